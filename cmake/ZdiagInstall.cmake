@@ -1,0 +1,31 @@
+# Install rules, the CMake package config and the pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zdiag zdiag_static
+  EXPORT zdiagTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zdiag.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(ZDIAG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zdiag)
+install(EXPORT zdiagTargets
+  NAMESPACE zdiag::
+  DESTINATION ${ZDIAG_CMAKE_DIR})
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/zdiagConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zdiagConfig.cmake
+  INSTALL_DESTINATION ${ZDIAG_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/zdiagConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/zdiagConfig.cmake
+  ${PROJECT_BINARY_DIR}/zdiagConfigVersion.cmake
+  DESTINATION ${ZDIAG_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zdiag.pc.in ${PROJECT_BINARY_DIR}/zdiag.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zdiag.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,46 @@
+# The library: one set of objects, built into libzdiag.so and a static archive.
+find_package(Threads REQUIRED)
+
+add_library(zdiag_objects OBJECT)
+set_target_properties(zdiag_objects PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  C_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_compile_definitions(zdiag_objects PRIVATE ZDIAG_BUILDING_LIBRARY)
+target_include_directories(zdiag_objects
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(zdiag_objects PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+foreach(dir core crash util portable platform)
+  include(${PROJECT_SOURCE_DIR}/${dir}/sources.cmake)
+endforeach()
+
+add_library(zdiag SHARED $<TARGET_OBJECTS:zdiag_objects>)
+add_library(zdiag::zdiag ALIAS zdiag)
+set(ZDIAG_EXPORT_MAP ${PROJECT_SOURCE_DIR}/core/libzdiag.map)
+set_target_properties(zdiag PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINK_DEPENDS ${ZDIAG_EXPORT_MAP})
+target_link_options(zdiag PRIVATE
+  -Wl,--version-script=${ZDIAG_EXPORT_MAP}
+  -Wl,--exclude-libs,ALL)
+if(ZDIAG_SANITIZE STREQUAL "")
+  # The sanitizer runtimes live in the executable, so only a plain build can
+  # insist that the library resolves every symbol itself.
+  target_link_options(zdiag PRIVATE -Wl,-z,defs)
+endif()
+target_link_libraries(zdiag PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(zdiag PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)
+
+# The same objects for the unit tests, which reach internal functions.
+add_library(zdiag_static STATIC $<TARGET_OBJECTS:zdiag_objects>)
+add_library(zdiag::zdiag_static ALIAS zdiag_static)
+set_target_properties(zdiag_static PROPERTIES OUTPUT_NAME zdiag)
+target_link_libraries(zdiag_static PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(zdiag_static PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)

@@ -1,0 +1,8 @@
+// Storage of the test seam's armed sites.
+#include "platform/fault_seam.h"
+
+namespace zdiag {
+
+std::atomic<uint32_t> gFaultMask{0};
+
+}  // namespace zdiag
