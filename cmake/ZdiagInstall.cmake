@@ -26,6 +26,8 @@ install(FILES
   ${PROJECT_BINARY_DIR}/zdiagConfigVersion.cmake
   DESTINATION ${ZDIAG_CMAKE_DIR})
 
+file(RELATIVE_PATH ZDIAG_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zdiag.pc.in ${PROJECT_BINARY_DIR}/zdiag.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zdiag.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
