@@ -1,6 +1,12 @@
 # The library: one set of objects, built into libzdiag.so and a static archive.
 find_package(Threads REQUIRED)
 
+# Libraries and programs side by side, so that the debug-help provider sits
+# beside libzdiag.so and beside every program linked with the static library.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/out)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/out)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/out)
+
 add_library(zdiag_objects OBJECT)
 set_target_properties(zdiag_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
@@ -16,7 +22,11 @@ foreach(dir core crash util portable platform)
   include(${PROJECT_SOURCE_DIR}/${dir}/sources.cmake)
 endforeach()
 
+add_subdirectory(${PROJECT_SOURCE_DIR}/platform/imagehlp ${PROJECT_BINARY_DIR}/imagehlp)
+
 add_library(zdiag SHARED $<TARGET_OBJECTS:zdiag_objects>)
+# The provider is looked for beside the library at run time.
+add_dependencies(zdiag zdiag_imagehlp)
 add_library(zdiag::zdiag ALIAS zdiag)
 set(ZDIAG_EXPORT_MAP ${PROJECT_SOURCE_DIR}/core/libzdiag.map)
 set_target_properties(zdiag PROPERTIES

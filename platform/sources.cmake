@@ -1,4 +1,18 @@
 # Sources of platform/: the Linux services under the library.
 target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fault_seam.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/os_sync_unix.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/os_sync_unix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/last_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_context_x86_64.S
+  ${CMAKE_CURRENT_LIST_DIR}/exception_codes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alt_stack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/canonical_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/toolhelp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maps_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/psapi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp)

@@ -1,0 +1,88 @@
+// The fault signal handler, its installation, and the unhandled-exception filter.
+#include "platform/fault_handler.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/alt_stack.h"
+#include "platform/exception_codes.h"
+#include "platform/fault_guard.h"
+
+namespace zdiag {
+namespace {
+
+constexpr size_t kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
+
+// The actions that were in place before ours, restored for (c).
+struct sigaction gPrevious[kSignalCount];
+pthread_once_t gInstallOnce = PTHREAD_ONCE_INIT;
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gFilter{nullptr};
+
+// Set while the calling thread runs the filter, so that a fault inside it
+// goes to (c) instead of into the filter again.
+__thread bool tInFilter __attribute__((tls_model("initial-exec")));
+
+int slotOf(int sig) {
+    for (size_t i = 0; i < kSignalCount; i++)
+        if (kFaultSignals[i] == sig) return static_cast<int>(i);
+    return -1;
+}
+
+/* (c): the earlier action takes over. A fault of the processor recurs when
+** the handler returns; anything else has to be sent again. The signal is
+** blocked while the handler runs, so it arrives right after the return. */
+void passOn(int sig, const siginfo_t *info) {
+    int slot = slotOf(sig);
+    if (slot >= 0) sigaction(sig, &gPrevious[slot], nullptr);
+    bool recurs = info->si_code > 0 && sig != SIGTRAP && sig != SIGABRT;
+    if (!recurs) syscall(SYS_tgkill, getpid(), gettid(), sig);
+}
+
+void onFault(int sig, siginfo_t *info, void *ucv) {
+    ucontext_t *uc = static_cast<ucontext_t *>(ucv);
+    // --- async-signal-safe only above the filter call ---
+    if (GuardFrame *guard = innermostGuard()) {
+        guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
+                                    static_cast<ULONG_PTR>(uc->uc_mcontext.gregs[REG_RIP])};
+        siglongjmp(guard->env, 1);
+    }
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = gFilter.load();
+    if (filter != nullptr && !tInFilter) {
+        tInFilter = true;
+        EXCEPTION_RECORD record;
+        CONTEXT context;
+        EXCEPTION_POINTERS pointers;
+        exceptionFromSignal(sig, info, uc, &record, &context, &pointers);
+        // --- from here on the filter's own work, whatever it needs ---
+        long disposition = filter(&pointers);
+        tInFilter = false;
+        if (disposition == EXCEPTION_CONTINUE_EXECUTION) return;
+    }
+    passOn(sig, info);
+}
+
+void installOnce() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kSignalCount; i++) sigaction(kFaultSignals[i], &sa, &gPrevious[i]);
+}
+
+}  // namespace
+
+void installFaultHandler() { pthread_once(&gInstallOnce, installOnce); }
+
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+    installFaultHandler();
+    ensureAltStack();
+    return gFilter.exchange(filter);
+}
+
+}  // namespace zdiag

@@ -1,0 +1,27 @@
+// The one handler of fault signals: fault guards first, then the unhandled-exception filter.
+#ifndef ZDIAG_PLATFORM_FAULT_HANDLER_H
+#define ZDIAG_PLATFORM_FAULT_HANDLER_H
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// Installs the handler for every signal of kFaultSignals (SA_SIGINFO,
+// SA_ONSTACK) once per process. For a fault it:
+//   (a) returns to the innermost fault guard of the faulting thread, if any;
+//   (b) else calls the unhandled-exception filter, if one is set and the
+//       thread is not already inside it; a filter that returns
+//       EXCEPTION_CONTINUE_EXECUTION resumes the faulting code;
+//   (c) else puts back the action that was there before the handler and
+//       lets the signal take it, as it would have without us.
+void installFaultHandler();
+
+constexpr long EXCEPTION_CONTINUE_EXECUTION = -1;
+
+// Sets the filter of (b); null removes it. Returns the previous one. Also
+// installs the handler and the caller's alternate signal stack.
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+
+}  // namespace zdiag
+
+#endif

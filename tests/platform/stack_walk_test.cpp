@@ -1,0 +1,199 @@
+// Stack walks of this program's own stack, from a captured context and from a real fault.
+//
+// Built twice: at -O0 with frame pointers and at -O2 without them, so that
+// the walk is shown to follow the unwind tables, not frame pointers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fault_handler.h"
+#include "platform/process.h"
+#include "platform/thread_context.h"
+#include "tests/support/child_process.h"
+#include "tests/support/imagehlp_functions.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+using test::runInChild;
+
+struct WalkedFrame {
+    std::string name;
+    std::string file;
+    int line = 0;
+    DWORD64 pc = 0, ret = 0, frame = 0, stack = 0;
+};
+
+test::ImagehlpFunctions &provider() {
+    static test::ImagehlpFunctions f;
+    static bool loaded = f.load();
+    EXPECT_TRUE(loaded);
+    return f;
+}
+
+std::string baseName(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Walks with the provider the way a stack report does. */
+std::vector<WalkedFrame> walk(CONTEXT *ctx) {
+    test::ImagehlpFunctions &f = provider();
+    std::vector<WalkedFrame> frames;
+    frames.reserve(64);
+    f.SymInitialize(GetCurrentProcess(), "", FALSE);
+    STACKFRAME sf;
+    memset(&sf, 0, sizeof sf);
+    sf.AddrPC.Offset = ctx->Rip;
+    sf.AddrPC.Mode = AddrModeFlat;
+    HANDLE thread = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    alignas(8) char symBuf[IMAGEHLP_SYMBOL_HEADER + 1024];
+    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symBuf);
+    while (frames.size() < 64 &&
+           f.StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), thread, &sf, ctx, nullptr,
+                       f.SymFunctionTableAccess, f.SymGetModuleBase, nullptr)) {
+        WalkedFrame w;
+        w.pc = sf.AddrPC.Offset;
+        w.ret = sf.AddrReturn.Offset;
+        w.frame = sf.AddrFrame.Offset;
+        w.stack = sf.AddrStack.Offset;
+        memset(symBuf, 0, sizeof symBuf);
+        sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+        sym->MaxNameLength = 1024;
+        DWORD64 disp = 0;
+        if (f.SymGetSymFromAddr(GetCurrentProcess(), w.pc, &disp, sym)) {
+            char name[1024];
+            f.UnDecorateSymbolName(sym->Name, name, sizeof name, UNDNAME_NAME_ONLY);
+            w.name = name;
+        }
+        IMAGEHLP_LINE line;
+        memset(&line, 0, sizeof line);
+        line.SizeOfStruct = sizeof line;
+        DWORD ldisp = 0;
+        if (f.SymGetLineFromAddr(GetCurrentProcess(), w.pc, &ldisp, &line)) {
+            w.file = baseName(line.FileName);
+            w.line = static_cast<int>(line.LineNumber);
+        }
+        frames.push_back(w);
+        if (sf.AddrReturn.Offset == 0) break;
+    }
+    CloseHandle(thread);
+    f.SymCleanup(GetCurrentProcess());
+    return frames;
+}
+
+#define NO_TAIL_CALL() __asm__ volatile("" ::: "memory")
+
+int gCaptureLine, gMiddleLine, gOuterLine;
+
+__attribute__((noinline)) std::vector<WalkedFrame> captureAndWalk() {
+    CONTEXT ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.ContextFlags = CONTEXT_FULL;
+    gCaptureLine = __LINE__; GetThreadContext(GetCurrentThread(), &ctx);
+    std::vector<WalkedFrame> frames = walk(&ctx);
+    NO_TAIL_CALL();
+    return frames;
+}
+
+__attribute__((noinline)) std::vector<WalkedFrame> middle() {
+    gMiddleLine = __LINE__; std::vector<WalkedFrame> frames = captureAndWalk();
+    NO_TAIL_CALL();
+    return frames;
+}
+
+__attribute__((noinline)) std::vector<WalkedFrame> outer() {
+    gOuterLine = __LINE__; std::vector<WalkedFrame> frames = middle();
+    NO_TAIL_CALL();
+    return frames;
+}
+
+const char *kThisFile = "stack_walk_test.cpp";
+
+void expectFrame(const WalkedFrame &f, const char *name, int line) {
+    EXPECT_NE(f.name.find(name), std::string::npos) << "frame " << f.name << " wanted " << name;
+    EXPECT_EQ(f.file, kThisFile) << f.name;
+    EXPECT_EQ(f.line, line) << f.name;
+}
+
+TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
+    std::vector<WalkedFrame> frames = outer();
+    ASSERT_GE(frames.size(), 4u);
+    expectFrame(frames[0], "captureAndWalk", gCaptureLine);
+    expectFrame(frames[1], "middle", gMiddleLine);
+    expectFrame(frames[2], "outer", gOuterLine);
+    // Each frame's stack stretch ends where the next one's begins.
+    for (size_t i = 1; i < frames.size(); i++) {
+        EXPECT_EQ(frames[i].stack, frames[i - 1].frame);
+        EXPECT_GT(frames[i].frame, frames[i].stack);
+        EXPECT_EQ(frames[i - 1].ret, frames[i].pc + 1);
+    }
+    EXPECT_EQ(frames.back().ret, 0u);
+    bool sawMain = false;
+    for (const WalkedFrame &f : frames) sawMain |= f.name == "main";
+    EXPECT_TRUE(sawMain);
+}
+
+int gFaultLine, gCallerLine;
+int *volatile gNull;
+
+__attribute__((noinline)) void faultHere() {
+    gFaultLine = __LINE__; *gNull = 42;
+    NO_TAIL_CALL();
+}
+
+__attribute__((noinline)) void callsFault() {
+    gCallerLine = __LINE__; faultHere();
+    NO_TAIL_CALL();
+}
+
+long printWalk(EXCEPTION_POINTERS *p) {
+    std::vector<WalkedFrame> frames = walk(p->ContextRecord);
+    bool exactPc = !frames.empty() && frames[0].pc == p->ContextRecord->Rip;
+    printf("%d %d %d\n", exactPc ? 1 : 0, gFaultLine, gCallerLine);
+    for (size_t i = 0; i < frames.size() && i < 3; i++)
+        printf("%s|%s|%d\n", frames[i].name.c_str(), frames[i].file.c_str(), frames[i].line);
+    fflush(stdout);
+    _exit(5);
+}
+
+TEST(StackWalk, FromAFaultStartsAtTheFaultingInstruction) {
+    ChildResult r = runInChild([] {
+        provider();
+        SetUnhandledExceptionFilter(printWalk);
+        callsFault();
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(5)) << describe(r);
+    int exact = 0, faultLine = 0, callerLine = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "%d %d %d", &exact, &faultLine, &callerLine), 3) << r.out;
+    EXPECT_EQ(exact, 1);
+    char expected[256];
+    snprintf(expected, sizeof expected, "zdiag::(anonymous namespace)::faultHere|%s|%d\n"
+             "zdiag::(anonymous namespace)::callsFault|%s|%d\n", kThisFile, faultLine, kThisFile, callerLine);
+    size_t firstLine = r.out.find('\n') + 1;
+    EXPECT_EQ(r.out.substr(firstLine, strlen(expected)), expected) << r.out;
+}
+
+TEST(StackWalk, RejectsAnotherMachineOrNoContext) {
+    test::ImagehlpFunctions &f = provider();
+    STACKFRAME sf;
+    memset(&sf, 0, sizeof sf);
+    CONTEXT ctx;
+    memset(&ctx, 0, sizeof ctx);
+    EXPECT_FALSE(f.StackWalk(332, GetCurrentProcess(), GetCurrentThread(), &sf, &ctx, nullptr, nullptr,
+                             nullptr, nullptr));
+    EXPECT_FALSE(f.StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &sf,
+                             nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace zdiag

@@ -1,0 +1,173 @@
+// Symbol, line and module look-ups on objects with DWARF, with a symbol table only, and stripped.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "tests/support/imagehlp_functions.h"
+
+namespace zdiag {
+namespace {
+
+struct Provider : ::testing::Test {
+    test::ImagehlpFunctions f;
+    alignas(8) char symBuf[IMAGEHLP_SYMBOL_HEADER + 1024];
+    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symBuf);
+
+    void SetUp() override { ASSERT_TRUE(f.load()); }
+
+    bool symbolAt(uintptr_t address, DWORD64 *disp) {
+        memset(symBuf, 0, sizeof symBuf);
+        sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+        sym->MaxNameLength = 1024;
+        return f.SymGetSymFromAddr(GetCurrentProcess(), address, disp, sym);
+    }
+
+    // Loads a fixture after the provider started, as a plugin would be.
+    void *openFixture(const char *path) {
+        void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(h, nullptr) << dlerror();
+        f.SymInitialize(GetCurrentProcess(), "", FALSE);
+        return h;
+    }
+
+    void *hiddenOf(void *h) {
+        auto fn = reinterpret_cast<int (*(*)())(int)>(dlsym(h, "fixtureHiddenAddress"));
+        return fn ? reinterpret_cast<void *>(fn()) : nullptr;
+    }
+
+    SYM_TYPE typeOf(const char *path, uintptr_t inside) {
+        Dl_info info;
+        EXPECT_NE(dladdr(reinterpret_cast<void *>(inside), &info), 0);
+        DWORD64 base = f.SymGetModuleBase(GetCurrentProcess(), inside);
+        EXPECT_NE(f.SymLoadModule(GetCurrentProcess(), nullptr, path, nullptr, base, 1u << 30), 0u);
+        IMAGEHLP_MODULE mod;
+        memset(&mod, 0, sizeof mod);
+        mod.SizeOfStruct = sizeof mod;
+        EXPECT_TRUE(f.SymGetModuleInfo(GetCurrentProcess(), inside, &mod));
+        EXPECT_EQ(mod.BaseOfImage, base);
+        EXPECT_STREQ(mod.ImageName, path);
+        EXPECT_STREQ(mod.LoadedImageName, path);
+        return mod.SymType;
+    }
+};
+
+constexpr int kKnownFunctionLine = __LINE__ + 1;
+__attribute__((noinline)) int knownFunction(int x) { return x * 5 + 3; }
+
+TEST_F(Provider, NamesAFunctionMangledWithItsDisplacement) {
+    DWORD64 disp = 0;
+    uintptr_t address = reinterpret_cast<uintptr_t>(&knownFunction);
+    ASSERT_TRUE(symbolAt(address + 3, &disp));
+    EXPECT_STREQ(sym->Name, "_ZN5zdiag12_GLOBAL__N_113knownFunctionEi");
+    EXPECT_EQ(sym->Address, address);
+    EXPECT_EQ(disp, 3u);
+}
+
+TEST_F(Provider, CutsALongNameToTheRecord) {
+    DWORD64 disp = 0;
+    memset(symBuf, 0, sizeof symBuf);
+    sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+    sym->MaxNameLength = 6;
+    ASSERT_TRUE(f.SymGetSymFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(&knownFunction), &disp, sym));
+    EXPECT_STREQ(sym->Name, "_ZN5z");
+}
+
+TEST_F(Provider, AnAddressWithoutSymbolOrLineIsAnInvalidAddress) {
+    void *heap = malloc(64);
+    DWORD64 disp = 0;
+    SetLastError(0);
+    EXPECT_FALSE(symbolAt(reinterpret_cast<uintptr_t>(heap), &disp));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    IMAGEHLP_LINE line;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD ldisp = 0;
+    SetLastError(0);
+    EXPECT_FALSE(f.SymGetLineFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(heap), &ldisp, &line));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    free(heap);
+}
+
+TEST_F(Provider, GivesTheLineAndTheDisplacementIntoIt) {
+    IMAGEHLP_LINE line;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD disp = 99;
+    uintptr_t address = reinterpret_cast<uintptr_t>(&knownFunction);
+    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), address, &disp, &line));
+    EXPECT_NE(strstr(line.FileName, "symbols_test.cpp"), nullptr);
+    EXPECT_EQ(line.LineNumber, static_cast<DWORD>(kKnownFunctionLine));
+    EXPECT_EQ(disp, 0u);
+    EXPECT_EQ(line.Address, address);
+    DWORD disp1 = 0;
+    IMAGEHLP_LINE again = line;
+    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), address + 1, &disp1, &again));
+    EXPECT_EQ(again.LineNumber, line.LineNumber);
+    EXPECT_EQ(disp1, 1u);
+}
+
+TEST_F(Provider, ALaterLoadedObjectWithDwarfHasNamesAndLines) {
+    void *h = openFixture(ZDIAG_FIXTURE_DWARF);
+    uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
+    DWORD64 disp = 0;
+    ASSERT_TRUE(symbolAt(hidden, &disp));
+    EXPECT_STREQ(sym->Name, "fixtureHidden");
+    IMAGEHLP_LINE line;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD ldisp = 0;
+    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), hidden, &ldisp, &line));
+    EXPECT_NE(strstr(line.FileName, "symbols_fixture.c"), nullptr);
+    EXPECT_EQ(line.LineNumber, 2u);
+    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_DWARF, hidden), SymDwarf);
+}
+
+TEST_F(Provider, AnObjectWithoutDwarfStillHasNames) {
+    void *h = openFixture(ZDIAG_FIXTURE_SYMTAB);
+    uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
+    DWORD64 disp = 0;
+    ASSERT_TRUE(symbolAt(hidden, &disp));
+    EXPECT_STREQ(sym->Name, "fixtureHidden");
+    IMAGEHLP_LINE line;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD ldisp = 0;
+    EXPECT_FALSE(f.SymGetLineFromAddr(GetCurrentProcess(), hidden, &ldisp, &line));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_SYMTAB, hidden), SymSym);
+}
+
+TEST_F(Provider, AStrippedObjectGivesOnlyItsExportedNames) {
+    void *h = openFixture(ZDIAG_FIXTURE_STRIPPED);
+    uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
+    uintptr_t exported = reinterpret_cast<uintptr_t>(dlsym(h, "fixtureExported"));
+    DWORD64 disp = 0;
+    ASSERT_TRUE(symbolAt(exported, &disp));
+    EXPECT_STREQ(sym->Name, "fixtureExported");
+    SetLastError(0);
+    bool named = symbolAt(hidden, &disp);
+    EXPECT_TRUE(!named || strcmp(sym->Name, "fixtureHidden") != 0);
+    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_STRIPPED, exported), SymExport);
+}
+
+TEST_F(Provider, ModulesOutsideTheSessionAreUnknown) {
+    IMAGEHLP_MODULE mod;
+    mod.SizeOfStruct = sizeof mod;
+    f.SymInitialize(GetCurrentProcess(), "", FALSE);
+    EXPECT_FALSE(f.SymGetModuleInfo(GetCurrentProcess(), reinterpret_cast<uintptr_t>(&knownFunction), &mod));
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(f.SymLoadModule(GetCurrentProcess(), nullptr, "/nonexistent", nullptr, 0x1000, 4096), 0u);
+    EXPECT_EQ(f.SymGetModuleBase(GetCurrentProcess(), 8), 0u);
+    EXPECT_EQ(f.SymFunctionTableAccess(GetCurrentProcess(), reinterpret_cast<uintptr_t>(&knownFunction)),
+              nullptr);
+    EXPECT_EQ(f.SymSetOptions(0x12), 0x12u);
+    EXPECT_EQ(f.SymGetOptions(), 0x12u);
+}
+
+}  // namespace
+}  // namespace zdiag
