@@ -7,6 +7,8 @@ install(TARGETS zdiag zdiag_static
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The debug-help provider goes beside libzdiag.so, where the library looks for it.
+install(TARGETS zdiag_imagehlp LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zdiag.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

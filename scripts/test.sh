@@ -27,7 +27,9 @@ for v in "${variants[@]}"; do
   # Crash tests end processes through their own signal handlers, which
   # ThreadSanitizer's interceptors do not let through faithfully.
   [ "$v" = tsan ] && exclude=(-LE no-tsan)
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  # The sanitizers leave fault signals to the library, whose own handler is
+  # under test, and which hands them on to the default action.
+  ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}"

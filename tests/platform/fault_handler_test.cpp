@@ -25,13 +25,16 @@ using test::runInChild;
 volatile int gZero = 0;
 int *volatile gNull = nullptr;
 
-__attribute__((noinline)) void nullDereference() { *gNull = 1; }
-__attribute__((noinline)) void divideByZero() { gZero = 10 / gZero; }
+// The faults are the point: the sanitizers must not stop them first.
+#define RAW_FAULT __attribute__((noinline, no_sanitize("undefined", "address")))
+
+RAW_FAULT void nullDereference() { *gNull = 1; }
+RAW_FAULT void divideByZero() { gZero = 10 / gZero; }
 __attribute__((noinline)) void trap() { __builtin_trap(); }
 __attribute__((noinline)) void callAbort() { abort(); }
 volatile bool gForever = true;
 
-__attribute__((noinline)) int recurse(int n) {
+RAW_FAULT int recurse(int n) {
     volatile char pad[256];
     pad[0] = static_cast<char>(n);
     return gForever ? recurse(n + 1) + pad[0] : 0;
@@ -61,6 +64,8 @@ const Fault kFaults[] = {
     {"StackOverflowMainThread", overflowStack, SIGSEGV, EXCEPTION_STACK_OVERFLOW},
     {"StackOverflowSecondThread", overflowOnSecondThread, SIGSEGV, EXCEPTION_STACK_OVERFLOW},
 };
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 class FaultTest : public ::testing::TestWithParam<Fault> {};
 
@@ -210,6 +215,9 @@ TEST(FaultFilter, GuardsStillWorkInsideTheFilter) {
 }
 
 volatile uintptr_t gLowAddress = 0;
+RAW_FAULT void writeLow() { *reinterpret_cast<volatile int *>(gLowAddress + 0x10) = 1; }
+RAW_FAULT void readLow() { (void)*reinterpret_cast<volatile int *>(gLowAddress + 0x20); }
+RAW_FAULT void callLow() { reinterpret_cast<void (*)()>(gLowAddress + 0x30)(); }
 
 long describeAccess(EXCEPTION_POINTERS *p) {
     const EXCEPTION_RECORD *rec = p->ExceptionRecord;
@@ -224,9 +232,9 @@ TEST(FaultFilter, AnAccessViolationTellsTheAccessAndTheAddress) {
         void (*raise)();
         const char *expected;
     } cases[] = {
-        {[] { *reinterpret_cast<volatile int *>(gLowAddress + 0x10) = 1; }, "2 1 10"},
-        {[] { (void)*reinterpret_cast<volatile int *>(gLowAddress + 0x20); }, "2 0 20"},
-        {[] { reinterpret_cast<void (*)()>(0x30)(); }, "2 8 30"},
+        {writeLow, "2 1 10"},
+        {readLow, "2 0 20"},
+        {callLow, "2 8 30"},
     };
     for (const Case &c : cases) {
         ChildResult r = runInChild([&c] {

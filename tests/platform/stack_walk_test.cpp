@@ -145,7 +145,7 @@ TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
 int gFaultLine, gCallerLine;
 int *volatile gNull;
 
-__attribute__((noinline)) void faultHere() {
+__attribute__((noinline, no_sanitize("undefined", "address"))) void faultHere() {
     gFaultLine = __LINE__; *gNull = 42;
     NO_TAIL_CALL();
 }

@@ -61,6 +61,8 @@ struct CountCase {
     std::vector<CountStep> steps;
 };
 
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+
 class ZSemaCountTest : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(ZSemaCountTest, StoresTheExpectedCountAfterEachStep) {
