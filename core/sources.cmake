@@ -1,1 +1,7 @@
-# Sources of core/.
+# Sources of core/: start-up, shared state, package initialisation, logging, components.
+target_sources(zdiag_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/diag_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_dll.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_pkg_auto.cpp)

@@ -1,1 +1,4 @@
-# Sources of crash/.
+# Sources of crash/: the crash layer.
+target_sources(zdiag_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/winstack_binding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/winstack_trace.cpp)

@@ -4,5 +4,6 @@
 namespace zdiag {
 
 std::atomic<uint32_t> gFaultMask{0};
+std::atomic<int> gFaultCountdown[static_cast<uint32_t>(FaultSite::Count)];
 
 }  // namespace zdiag

@@ -14,9 +14,11 @@
 namespace zdiag {
 namespace {
 
+// Constant-initialised (an address is fetched, not stored), so that the
+// tables are ready before any dynamic initialisation runs.
 struct BuiltinFunction {
     const char *name;
-    FARPROC address;
+    FARPROC (*address)();
 };
 
 // A library whose functions are part of this library. Its handle is the
@@ -26,23 +28,23 @@ struct BuiltinLibrary {
     size_t count;
 };
 
-template <class F>
-FARPROC fn(F f) {
-    return reinterpret_cast<FARPROC>(f);
+template <auto F>
+FARPROC fn() {
+    return reinterpret_cast<FARPROC>(F);
 }
 
-const BuiltinFunction kToolhelpFunctions[] = {
-    {"CreateToolhelp32Snapshot", fn(&CreateToolhelp32Snapshot)},
-    {"Module32First", fn(&Module32First)},
-    {"Module32Next", fn(&Module32Next)},
+constexpr BuiltinFunction kToolhelpFunctions[] = {
+    {"CreateToolhelp32Snapshot", fn<&CreateToolhelp32Snapshot>},
+    {"Module32First", fn<&Module32First>},
+    {"Module32Next", fn<&Module32Next>},
 };
-const BuiltinFunction kPsapiFunctions[] = {
-    {"EnumProcessModules", fn(&EnumProcessModules)},
-    {"GetModuleInformation", fn(&GetModuleInformation)},
-    {"GetModuleFileNameExA", fn(&GetModuleFileNameExA)},
-    {"GetModuleBaseNameA", fn(&GetModuleBaseNameA)},
+constexpr BuiltinFunction kPsapiFunctions[] = {
+    {"EnumProcessModules", fn<&EnumProcessModules>},
+    {"GetModuleInformation", fn<&GetModuleInformation>},
+    {"GetModuleFileNameExA", fn<&GetModuleFileNameExA>},
+    {"GetModuleBaseNameA", fn<&GetModuleBaseNameA>},
 };
-const BuiltinLibrary kBuiltins[] = {
+constexpr BuiltinLibrary kBuiltins[] = {
     {kToolhelpFunctions, sizeof kToolhelpFunctions / sizeof kToolhelpFunctions[0]},
     {kPsapiFunctions, sizeof kPsapiFunctions / sizeof kPsapiFunctions[0]},
 };
@@ -140,7 +142,7 @@ FARPROC GetProcAddress(HMODULE module, const char *name) {
     if (isBuiltin(module)) {
         const BuiltinLibrary *lib = static_cast<const BuiltinLibrary *>(module);
         for (size_t i = 0; i < lib->count; i++)
-            if (strcmp(lib->functions[i].name, name) == 0) return lib->functions[i].address;
+            if (strcmp(lib->functions[i].name, name) == 0) return lib->functions[i].address();
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <fstream>
+
 namespace zdiag::test {
 
 const char *sharedLibraryPath() { return ZDIAG_TEST_SHARED_LIBRARY; }
@@ -16,5 +18,20 @@ void *loadLibraryWithEnv(const EnvList &env, std::string *error, const char *pat
 }
 
 void *librarySymbol(void *handle, const char *symbol) { return dlsym(handle, symbol); }
+
+const char *providerPath() { return ZDIAG_TEST_PROVIDER; }
+
+static void copyFile(const std::string &from, const std::string &to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+std::string stageLibrary(const std::string &dir, const char *provider) {
+    std::string lib = dir + "/libzdiag.so";
+    copyFile(sharedLibraryPath(), lib);
+    if (provider != nullptr) copyFile(provider, dir + "/libzdiag_imagehlp.so");
+    return lib;
+}
 
 }  // namespace zdiag::test

@@ -20,6 +20,13 @@ void *loadLibraryWithEnv(const EnvList &env, std::string *error = nullptr,
 // The address of `symbol` in a handle from loadLibraryWithEnv, or null.
 void *librarySymbol(void *handle, const char *symbol);
 
+// Path of the debug-help provider of this build.
+const char *providerPath();
+
+// Copies libzdiag.so into `dir`, and `provider` beside it under the
+// provider's file name unless it is null; returns the copy's path.
+std::string stageLibrary(const std::string &dir, const char *provider);
+
 }  // namespace zdiag::test
 
 #endif

@@ -1,0 +1,63 @@
+// Library start-up and shut-down, run by the loader as constructor and destructor.
+#include <stdlib.h>
+
+#include "core/diag_state.h"
+#include "crash/winstack_binding.h"
+#include "platform/alt_stack.h"
+#include "util/debug_messages.h"
+#include "util/memory.h"
+
+std::atomic<int> gDiagDllInitDone{0};
+
+/* Reports a failed step of start-up and returns its result. */
+static int startFailed(int result, const char *location) {
+    zdiag::debugPrintf("DiagDllInit Failed (error=%d, diag=%s)\n", result, zdiag::locationText(location));
+    return result;
+}
+
+/* Whatever a failed start-up did stays until shut-down releases it. */
+int ZDiagDllInit() {
+    if (gDiagDllInitDone.load(std::memory_order_relaxed) != 0) {
+        gDiagDllInitDone.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    int rc = ZSemaPkgInit(nullptr);
+    if (rc != 0) return startFailed(rc, "ZSemaPkgInit@diag:203");
+    rc = ZMutexInit(nullptr, &diagMutex, 1);
+    if (rc != 0) return startFailed(rc, "ZMutexInit@diag:207");
+    dsv.numComps = DIAG_NUM_PREDEF;
+    dsv.logDir = static_cast<char *>(zdiag::diagMalloc(kDirBufferSize));
+    dsv.crashDir = static_cast<char *>(zdiag::diagMalloc(kDirBufferSize));
+    // Without its directory buffers the library stays inert, silently.
+    if (dsv.logDir == nullptr || dsv.crashDir == nullptr) return DIAG_E_NOMEM;
+    dsv.logDirSize = kDirBufferSize;
+    dsv.crashDirSize = kDirBufferSize;
+    const char *print = getenv("ZORVAN_DIAG_PRINT");
+    dsv.printToStdout = print ? atoi(print) : 0;
+    rc = zdiag::diagWinPkgInit();
+    if (rc != 0) return startFailed(rc, "diagWinPkgInit@diag:224");
+    gDiagDllInitDone.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+/* Runs whether or not start-up succeeded; every step copes with what
+** start-up did not do. */
+void ZDiagDllShutdown() {
+    ZDiagLock();
+    diagPkgTerm();
+    ZDiagUnlock();
+    zdiag::diagWinPkgTerm();
+    free(dsv.logDir);
+    dsv.logDir = nullptr;
+    free(dsv.crashDir);
+    dsv.crashDir = nullptr;
+    ZMutexDestroy(nullptr, &diagMutex);
+}
+
+/* The loader's hooks: the library always loads, also when start-up failed. */
+__attribute__((constructor)) void diagDllInit() {
+    zdiag::ensureAltStack();
+    ZDiagDllInit();
+}
+
+__attribute__((destructor)) void diagDllShutdown() { ZDiagDllShutdown(); }

@@ -1,0 +1,55 @@
+// The library's process-wide state: the state record, the lock and the start-up counters.
+#ifndef ZDIAG_CORE_DIAG_STATE_H
+#define ZDIAG_CORE_DIAG_STATE_H
+
+#include <stdio.h>
+
+#include <atomic>
+
+#include "portable/zsema.h"
+#include "zdiag.h"
+
+// One status-callback registration of a component.
+struct DiagCbNode;
+struct DiagCbContext;
+typedef void (*DiagStatusCallback)(DiagCbContext *context);
+struct DiagCbNode {
+    DiagStatusCallback callback;
+    uintptr_t compData;
+    DiagCbNode *next;
+};
+
+// The state record. The fields the prologue reads without the lock are
+// atomics, read and written relaxed.
+struct DiagState {
+    char *logDir;                   // log directory, ending in '/'
+    int logDirSize;                 // capacity of logDir
+    char *crashDir;                 // crash and dump directory, ending in '/'
+    int crashDirSize;               // capacity of crashDir
+    FILE *logFp;                    // the shared diag.log, once opened
+    FILE *dumpFp;                   // dump.log while a dump writes into it
+    std::atomic<int> pkgInitDone;   // 1 while the package is initialised
+    int numComps;                   // rows of gDiagInfo in use
+    char *procName;                 // the name given to ZDiagPkgInit
+    char *logName;                  // the process log name
+    int dumpMode;                   // set while a crash-mode dump runs
+    int printToStdout;              // ZORVAN_DIAG_PRINT at start-up
+    std::atomic<int> enabled;       // 1 when output is enabled
+};
+
+constexpr int kDirBufferSize = 1024;
+
+extern DiagState dsv;                       // the state record
+extern const char *const strLogLevel[4];    // level letters "N", "E", "T", "D"
+extern const char defaultTempDir[];         // last fallback directory
+extern ZMutex diagMutex;                    // the library lock
+extern std::atomic<int> gDiagDllInitDone;   // successful start-ups
+extern int gInitCount;                      // package initialisations minus terminations
+
+int ZDiagDllInit();
+void ZDiagDllShutdown();
+void diagDllInit();
+void diagDllShutdown();
+void diagPkgTerm();
+
+#endif

@@ -1,0 +1,148 @@
+// Binding of the debug-help provider by name, and the crash layer's buffers, made once.
+#include "crash/winstack_binding.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+#include "crash/winstack_trace.h"
+#include "platform/last_error.h"
+#include "platform/loader.h"
+#include "util/memory.h"
+
+namespace zdiag {
+
+int g_ZrvnStackInitializer;
+HMODULE hImagehlpDll;
+
+PSymCleanup pSC;
+PSymFunctionTableAccess pSFTA;
+PSymGetLineFromAddr pSGLFA;
+PSymGetModuleBase pSGMB;
+PSymGetModuleInfo pSGMI;
+PSymGetOptions pSGO;
+PSymGetSymFromAddr pSGSFA;
+PSymInitialize pSI;
+PSymSetOptions pSSO;
+PStackWalk pSW;
+PUnDecorateSymbolName pUDSN;
+PSymLoadModule pSLM;
+
+ZMutex *pDiagMutex;
+IMAGEHLP_SYMBOL *pSym;
+char *scratch1;
+char *scratch2;
+char *safeHeap;
+char *safeHeapPtr;
+HMODULE *hMods;
+char *symSearchPath;
+
+namespace {
+
+template <auto *Slot>
+void store(FARPROC address) {
+    *Slot = reinterpret_cast<std::remove_pointer_t<decltype(Slot)>>(address);
+}
+
+// Constant-initialised, so that it is ready when the loader runs start-up,
+// before any dynamic initialisation of this library.
+struct Binding {
+    const char *name;
+    void (*assign)(FARPROC address);
+    bool required;
+};
+
+// In the order they are bound.
+constexpr Binding kBindings[] = {
+    {"SymCleanup", store<&pSC>, true},
+    {"SymFunctionTableAccess", store<&pSFTA>, true},
+    {"SymGetLineFromAddr", store<&pSGLFA>, false},
+    {"SymGetModuleBase", store<&pSGMB>, true},
+    {"SymGetModuleInfo", store<&pSGMI>, true},
+    {"SymGetOptions", store<&pSGO>, true},
+    {"SymGetSymFromAddr", store<&pSGSFA>, true},
+    {"SymInitialize", store<&pSI>, true},
+    {"SymSetOptions", store<&pSSO>, true},
+    {"StackWalk", store<&pSW>, true},
+    {"UnDecorateSymbolName", store<&pUDSN>, true},
+    {"SymLoadModule", store<&pSLM>, true},
+};
+
+/* Allocates `size` bytes into `buffer` unless it is there already. */
+template <class T>
+bool ensureBuffer(T **buffer, size_t size) {
+    if (*buffer == nullptr) *buffer = static_cast<T *>(diagMalloc(size));
+    return *buffer != nullptr;
+}
+
+bool createBuffers() {
+    if (pDiagMutex == nullptr) {
+        pDiagMutex = static_cast<ZMutex *>(diagCalloc(1, sizeof(ZMutex)));
+        if (pDiagMutex == nullptr || ZMutexInit(nullptr, pDiagMutex, 1) != 0) return false;
+    }
+    return ensureBuffer(&pSym, kSymbolRecordSize) && ensureBuffer(&scratch1, kCrashBufferSize) &&
+           ensureBuffer(&safeHeap, kCrashBufferSize) && ensureBuffer(&hMods, kCrashBufferSize) &&
+           ensureBuffer(&scratch2, kCrashBufferSize) && ensureBuffer(&symSearchPath, kCrashBufferSize);
+}
+
+int failBinding() {
+    g_ZrvnStackInitializer = -1;
+    diagWinPkgTerm();
+    return -2;
+}
+
+template <class T>
+void release(T **buffer) {
+    free(*buffer);
+    *buffer = nullptr;
+}
+
+}  // namespace
+
+/* Binds once; later calls only count. Every buffer a report needs is made
+** here, so that a report takes nothing from the heap. */
+int diagWinPkgInit() {
+    if (g_ZrvnStackInitializer++ != 0) return 0;
+    hImagehlpDll = LoadLibraryA("imagehlp.dll");
+    if (hImagehlpDll == nullptr) {
+        if (debugLogFp == nullptr) debugLogFp = stderr;
+        fprintf(debugLogFp, "LoadLibrary( \"imagehlp.dll\" ): gle = %lu\n",
+                static_cast<unsigned long>(GetLastError()));
+        fflush(debugLogFp);
+        return failBinding();
+    }
+    for (const Binding &b : kBindings) {
+        FARPROC address = GetProcAddress(hImagehlpDll, b.name);
+        b.assign(address);
+        if (address == nullptr && b.required) return failBinding();
+    }
+    if (!createBuffers()) return failBinding();
+    safeHeapPtr = safeHeap;
+    symSearchPath[0] = '\0';
+    return 0;
+}
+
+/* Leaves the use count and the function addresses as they are. */
+void diagWinPkgTerm() {
+    if (hImagehlpDll != nullptr) {
+        FreeLibrary(hImagehlpDll);
+        hImagehlpDll = nullptr;
+    }
+    if (pDiagMutex != nullptr) ZMutexDestroy(nullptr, pDiagMutex);
+    release(&pDiagMutex);
+    release(&pSym);
+    release(&scratch1);
+    release(&safeHeap);
+    safeHeapPtr = nullptr;
+    release(&hMods);
+    release(&scratch2);
+    release(&symSearchPath);
+}
+
+bool diagWinReady() {
+    if (g_ZrvnStackInitializer == 0) return diagWinPkgInit() == 0;
+    return g_ZrvnStackInitializer > 0;
+}
+
+}  // namespace zdiag

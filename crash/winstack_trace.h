@@ -1,0 +1,26 @@
+// The trace stream on which the crash layer writes, and its line writer.
+#ifndef ZDIAG_CRASH_WINSTACK_TRACE_H
+#define ZDIAG_CRASH_WINSTACK_TRACE_H
+
+#include <stdio.h>
+
+namespace zdiag {
+
+extern FILE *debugLogFp;       // the trace stream; null until first set
+extern unsigned maxDiagmsgs;   // lines diagWinLog has written, at most 10000
+
+// Points the trace stream at `stream`, or at standard error for null.
+void diagWinSetLogFd(FILE *stream);
+// Opens a trace file unless a trace stream is set: `path`, or "zdiag.trc" in
+// the directory named by TMP (else "/tmp").
+void diagWinSetLogDir(const char *path);
+// Writes one line (without its newline) and flushes it.
+void diagWinLog(const char *line);
+// Called by the owner of `stream` before it closes it: a trace stream that
+// refers to it falls back to standard error, so nothing is ever written to
+// a closed stream.
+void diagWinForgetStream(FILE *stream);
+
+}  // namespace zdiag
+
+#endif

@@ -1,0 +1,85 @@
+// Shut-down of an initialised package releases every stream, name, suffix and callback node.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/diag_state.h"
+#include "crash/winstack_binding.h"
+#include "crash/winstack_trace.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+using test::describe;
+using test::runInChild;
+
+DiagCbNode *node(uintptr_t data, DiagCbNode *next = nullptr) {
+    DiagCbNode *n = static_cast<DiagCbNode *>(malloc(sizeof(DiagCbNode)));
+    *n = DiagCbNode{nullptr, data, next};
+    return n;
+}
+
+/* Fills the package as registration, logging and callbacks would. Leak
+** checking in the sanitizer run tells whether shut-down freed it all. */
+TEST(Shutdown, ReleasesEverythingThePackageHolds) {
+    test::TempDir dir;
+    test::ChildResult r = runInChild([&dir] {
+        dsv.pkgInitDone.store(1);
+        dsv.numComps = DIAG_NUM_PREDEF + 2;
+        gDiagInfo[39].name = strdup("Plugin");
+        gDiagInfo[39].nameOwned = 1;
+        gDiagInfo[40].name = strdup("Other");
+        gDiagInfo[40].nameOwned = 1;
+        gDiagInfo[40].logLevel = 3;
+        gDiagInfo[1].callbacks = node(1, node(2));
+        gDiagInfo[39].callbacks = node(3);
+        gDiagInfo[39].logSubDir = strdup("plugin/");
+        gDiagInfo[39].logFp = fopen(dir.file("own.log").c_str(), "a");
+        dsv.logFp = fopen(dir.file("diag.log").c_str(), "a");
+        dsv.procName = strdup("svc");
+        dsv.logName = strdup("svc_1");
+        diagWinSetLogFd(dsv.logFp);
+
+        ZDiagDllShutdown();
+
+        auto check = [](bool c, const char *what) {
+            if (!c) printf("not released: %s\n", what);
+            return c;
+        };
+        bool ok = check(debugLogFp == stderr, "trace stream") && check(pDiagMutex == nullptr, "crash lock") &&
+                  check(hImagehlpDll == nullptr, "provider") && check(diagMutex.tag == 0, "lock");
+        ok &= dsv.logFp == nullptr && dsv.logDir == nullptr && dsv.crashDir == nullptr &&
+                  dsv.procName == nullptr && dsv.logName == nullptr && dsv.pkgInitDone.load() == 0 &&
+                  dsv.numComps == DIAG_NUM_PREDEF + 2 && gDiagInfo[40].logLevel == 3 && scratch1 == nullptr;
+        for (int id = 0; id < dsv.numComps; id++) {
+            const DiagCompInfo &row = gDiagInfo[id];
+            ok &= row.logFp == nullptr && row.logSubDir == nullptr && row.callbacks == nullptr;
+            ok &= (id < DIAG_NUM_PREDEF) == (row.name != nullptr);
+        }
+        ok &= strcmp(gDiagInfo[1].name, "Diag") == 0;
+        return ok ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+TEST(Shutdown, AfterAFailedStartUpReleasesSilently) {
+    test::ChildResult r = runInChild([] {
+        gDiagDllInitDone.store(0);
+        ZDiagDllShutdown();
+        return dsv.logDir == nullptr && dsv.crashDir == nullptr && diagMutex.tag == 0 ? 0 : 1;
+    }, {{"ZORVAN_DIAG_DEBUG", "1"}});
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Shutdown, PackageTerminationLeavesAnUninitialisedPackageAlone) {
+    dsv.procName = nullptr;
+    char *logDir = dsv.logDir;
+    diagPkgTerm();
+    EXPECT_EQ(dsv.logDir, logDir);
+}
+
+}  // namespace
+}  // namespace zdiag

@@ -1,0 +1,120 @@
+// The debug-help binding: found, partly found, missing, and out of memory.
+#include <gtest/gtest.h>
+
+#include "crash/winstack_binding.h"
+#include "crash/winstack_trace.h"
+#include "platform/fault_seam.h"
+#include "platform/loader.h"
+#include "tests/support/child_process.h"
+
+namespace zdiag {
+namespace {
+
+using test::describe;
+using test::runInChild;
+
+bool nothingAllocated() {
+    return hImagehlpDll == nullptr && pDiagMutex == nullptr && pSym == nullptr && scratch1 == nullptr &&
+           scratch2 == nullptr && safeHeap == nullptr && safeHeapPtr == nullptr && hMods == nullptr &&
+           symSearchPath == nullptr;
+}
+
+/* Undoes the start-up's binding, so that a test binds from scratch. */
+void unbind() {
+    diagWinPkgTerm();
+    g_ZrvnStackInitializer = 0;
+    debugLogFp = nullptr;
+}
+
+TEST(Binding, AMissingProviderIsToldOnStandardErrorAndNotTriedAgain) {
+    test::ChildResult r = runInChild([] {
+        unbind();
+        loaderPointAtObject("imagehlp.dll", "/nonexistent/libzdiag_imagehlp.so");
+        int rc = diagWinPkgInit();
+        bool ok = rc == -2 && g_ZrvnStackInitializer == -1 && nothingAllocated() && debugLogFp == stderr;
+        loaderResetOverrides();
+        ok &= !diagWinReady() && hImagehlpDll == nullptr && g_ZrvnStackInitializer == -1;
+        return ok ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.err, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n");
+}
+
+TEST(Binding, TheLoadFailureGoesToATraceStreamAlreadySet) {
+    test::ChildResult r = runInChild([] {
+        unbind();
+        debugLogFp = stdout;
+        loaderPointAtObject("imagehlp.dll", nullptr);
+        return diagWinPkgInit() == -2 && debugLogFp == stdout ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Binding, LineLookUpsAreOptional) {
+    unbind();
+    loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_WITHOUT_LINES);
+    ASSERT_EQ(diagWinPkgInit(), 0);
+    EXPECT_EQ(pSGLFA, nullptr);
+    EXPECT_NE(pSW, nullptr);
+    EXPECT_NE(pSLM, nullptr);
+    EXPECT_TRUE(diagWinReady());
+}
+
+TEST(Binding, AMissingRequiredFunctionFailsSilently) {
+    test::ChildResult r = runInChild([] {
+        unbind();
+        loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_WITHOUT_WALK);
+        bool ok = diagWinPkgInit() == -2 && g_ZrvnStackInitializer == -1 && nothingAllocated();
+        return ok ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Binding, EveryFailedAllocationLeavesNothingBehind) {
+    for (int nth = 1; nth <= 7; nth++) {
+        unbind();
+        armFault(FaultSite::Alloc, nth);
+        EXPECT_EQ(diagWinPkgInit(), -2) << nth;
+        EXPECT_TRUE(nothingAllocated()) << nth;
+        disarmFaults();
+    }
+    unbind();
+    armFault(FaultSite::MutexCreate);
+    EXPECT_EQ(diagWinPkgInit(), -2);
+    EXPECT_TRUE(nothingAllocated());
+}
+
+TEST(Binding, ASecondBindingOnlyCounts) {
+    unbind();
+    ASSERT_EQ(diagWinPkgInit(), 0);
+    ASSERT_EQ(g_ZrvnStackInitializer, 1);
+    char *heap = safeHeap;
+    safeHeapPtr = safeHeap + 100;
+    strcpy(symSearchPath, "/kept");
+    EXPECT_EQ(diagWinPkgInit(), 0);
+    EXPECT_EQ(g_ZrvnStackInitializer, 2);
+    EXPECT_EQ(safeHeap, heap);
+    EXPECT_EQ(safeHeapPtr, safeHeap + 100);
+    EXPECT_STREQ(symSearchPath, "/kept");
+}
+
+TEST(Binding, ARebindReusesBuffersThatStillExist) {
+    unbind();
+    ASSERT_EQ(diagWinPkgInit(), 0);
+    char *kept = scratch1;
+    HMODULE provider = hImagehlpDll;
+    FreeLibrary(provider);
+    hImagehlpDll = nullptr;
+    g_ZrvnStackInitializer = 0;
+    safeHeapPtr = nullptr;
+    ASSERT_EQ(diagWinPkgInit(), 0);
+    EXPECT_EQ(scratch1, kept);
+    EXPECT_EQ(safeHeapPtr, safeHeap);
+}
+
+}  // namespace
+}  // namespace zdiag
