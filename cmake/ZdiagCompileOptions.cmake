@@ -13,3 +13,8 @@ elseif(ZDIAG_SANITIZE STREQUAL "thread")
 elseif(NOT ZDIAG_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZDIAG_SANITIZE must be empty, address or thread")
 endif()
+
+if(ZDIAG_BUILD_FUZZ)
+  # Coverage for the fuzzers reaches into the library itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
