@@ -29,7 +29,7 @@ struct DiagState {
     FILE *logFp;                    // the shared diag.log, once opened
     FILE *dumpFp;                   // dump.log while a dump writes into it
     std::atomic<int> pkgInitDone;   // 1 while the package is initialised
-    int numComps;                   // rows of gDiagInfo in use
+    std::atomic<int> numComps;      // rows of gDiagInfo in use
     char *procName;                 // the name given to ZDiagPkgInit
     char *logName;                  // the process log name
     int dumpMode;                   // set while a crash-mode dump runs
@@ -45,6 +45,13 @@ extern const char defaultTempDir[];         // last fallback directory
 extern ZMutex diagMutex;                    // the library lock
 extern std::atomic<int> gDiagDllInitDone;   // successful start-ups
 extern int gInitCount;                      // package initialisations minus terminations
+
+// A component's level, read or written outside the lock: one aligned
+// word, never torn, and visible to the sanitizers as the atomic it is.
+inline int diagLevelOf(int id) { return __atomic_load_n(&gDiagInfo[id].logLevel, __ATOMIC_RELAXED); }
+inline void diagStoreLevel(int id, int level) {
+    __atomic_store_n(&gDiagInfo[id].logLevel, level, __ATOMIC_RELAXED);
+}
 
 int ZDiagDllInit();
 void ZDiagDllShutdown();

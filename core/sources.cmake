@@ -4,4 +4,6 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_dll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_streams.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/diag_pkg_auto.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/diag_pkg_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_components.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_level_string.cpp)

@@ -53,6 +53,47 @@ typedef struct DiagCompInfo {
 /* The component table: DIAG_MAX_COMPS rows, read-only for its users. */
 ZDIAG_API extern DiagCompInfo gDiagInfo[DIAG_MAX_COMPS];
 
+/* What ZDiagPkgInitEx is given. */
+typedef struct DiagPkgInitArgs {
+    const char *serviceName;  /* names the service's directory; base of the log name */
+    const char *logBaseName;  /* base of the log name, or null */
+    const char *logDir;       /* log directory to use, or null to choose one */
+    const char *crashDir;     /* crash and dump directory to use, or null */
+    int explicitInit;         /* non-zero: re-initialise, and enable unless disabled */
+    int noPidSuffix;          /* non-zero: the log name is logBaseName alone */
+} DiagPkgInitArgs;
+
+/* Names the process and initialises the package: chooses the log and crash
+** directories and the log name, decides from the environment whether output
+** is enabled, and sets the starting levels. With a name it re-initialises an
+** initialised package; without one it only counts then.
+** Returns 0, DIAG_E_NOMEM, DIAG_E_NODLL (the library did not start) or
+** DIAG_E_LOCK. */
+ZDIAG_API int ZDiagPkgInit(const char *name);
+
+/* ZDiagPkgInit with caller-chosen names and directories. Returns 0,
+** DIAG_E_BADARG (null record), DIAG_E_NOMEM, DIAG_E_NODLL or DIAG_E_LOCK. */
+ZDIAG_API int ZDiagPkgInitEx(const DiagPkgInitArgs *args);
+
+/* The id of a component name (compared without regard to case), adding a
+** row at level 1 the first time the name is seen. Returns the id (1 or
+** more), DIAG_E_BADARG for a null name, DIAG_NO_COMP for any other failure
+** (the table is full, or the name is "Invalid"). */
+ZDIAG_API int ZDiagRegisterComponent(const char *name);
+
+/* The level of a component, 0 to 3; 0 also for any failure. */
+ZDIAG_API int ZDiagGetLogLevel(int id);
+
+/* Sets the level (0 to 3) of a component. Returns 0, DIAG_E_NOINIT,
+** DIAG_E_BADARG or DIAG_E_LOCK. */
+ZDIAG_API int ZDiagSetLogLevel(int id, int level);
+
+/* Sets levels from a level string such as "net:3, store" (a missing level
+** is 2; "all" sets every component to 2), or, for null, from ZORVAN_DIAG_COMP
+** or else ZORVAN_Y8_DIAG. Every component from id 2 up is reset to level 1
+** first. Unknown names are registered. Returns 0 or DIAG_E_NOINIT. */
+ZDIAG_API int ZDiagSetLogLevelEx(const char *levels);
+
 /* Takes the library lock, which is recursive: the holder may take it again,
 ** and each ZDiagLock is matched by one ZDiagUnlock on the same thread. Hold it
 ** around formatting and logging when several threads log.

@@ -98,9 +98,16 @@ ChildResult loadStaged(const char *provider, bool debug) {
         if (h == nullptr) return 90;
         auto lock = reinterpret_cast<int (*)()>(test::librarySymbol(h, "ZDiagLock"));
         auto unlock = reinterpret_cast<int (*)()>(test::librarySymbol(h, "ZDiagUnlock"));
+        auto pkgInit = reinterpret_cast<int (*)(const char *)>(test::librarySymbol(h, "ZDiagPkgInit"));
+        auto reg = reinterpret_cast<int (*)(const char *)>(test::librarySymbol(h, "ZDiagRegisterComponent"));
+        auto get = reinterpret_cast<int (*)(int)>(test::librarySymbol(h, "ZDiagGetLogLevel"));
+        auto set = reinterpret_cast<int (*)(int, int)>(test::librarySymbol(h, "ZDiagSetLogLevel"));
         int locked = lock();
         int unlocked = unlock();
-        return locked == 0 && unlocked == 0 ? 0 : (locked == DIAG_E_FAIL && unlocked == DIAG_E_FAIL ? 2 : 91);
+        if (locked == 0 && unlocked == 0) return pkgInit("staged") == 0 && reg("x") > 0 ? 0 : 92;
+        bool inert = locked == DIAG_E_FAIL && unlocked == DIAG_E_FAIL && pkgInit("staged") == DIAG_E_NODLL &&
+                     reg("x") == DIAG_NO_COMP && get(1) == 0 && set(1, 2) == DIAG_E_NOINIT;
+        return inert ? 2 : 91;
     });
 }
 
@@ -117,7 +124,7 @@ TEST(Startup, WithoutTheProviderTheLibraryLoadsInert) {
 TEST(Startup, AProviderWithoutLineLookUpsIsEnough) {
     ChildResult r = loadStaged(ZDIAG_PROVIDER_WITHOUT_LINES, true);
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out.find("DiagDllInit Failed"), std::string::npos) << r.out;
 }
 
 TEST(Startup, AProviderWithoutARequiredFunctionLeavesTheLibraryInert) {

@@ -1,0 +1,77 @@
+// The component registry and single-component levels.
+#include "core/diag_components.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+#include "core/diag_prologue.h"
+#include "core/diag_state.h"
+#include "util/debug_messages.h"
+#include "util/memory.h"
+
+int getComponent(const char *name) {
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return -1;
+    int found = -1;
+    for (int id = 0; id < dsv.numComps; id++) {
+        const char *rowName = gDiagInfo[id].name;
+        if (rowName != nullptr && strcasecmp(rowName, name) == 0) {
+            found = id;
+            break;
+        }
+    }
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return -1;
+    return found;
+}
+
+/* Looks up and adds under one hold of the lock, so that threads registering
+** the same new name get the same id. "Invalid" names row 0, which is never a
+** valid id: registering it is refused rather than filling the table with
+** rows that no lookup would ever find. */
+ZDIAG_API int ZDiagRegisterComponent(const char *name) {
+    if (name == nullptr) return DIAG_E_BADARG;
+    int result;
+    if (!zdiag::diagPrologue(DIAG_NO_COMP, zdiag::OutputTest::No, &result)) return result;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_NO_COMP;
+    int id = getComponent(name);
+    if (id >= 1) {
+        result = id;
+    } else if (id == 0) {
+        result = DIAG_NO_COMP;
+    } else if (dsv.numComps >= DIAG_MAX_COMPS) {
+        zdiag::debugPrintf("Exceeded diag maximum components limit (%d)\n", DIAG_MAX_COMPS);
+        result = DIAG_NO_COMP;
+    } else {
+        int fresh = dsv.numComps;
+        char *copy = zdiag::diagStrdup(name);
+        if (copy == nullptr) {
+            result = DIAG_NO_COMP;
+        } else {
+            DiagCompInfo &row = gDiagInfo[fresh];
+            row.name = copy;
+            row.nameOwned = 1;
+            diagStoreLevel(fresh, 1);
+            dsv.numComps.store(fresh + 1);
+            result = fresh;
+        }
+    }
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_NO_COMP;
+    return result;
+}
+
+ZDIAG_API int ZDiagGetLogLevel(int id) {
+    int result;
+    if (!zdiag::diagPrologue(0, zdiag::OutputTest::No, &result)) return result;
+    if (id <= 0 || id >= dsv.numComps) return 0;
+    return diagLevelOf(id);
+}
+
+ZDIAG_API int ZDiagSetLogLevel(int id, int level) {
+    int result;
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
+    if (id <= 0 || id >= dsv.numComps || level < 0 || level > 3) return DIAG_E_BADARG;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    diagStoreLevel(id, level);
+    if (level > 1) zdiag::debugPrintf("Setting logLevel for %s to %s\n", gDiagInfo[id].name, strLogLevel[level]);
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    return 0;
+}

@@ -1,0 +1,249 @@
+// Package initialisation: directories, log name, the enable decision and the starting levels.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "core/diag_prologue.h"
+#include "core/diag_state.h"
+#include "core/diag_streams.h"
+#include "platform/process.h"
+#include "util/cfg_lookup.h"
+#include "util/debug_messages.h"
+#include "util/memory.h"
+#include "util/str_escape.h"
+
+namespace {
+
+constexpr char kSep[] = "/";
+constexpr size_t kSepLength = sizeof kSep - 1;
+
+/* The first of the fallback variables that is set (empty counts), else the
+** built-in last resort. */
+const char *fallbackDirectory() {
+    for (const char *name : {"ZORVAN_DIAG_LOGDIR", "TMPDIR", "TMP", "TEMP"})
+        if (const char *value = getenv(name)) return value;
+    return defaultTempDir;
+}
+
+/* A new text from a template of `%s` and separators; null when the
+** allocation fails. */
+char *formatDirectory(size_t length, const char *format, ...) __attribute__((format(printf, 2, 3)));
+char *formatDirectory(size_t length, const char *format, ...) {
+    char *text = static_cast<char *>(zdiag::diagMalloc(length + 1));
+    if (text == nullptr) return nullptr;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, length + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+char *serviceDirectory(const char *root, const char *service) {
+    size_t length = strlen(root) + strlen(service) + strlen("services") + strlen("diag") + 4 * kSepLength;
+    return formatDirectory(length, "%s%sservices%s%s%sdiag%s", root, kSep, kSep, service, kSep, kSep);
+}
+
+char *hostDirectory(const char *root) {
+    size_t length = strlen(root) + strlen("host") + strlen("diag") + 3 * kSepLength;
+    return formatDirectory(length, "%s%shost%sdiag%s", root, kSep, kSep, kSep);
+}
+
+/* The log name: "%s" or "%s_%d" from the base, "%s_%d" from the service
+** name, else "zdiag_%d". Null when the allocation fails. */
+char *buildLogName(const char *serviceName, const char *logBaseName, int noPidSuffix) {
+    unsigned long pid = zdiag::GetCurrentProcessId();
+    char buf[32];
+    if (logBaseName != nullptr) {
+        if (noPidSuffix) return zdiag::diagStrdup(logBaseName);
+        snprintf(buf, sizeof buf, "_%lu", pid);
+        return formatDirectory(strlen(logBaseName) + strlen(buf), "%s%s", logBaseName, buf);
+    }
+    if (serviceName != nullptr) {
+        snprintf(buf, sizeof buf, "_%lu", pid);
+        return formatDirectory(strlen(serviceName) + strlen(buf), "%s%s", serviceName, buf);
+    }
+    snprintf(buf, sizeof buf, "zdiag_%lu", pid);
+    return zdiag::diagStrdup(buf);
+}
+
+bool endsWithSeparator(const char *text) {
+    size_t n = strlen(text);
+    return n >= kSepLength && strcmp(text + n - kSepLength, kSep) == 0;
+}
+
+/* Makes `*buffer` hold at least `need` bytes; the buffer never shrinks. */
+bool ensureCapacity(char **buffer, int *capacity, size_t need) {
+    if (*buffer != nullptr && static_cast<size_t>(*capacity) >= need) return true;
+    char *grown = static_cast<char *>(zdiag::diagRealloc(*buffer, need));
+    if (grown == nullptr) return false;
+    *buffer = grown;
+    *capacity = static_cast<int>(need);
+    return true;
+}
+
+/* Copies `candidate` into `buffer` with a trailing separator. */
+void storeDirectory(char *buffer, const char *candidate) {
+    strcpy(buffer, candidate);
+    if (!endsWithSeparator(buffer)) strcat(buffer, kSep);
+}
+
+bool enabledByEnvironment(int explicitInit) {
+    return (explicitInit || getenv("ZORVAN_DIAG_ENABLE") != nullptr) && getenv("ZORVAN_DIAG_DISABLE") == nullptr;
+}
+
+/* Everything of one initialisation that the exit steps release. */
+struct Scratch {
+    char *dataRoot = nullptr;
+    char *serviceDir = nullptr;
+    char *hostDir = nullptr;
+    char *hostCopy = nullptr;
+    ~Scratch() {
+        free(dataRoot);
+        free(serviceDir);
+        free(hostDir);
+        free(hostCopy);
+    }
+};
+
+}  // namespace
+
+/* The common work of ZDiagPkgInit and ZDiagPkgInitEx, under the library lock. */
+int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crashDir, int explicitInit,
+                  const char *logBaseName, int noPidSuffix) {
+    if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) return DIAG_E_NODLL;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    int result = 0;
+    const char *location = nullptr;
+    Scratch scratch;
+    do {
+        if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 1) {
+            if (!explicitInit) {
+                gInitCount++;
+                break;
+            }
+            for (int id = 0; id < dsv.numComps; id++) zdiag::diagCloseStream(&gDiagInfo[id].logFp);
+        }
+        dsv.pkgInitDone.store(0, std::memory_order_relaxed);
+        scratch.dataRoot = UtilGetCfgValue("mapping", "data", 1);
+
+        const char *logCandidate = logDir;
+        bool logSuffix = false;
+        if (logCandidate == nullptr && scratch.dataRoot != nullptr && serviceName != nullptr) {
+            scratch.serviceDir = serviceDirectory(scratch.dataRoot, serviceName);
+            if (scratch.serviceDir == nullptr) {
+                result = DIAG_E_NOMEM;
+                location = "malloc@diag:475";
+                break;
+            }
+            logCandidate = scratch.serviceDir;
+        } else if (logCandidate == nullptr) {
+            logSuffix = true;
+        }
+
+        const char *crashCandidate = crashDir;
+        if (crashCandidate == nullptr && scratch.dataRoot != nullptr) {
+            scratch.hostDir = hostDirectory(scratch.dataRoot);
+            if (scratch.hostDir == nullptr) {
+                result = DIAG_E_NOMEM;
+                location = "malloc@diag:492";
+                break;
+            }
+            crashCandidate = scratch.hostDir;
+            if (logCandidate == nullptr) {
+                scratch.hostCopy = zdiag::diagStrdup(scratch.hostDir);
+                logCandidate = scratch.hostCopy;
+            }
+        }
+        if (logCandidate == nullptr || crashCandidate == nullptr) {
+            const char *fallback = fallbackDirectory();
+            if (logCandidate == nullptr) logCandidate = fallback;
+            if (crashCandidate == nullptr) crashCandidate = fallback;
+        }
+
+        if (explicitInit) {
+            free(dsv.logName);
+            dsv.logName = nullptr;
+        }
+        if (dsv.logName == nullptr) dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+        bool appendName = logSuffix && dsv.logName != nullptr;
+
+        size_t logNeed = strlen(logCandidate) + kSepLength + 1;
+        if (appendName) logNeed += strlen(dsv.logName) + kSepLength;
+        if (!ensureCapacity(&dsv.logDir, &dsv.logDirSize, logNeed)) {
+            result = DIAG_E_NOMEM;
+            location = "realloc@diag:563";
+            break;
+        }
+        if (!ensureCapacity(&dsv.crashDir, &dsv.crashDirSize, strlen(crashCandidate) + kSepLength + 1)) {
+            result = DIAG_E_NOMEM;
+            location = "realloc@diag:574";
+            break;
+        }
+        storeDirectory(dsv.logDir, logCandidate);
+        storeDirectory(dsv.crashDir, crashCandidate);
+        if (appendName) {
+            strcat(dsv.logDir, dsv.logName);
+            strcat(dsv.logDir, kSep);
+        }
+
+        zdiag::diagCloseStream(&dsv.logFp);
+        dsv.pkgInitDone.store(1, std::memory_order_relaxed);
+        int enabled = enabledByEnvironment(explicitInit) ? 1 : 0;
+        dsv.enabled.store(enabled, std::memory_order_relaxed);
+        if (!enabled)
+            zdiag::debugPrintf(
+                "Diag output is disabled. To enable, set env var ZORVAN_DIAG_ENABLE and re-run the process.\n");
+        gInitCount++;
+        if (enabled && (getenv("ZORVAN_DIAG_ENABLE") || getenv("ZORVAN_DIAG_DEBUG"))) {
+            printf("Diagnostic info will be logged in directory %s\n", dsv.logDir);
+            printf("Crash info will be logged in directory %s\n", dsv.crashDir);
+            fflush(stdout);
+        }
+        ZDiagSetLogLevel(DIAG_COMP_DIAG, 2);
+        ZDiagSetLogLevelEx(nullptr);
+    } while (false);
+
+    ZDiagUnlock();
+    if (result != 0) zdiag::reportFailure(result, location);
+    return result;
+}
+
+ZDIAG_API int ZDiagPkgInit(const char *name) {
+    char *escaped = nullptr;
+    if (name != nullptr) {
+        escaped = UtilStrEscape(name);
+        if (escaped == nullptr) return DIAG_E_NOMEM;
+    }
+    int result = diagPkgInitEx(escaped, nullptr, nullptr, name != nullptr, escaped, 0);
+    if (result == 0 && name != nullptr) {
+        if (ZMutexLock(nullptr, &diagMutex) != 0) {
+            result = DIAG_E_LOCK;
+        } else {
+            char *copy = zdiag::diagStrdup(name);
+            if (copy != nullptr) {
+                free(dsv.procName);
+                dsv.procName = copy;
+            } else {
+                result = DIAG_E_NOMEM;
+            }
+            if (ZMutexUnlock(nullptr, &diagMutex) != 0) result = DIAG_E_LOCK;
+        }
+    }
+    free(escaped);
+    return result;
+}
+
+ZDIAG_API int ZDiagPkgInitEx(const DiagPkgInitArgs *args) {
+    if (args == nullptr) return DIAG_E_BADARG;
+    return diagPkgInitEx(args->serviceName, args->logDir, args->crashDir, args->explicitInit, args->logBaseName,
+                         args->noPidSuffix);
+}
+
+namespace zdiag {
+
+int diagAutoPkgInit() { return ZDiagPkgInit(nullptr); }
+
+}  // namespace zdiag
