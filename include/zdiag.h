@@ -94,6 +94,39 @@ ZDIAG_API int ZDiagSetLogLevel(int id, int level);
 ** first. Unknown names are registered. Returns 0 or DIAG_E_NOINIT. */
 ZDIAG_API int ZDiagSetLogLevelEx(const char *levels);
 
+/* Writes one line "time [L:component:thread:file@line] message" for a
+** component whose level is at least `level` (1 error, 2 trace, 3 debug; 0
+** is written whenever the component's level is not 0), into the component's
+** own diag.log, else the process's diag.log, else standard output, and
+** flushes it. `file` may be null (the short form without the source
+** position); `message` is finished text, never a format.
+** Returns 0 (also when the level or disabled output drops the line),
+** DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_RENAME or DIAG_E_REOPEN (rotation
+** failed after the line was written). Takes no lock: callers that log from
+** several threads hold ZDiagLock around formatting and logging, or use
+** ZDIAG_LOG. */
+ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message);
+
+/* ZDiagLogEx without a source position. */
+ZDIAG_API int ZDiagLog(int comp, int level, const char *message);
+
+/* Formats into the library's one 16000-byte message buffer and returns it;
+** output that does not fit is cut. The buffer holds one text at a time. */
+ZDIAG_API char *diagLogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Writes `text` unchanged into the status dump being written, else to
+** standard output. Returns 0, or DIAG_E_BADARG for a null text. */
+ZDIAG_API int ZDiagDumpLog(const char *text);
+
+/* Gives a component its own diag.log in `dir` below the log directory.
+** Does nothing (and returns 0) unless ZORVAN_DIAG_ENABLE_COMPDIR is set.
+** Returns 0, DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_NOMEM or DIAG_E_LOCK. */
+ZDIAG_API int ZDiagSetLogDir(int id, const char *dir);
+
+/* The directory of a component's log, a new text the caller frees; null on
+** any failure. */
+ZDIAG_API char *ZDiagGetLogDir(int id);
+
 /* Takes the library lock, which is recursive: the holder may take it again,
 ** and each ZDiagLock is matched by one ZDiagUnlock on the same thread. Hold it
 ** around formatting and logging when several threads log.
@@ -108,6 +141,34 @@ ZDIAG_API int ZDiagUnlock(void);
 ** components stay as they are: the package is really ended only when the
 ** library is unloaded. */
 ZDIAG_API void ZDiagPkgTerm(void);
+
+/* Logs a formatted message with the caller's source position:
+**
+**     int net = ZDiagRegisterComponent("Net");
+**     ZDIAG_LOG(net, 2, "accepted %s after %d ms", peer, ms);
+**
+** When the component's level drops the message, the arguments are not even
+** evaluated: the test is one load and one compare. Otherwise the library
+** lock is held around formatting and writing, so any number of threads may
+** log. Levels are set when the package is initialised, and every level
+** reads 0 until then: initialise the package (ZDiagPkgInit, or
+** ZDiagRegisterComponent, which does it on demand) before logging through
+** the macro. */
+#define ZDIAG_LOG(comp, level, ...)                                                         \
+    do {                                                                                   \
+        int zdiag_comp_ = (comp), zdiag_level_ = (level);                                  \
+        if (ZDIAG_WOULD_LOG(zdiag_comp_, zdiag_level_)) {                                  \
+            ZDiagLock();                                                                   \
+            ZDiagLogEx(zdiag_comp_, zdiag_level_, __FILE__, __LINE__, diagLogPrintf(__VA_ARGS__)); \
+            ZDiagUnlock();                                                                 \
+        }                                                                                  \
+    } while (0)
+
+/* True when a message of `level` for `comp` passes the component's level. */
+#define ZDIAG_WOULD_LOG(comp, level)                                                     \
+    ((unsigned)(comp) < (unsigned)DIAG_MAX_COMPS &&                                     \
+     zdiag_level_admits_(__atomic_load_n(&gDiagInfo[(comp)].logLevel, __ATOMIC_RELAXED), (level)))
+#define zdiag_level_admits_(have, want) ((have) != 0 && (have) >= (want))
 
 #ifdef __cplusplus
 }

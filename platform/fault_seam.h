@@ -12,6 +12,7 @@ enum class FaultSite : uint32_t {
     MutexCreate,
     EventCreate,
     Alloc,
+    FileOpen,
     Count,
 };
 

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,7 +31,26 @@ DWORD copyOut(const char *text, size_t length, char *buffer, DWORD size) {
 }  // namespace
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+namespace {
+
+// The calling thread's id, asked of the kernel once per thread: every log
+// line carries it. A forked child starts with the parent's copy, so the
+// fork handler clears it there.
+__thread DWORD tThreadId __attribute__((tls_model("initial-exec")));
+pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
+
+void forgetThreadId() { tThreadId = 0; }
+void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetThreadId); }
+
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+    if (tThreadId == 0) {
+        pthread_once(&gForkHandlerOnce, installForkHandler);
+        tThreadId = static_cast<DWORD>(gettid());
+    }
+    return tThreadId;
+}
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
 HANDLE GetCurrentThread() { return kCurrentThread; }
 

@@ -12,6 +12,14 @@ namespace zdiag {
 // Null on failure, with errno set.
 FILE *openForAppend(const char *path, bool alsoRead = false);
 
+// Creates `path` empty for writing, with the same care.
+FILE *openTruncated(const char *path);
+
+// True when `path` is a directory, not a symbolic link, that belongs to the
+// process's own user or to the superuser: a log directory that another user
+// could redirect or read is not used. With errno set when false.
+bool isOwnDirectory(const char *path);
+
 }  // namespace zdiag
 
 #endif

@@ -4,4 +4,6 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safe_open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_lookup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timestamp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mkdir.cpp)

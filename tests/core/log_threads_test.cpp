@@ -1,0 +1,64 @@
+// Eight threads logging through the macro while the file rotates at a small limit.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/diag_state.h"
+#include "tests/support/clean_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
+    test::clearLibraryEnvironment();
+    test::TempDir dir;
+    std::string logDir = dir.path() + "/logs/";
+    DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
+    setenv("ZORVAN_DIAG_LOGSIZE", "100000", 1);
+    int comp = ZDiagRegisterComponent("Load");
+    constexpr int kThreads = 8, kLines = 1500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) ZDIAG_LOG(comp, 1, "thread=%d line=%d end", t, i);
+        });
+    for (auto &th : threads) th.join();
+
+    std::string all = test::readFile(logDir + "diag.log.old") + test::readFile(logDir + "diag.log");
+    std::istringstream in(all);
+    std::map<int, int> last;  // thread -> last line number seen
+    std::map<int, int> first;
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '*') continue;
+        int t = -1, i = -1;
+        size_t at = line.find("] thread=");
+        ASSERT_NE(at, std::string::npos) << "not a whole line: " << line;
+        ASSERT_EQ(sscanf(line.c_str() + at, "] thread=%d line=%d end", &t, &i), 2) << line;
+        ASSERT_EQ(line.substr(line.size() - 4), " end") << line;
+        if (last.count(t)) {
+            ASSERT_EQ(i, last[t] + 1) << "gap in thread " << t;
+        } else {
+            first[t] = i;
+        }
+        last[t] = i;
+        lines++;
+    }
+    // Rotation drops the oldest lines only: a thread found in the two files
+    // is found up to its last line.
+    EXPECT_GE(last.size(), 2u);
+    for (auto &[t, i] : last) EXPECT_EQ(i, kLines - 1) << t;
+    EXPECT_GT(lines, 1000);
+    EXPECT_LT(lines, kThreads * kLines) << "the file rotated";
+}
+
+}  // namespace
+}  // namespace zdiag
