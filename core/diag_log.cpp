@@ -5,18 +5,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/diag_line.h"
 #include "core/diag_logfile.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/safe_open.h"
 #include "util/timestamp.h"
 
 namespace {
 
 constexpr long kDefaultLogSize = 250000;
+constexpr size_t kLineBuffer = 1024;  // lines longer than this go through fprintf
 
 // Bytes in the shared diag.log and in each component's own one, counted by
 // the writer from the file's size when it opened it, so that the size test
@@ -84,10 +87,19 @@ const char *baseName(const char *file) {
     return slash ? slash + 1 : file;
 }
 
-long sizeLimit() {
-    const char *text = getenv("ZORVAN_DIAG_LOGSIZE");
-    return text ? atol(text) : kDefaultLogSize;
+/* One write, repeated only when the kernel took part of the line. */
+long writeWhole(int fd, const char *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
 }
+
+long sizeLimit() { return zdiag::envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
 
 /* Moves the full file to diag.log.old and starts a new one with a header.
 ** A directory too long for the two names (1012 characters or more) is not
@@ -143,17 +155,28 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
         text = "*EMPTY*";
         textLength = 7;
     }
-    const char *name = gDiagInfo[comp].name;
-    int tid = static_cast<int>(zdiag::GetCurrentThreadId());
-    int written;
-    if (file != nullptr) {
-        const char *base = baseName(file);
-        written = fprintf(t.stream, "%s [%s:%s:%d:%s@%d] %.*s\n", stamp, strLogLevel[level], name, tid,
-                          *base ? base : "*EMPTY*", line, textLength, text);
+    const char *base = file ? baseName(file) : nullptr;
+    zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
+                        base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
+    char buffer[kLineBuffer];
+    size_t length = zdiag::formatLogLine(l, buffer, sizeof buffer);
+    long written;
+    if (length <= sizeof buffer && t.rotationDir != nullptr) {
+        // The writer's own files are flushed after every line, so their
+        // stream buffer is always empty here and the line can go to the
+        // file in one write of its own.
+        written = writeWhole(fileno(t.stream), buffer, length);
+    } else if (length <= sizeof buffer) {
+        written = static_cast<long>(fwrite(buffer, 1, length, t.stream));
+        fflush(t.stream);
     } else {
-        written = fprintf(t.stream, "%s [%s:%s:%d] %.*s\n", stamp, strLogLevel[level], name, tid, textLength, text);
+        // A long message is formatted in place of the stack buffer.
+        written = base ? fprintf(t.stream, "%s [%s:%s:%d:%s@%d] %.*s\n", l.stamp, l.letter, l.component, l.threadId,
+                                 l.file, line, textLength, text)
+                       : fprintf(t.stream, "%s [%s:%s:%d] %.*s\n", l.stamp, l.letter, l.component, l.threadId,
+                                 textLength, text);
+        fflush(t.stream);
     }
-    fflush(t.stream);
     if (dsv.printToStdout && message != nullptr) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);

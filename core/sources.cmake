@@ -8,6 +8,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_components.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_level_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logfile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_printf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logdir.cpp)

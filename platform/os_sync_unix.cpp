@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "platform/fault_seam.h"
+#include "platform/process.h"
 
 namespace zdiag {
 
@@ -30,7 +31,7 @@ void osMutexClose(OsMutex *mx) { pthread_mutex_destroy(&mx->m); }
 /* Records the caller as holder after a successful lock. A holder that died
 ** left its id and count behind; the new holder starts afresh. */
 static OsWait lockResult(OsMutex *mx, int rc) {
-    pid_t self = gettid();
+    pid_t self = static_cast<pid_t>(GetCurrentThreadId());
     if (rc == 0) {
         if (mx->owner.load(std::memory_order_relaxed) == self) {
             mx->depth++;
@@ -72,7 +73,8 @@ OsWait osMutexWait(OsMutex *mx, uint32_t ms) {
 /* The holder test is ours rather than the mutex's, so that an unlock by the
 ** wrong thread never reaches the platform mutex at all. */
 bool osMutexRelease(OsMutex *mx) {
-    if (mx->owner.load(std::memory_order_relaxed) != gettid() || mx->depth <= 0) return false;
+    if (mx->owner.load(std::memory_order_relaxed) != static_cast<pid_t>(GetCurrentThreadId()) || mx->depth <= 0)
+        return false;
     if (--mx->depth == 0) mx->owner.store(0, std::memory_order_relaxed);
     return pthread_mutex_unlock(&mx->m) == 0;
 }
