@@ -14,7 +14,9 @@ std::atomic<const ImagehlpHost *> gHost{nullptr};
 __thread DWORD tOwnLastError __attribute__((tls_model("initial-exec")));
 
 std::atomic<backtrace_state *> gReader{nullptr};
-// The loader's count of objects ever added when the reader was made.
+// Whether the reader has read the objects' symbols and lines, and the
+// loader's count of objects ever added when it did.
+std::atomic<bool> gReaderRead{false};
 std::atomic<unsigned long long> gReaderAdds{0};
 
 void ignoreError(void *, const char *, int) {}
@@ -32,30 +34,35 @@ unsigned long long loaderAdds() {
     return adds;
 }
 
-/* Makes a reader and has it read every object's symbols and lines now, so
-** that later look-ups only search what is in memory. libbacktrace takes its
-** memory with mmap and cannot free a reader; a replaced one stays behind. */
-void makeReader() {
+/* Makes a reader; with `readNow`, has it read every loaded object's symbols
+** and lines at once, so that the look-ups after it only search memory.
+** libbacktrace takes its memory with mmap, never from the heap, and cannot
+** free a reader: a replaced one stays behind. */
+void makeReader(bool readNow) {
     unsigned long long adds = loaderAdds();
     backtrace_state *state = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
     if (state == nullptr) return;
-    backtrace_syminfo(state, reinterpret_cast<uintptr_t>(&makeReader), ignoreSymbol, ignoreError,
-                      nullptr);
-    backtrace_pcinfo(state, reinterpret_cast<uintptr_t>(&makeReader),
-                     [](void *, uintptr_t, const char *, int, const char *) { return 1; }, ignoreError,
-                     nullptr);
+    if (readNow) {
+        backtrace_syminfo(state, reinterpret_cast<uintptr_t>(&makeReader), ignoreSymbol, ignoreError, nullptr);
+        backtrace_pcinfo(state, reinterpret_cast<uintptr_t>(&makeReader),
+                         [](void *, uintptr_t, const char *, int, const char *) { return 1; }, ignoreError, nullptr);
+    }
     gReader.store(state);
     gReaderAdds.store(adds);
+    gReaderRead.store(readNow);
 }
 
-__attribute__((constructor)) void startProvider() { makeReader(); }
+/* The reader exists from the provider's load; reading the objects, which
+** takes a while in a large process, waits for the first report, so that
+** loading the library stays cheap. */
+__attribute__((constructor)) void startProvider() { makeReader(false); }
 
 }  // namespace
 
 backtrace_state *symbolReader() { return gReader.load(); }
 
 void refreshSymbolReader() {
-    if (gReader.load() == nullptr || loaderAdds() != gReaderAdds.load()) makeReader();
+    if (gReader.load() == nullptr || !gReaderRead.load() || loaderAdds() != gReaderAdds.load()) makeReader(true);
 }
 
 void setLastError(DWORD error) {

@@ -10,9 +10,10 @@
 
 namespace zdiag::imagehlp {
 
-// The symbol reader over every object loaded when it was made. Made when
-// the provider is loaded, and made again by SymInitialize when objects have
-// been loaded since, so that look-ups never have to build it.
+// The symbol reader. Made when the provider is loaded; SymInitialize, at
+// the start of every report, has it read the objects' symbols and lines,
+// and makes it anew when objects have been loaded since, so that the
+// look-ups of a report only search memory.
 backtrace_state *symbolReader();
 void refreshSymbolReader();
 

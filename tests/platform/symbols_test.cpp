@@ -27,6 +27,16 @@ struct Provider : ::testing::Test {
         return f.SymGetSymFromAddr(GetCurrentProcess(), address, disp, sym);
     }
 
+    IMAGEHLP_LINE line;
+    DWORD lineDisp = 0;
+
+    bool lineAt(uintptr_t address) {
+        memset(&line, 0, sizeof line);
+        line.SizeOfStruct = sizeof line;
+        lineDisp = 99;
+        return f.SymGetLineFromAddr(GetCurrentProcess(), address, &lineDisp, &line);
+    }
+
     // Loads a fixture after the provider started, as a plugin would be.
     void *openFixture(const char *path) {
         void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -83,32 +93,22 @@ TEST_F(Provider, AnAddressWithoutSymbolOrLineIsAnInvalidAddress) {
     SetLastError(0);
     EXPECT_FALSE(symbolAt(reinterpret_cast<uintptr_t>(heap), &disp));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
-    IMAGEHLP_LINE line;
-    memset(&line, 0, sizeof line);
-    line.SizeOfStruct = sizeof line;
-    DWORD ldisp = 0;
     SetLastError(0);
-    EXPECT_FALSE(f.SymGetLineFromAddr(GetCurrentProcess(), reinterpret_cast<uintptr_t>(heap), &ldisp, &line));
+    EXPECT_FALSE(lineAt(reinterpret_cast<uintptr_t>(heap)));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
     free(heap);
 }
 
 TEST_F(Provider, GivesTheLineAndTheDisplacementIntoIt) {
-    IMAGEHLP_LINE line;
-    memset(&line, 0, sizeof line);
-    line.SizeOfStruct = sizeof line;
-    DWORD disp = 99;
     uintptr_t address = reinterpret_cast<uintptr_t>(&knownFunction);
-    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), address, &disp, &line));
+    ASSERT_TRUE(lineAt(address));
     EXPECT_NE(strstr(line.FileName, "symbols_test.cpp"), nullptr);
     EXPECT_EQ(line.LineNumber, static_cast<DWORD>(kKnownFunctionLine));
-    EXPECT_EQ(disp, 0u);
+    EXPECT_EQ(lineDisp, 0u);
     EXPECT_EQ(line.Address, address);
-    DWORD disp1 = 0;
-    IMAGEHLP_LINE again = line;
-    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), address + 1, &disp1, &again));
-    EXPECT_EQ(again.LineNumber, line.LineNumber);
-    EXPECT_EQ(disp1, 1u);
+    ASSERT_TRUE(lineAt(address + 1));
+    EXPECT_EQ(line.LineNumber, static_cast<DWORD>(kKnownFunctionLine));
+    EXPECT_EQ(lineDisp, 1u);
 }
 
 TEST_F(Provider, ALaterLoadedObjectWithDwarfHasNamesAndLines) {
@@ -117,11 +117,7 @@ TEST_F(Provider, ALaterLoadedObjectWithDwarfHasNamesAndLines) {
     DWORD64 disp = 0;
     ASSERT_TRUE(symbolAt(hidden, &disp));
     EXPECT_STREQ(sym->Name, "fixtureHidden");
-    IMAGEHLP_LINE line;
-    memset(&line, 0, sizeof line);
-    line.SizeOfStruct = sizeof line;
-    DWORD ldisp = 0;
-    ASSERT_TRUE(f.SymGetLineFromAddr(GetCurrentProcess(), hidden, &ldisp, &line));
+    ASSERT_TRUE(lineAt(hidden));
     EXPECT_NE(strstr(line.FileName, "symbols_fixture.c"), nullptr);
     EXPECT_EQ(line.LineNumber, 2u);
     EXPECT_EQ(typeOf(ZDIAG_FIXTURE_DWARF, hidden), SymDwarf);
@@ -133,11 +129,7 @@ TEST_F(Provider, AnObjectWithoutDwarfStillHasNames) {
     DWORD64 disp = 0;
     ASSERT_TRUE(symbolAt(hidden, &disp));
     EXPECT_STREQ(sym->Name, "fixtureHidden");
-    IMAGEHLP_LINE line;
-    memset(&line, 0, sizeof line);
-    line.SizeOfStruct = sizeof line;
-    DWORD ldisp = 0;
-    EXPECT_FALSE(f.SymGetLineFromAddr(GetCurrentProcess(), hidden, &ldisp, &line));
+    EXPECT_FALSE(lineAt(hidden));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
     EXPECT_EQ(typeOf(ZDIAG_FIXTURE_SYMTAB, hidden), SymSym);
 }
