@@ -1,0 +1,108 @@
+// Raw memory of a report: 16-byte rows, stack stretches and a frame's arguments and locals.
+#include <string.h>
+
+#include "crash/winstack_modules.h"
+#include "platform/process.h"
+#include "platform/process_memory.h"
+
+namespace zdiag {
+namespace {
+
+constexpr size_t kBufData = 4100;
+
+// Arguments and locals of one frame; reports are serialised by pDiagMutex.
+unsigned char bufData[kBufData];
+
+DWORD wordAt(const unsigned char *p) {
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+           static_cast<DWORD>(p[3]) << 24;
+}
+
+char shown(unsigned char c) { return c >= 20 && c <= 126 ? static_cast<char>(c) : '.'; }
+
+/* Rows of bufData at offsets 0, 16, ... below `count`; a row never reaches
+** past the buffer, so a read of more than 4096 bytes shows its rows up to
+** the last whole one. */
+void dumpRows(size_t count) {
+    for (size_t offset = 0; offset < count && offset + 16 <= kBufData; offset += 16) DumpBytes(bufData + offset);
+}
+
+/* A read into the cleared buffer; the bytes read, or 0 when the read failed. */
+size_t readInto(DWORD64 address, size_t size) {
+    memset(bufData, 0, sizeof bufData);
+    size_t got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void *>(address), bufData, size, &got))
+        return 0;
+    return got;
+}
+
+/* The four Params words: two rows of 16 bytes on a 64-bit build. */
+void dumpParamsWords(const STACKFRAME *frame) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(frame->Params);
+    for (size_t offset = 0; offset < sizeof frame->Params; offset += 16) DumpBytes(p + offset);
+}
+
+}  // namespace
+
+/* All 16 bytes are read, directly: a fault here ends the walk through the
+** report's guard. */
+const unsigned char *DumpBytes(const unsigned char *row) {
+    FILE *out = traceOut();
+    fprintf(out, "%8.8X %8.8X %8.8X %8.8X ", wordAt(row), wordAt(row + 4), wordAt(row + 8), wordAt(row + 12));
+    char text[17];
+    for (int i = 0; i < 16; i++) text[i] = shown(row[i]);
+    text[16] = '\0';
+    fprintf(out, "%s \n", text);
+    fflush(out);
+    return row + 16;
+}
+
+void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
+    FILE *out = traceOut();
+    DWORD64 start = *from, end = *to;
+    fprintf(out, "Frame: %16.16llX - %16.16llX\n", static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(end));
+    for (DWORD64 at = start; at < end; at += 16) {
+        fprintf(out, "%16.16llX:  ", static_cast<unsigned long long>(at));
+        DumpBytes(reinterpret_cast<const unsigned char *>(at));
+    }
+    fflush(out);
+}
+
+void DumpParams(const STACKFRAME *frame) {
+    FILE *out = traceOut();
+    const FPO_DATA *fpo = static_cast<const FPO_DATA *>(frame->FuncTableEntry);
+    if (fpo == nullptr) {
+        fprintf(out, "Arguments:\n");
+        fflush(out);
+        dumpParamsWords(frame);
+        return;
+    }
+    DWORD n = fpo->cdwParams, m = fpo->cdwLocals;
+    if (n == 0) return;
+    size_t size = 4 * static_cast<size_t>(n);
+    if (size > kBufData) size = kBufData;
+    size |= 0xF;
+    // Counts of 1024 words or more would pass the buffer with the low bits set.
+    if (size > kBufData) size = kBufData;
+    size_t got = readInto(frame->AddrFrame.Offset + 8, size);
+    if (got != 0) {
+        fprintf(out, "Function Arguments: %d bytes\n", static_cast<int>(4 * n));
+        fflush(out);
+        dumpRows(got);
+    } else {
+        fprintf(out, "Function Arguments: ???");
+        dumpParamsWords(frame);
+    }
+    if (m != 0) {
+        size_t localSize = 4 * static_cast<size_t>(m) < kBufData ? 4 * static_cast<size_t>(m) : kBufData;
+        size_t gotLocals = readInto(frame->AddrFrame.Offset + 4 - 4 * static_cast<DWORD64>(m), localSize);
+        if (gotLocals != 0) {
+            fprintf(out, "Locals: %d bytes\n", static_cast<int>(4 * m));
+            fflush(out);
+            dumpRows(gotLocals);
+        }
+    }
+}
+
+}  // namespace zdiag
