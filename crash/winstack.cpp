@@ -1,0 +1,226 @@
+// ShowStack: the symbol search path, the symbol handler, module symbols and the frame walk.
+#include "crash/winstack.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "crash/winstack_binding.h"
+#include "crash/winstack_modules.h"
+#include "platform/fault_guard.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+
+namespace zdiag {
+
+/* Cut at the last separator, a colon staying; nothing when that separator
+** is the name's first character, or when there is none at all. */
+size_t executableDirectoryLength(const char *name) {
+    for (size_t i = strlen(name); i-- > 0;) {
+        char c = name[i];
+        if (c != '/' && c != '\\' && c != ':') continue;
+        if (i == 0) return 0;
+        return c == ':' ? i + 1 : i;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr size_t kNameBuffer = 1024;
+
+/* Appends `part` and ";" to the search path, cut so that the path, its ";"
+** and the terminator always fit the buffer. */
+void appendPart(const char *part, size_t maxLength = kCrashBufferSize) {
+    size_t used = strlen(symSearchPath);
+    if (used + 2 >= kCrashBufferSize) return;
+    size_t room = kCrashBufferSize - used - 2;
+    size_t n = strnlen(part, room < maxLength ? room : maxLength);
+    memcpy(symSearchPath + used, part, n);
+    symSearchPath[used + n] = ';';
+    symSearchPath[used + n + 1] = '\0';
+}
+
+void appendExecutableDirectory(char *name) {
+    size_t length = executableDirectoryLength(name);
+    if (length == 0) return;
+    name[length] = '\0';
+    appendPart(name);
+}
+
+void buildSearchPath(FILE *out) {
+    const DWORD capacity = static_cast<DWORD>(kCrashBufferSize);
+    if (GetCurrentDirectoryA(capacity, scratch1) != 0) appendPart(scratch1);
+    if (GetModuleFileNameA(nullptr, scratch1, capacity) != 0) appendExecutableDirectory(scratch1);
+    for (const char *name : {"_NT_SYMBOL_PATH", "_NT_ALTERNATE_SYMBOL_PATH", "SYSTEMROOT"})
+        if (GetEnvironmentVariableA(name, scratch1, capacity) != 0) appendPart(scratch1);
+    if (GetEnvironmentVariableA("PATH", scratch1, capacity) != 0)
+        appendPart(scratch1, 65534 - strlen(symSearchPath));
+    size_t length = strlen(symSearchPath);
+    if (length > 0) symSearchPath[length - 1] = '\0';
+    fprintf(out, "symbols path: %s\n\n", symSearchPath);
+    fflush(out);
+}
+
+const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
+    static const char *const kTexts[] = {"-nosymbols-", "COFF", "CV", "PDB", "-exported-", "-deferred-", "SYM"};
+    if (type >= 0 && type <= SymSym) return kTexts[type];
+    snprintf(buffer, size, "symtype=%ld", static_cast<long>(type));
+    return buffer;
+}
+
+/* Copies `text` into a block of the scratch heap, cut to 1023 characters. */
+void copyCut(char *block, const char *text) {
+    size_t n = strnlen(text, kNameBuffer - 1);
+    memcpy(block, text, n);
+    block[n] = '\0';
+}
+
+struct Walk {
+    HANDLE process;
+    HANDLE thread;
+    CONTEXT context;
+};
+
+/* One frame's lines: symbol, source line, module. */
+void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
+    static char shortName[kNameBuffer], declaration[kNameBuffer];
+    DWORD64 displacement = 0;
+    if (pSGSFA(process, frame.AddrPC.Offset, &displacement, pSym)) {
+        pUDSN(pSym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
+        pUDSN(pSym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
+        fprintf(out, "%s", shortName);
+        if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
+        fprintf(out, "\n");
+        fprintf(out, "    Sig:  %s\n", pSym->Name);
+        fprintf(out, "    Decl: %s\n", declaration);
+    } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
+        fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+    }
+    fflush(out);
+    if (pSGLFA != nullptr) {
+        DWORD lineDisplacement = 0;
+        if (pSGLFA(process, frame.AddrPC.Offset, &lineDisplacement, line)) {
+            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", line->FileName, static_cast<unsigned long>(line->LineNumber),
+                    static_cast<long>(lineDisplacement));
+        } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
+            fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+        }
+        fflush(out);
+    }
+    if (pSGMI(process, frame.AddrPC.Offset, module)) {
+        char typeBuffer[80];
+        fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,
+                static_cast<unsigned long long>(module->BaseOfImage));
+        fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
+                module->LoadedImageName);
+    } else {
+        fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+    }
+    fflush(out);
+}
+
+/* Everything from the symbol handler to the last frame; runs under the
+** fault guard. False when the symbol handler did not start. */
+bool walkFrames(Walk *w) {
+    FILE *out = traceOut();
+    if (symSearchPath[0] == '\0') buildSearchPath(out);
+    size_t n = strnlen(symSearchPath, kCrashBufferSize - 1);
+    memcpy(scratch1, symSearchPath, n);
+    scratch1[n] = '\0';
+    if (!pSI(w->process, scratch1, FALSE)) {
+        fprintf(out, "SymInitialize(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+        fflush(out);
+        return false;
+    }
+    pSSO((pSGO() | SYMOPT_LOAD_LINES) & ~SYMOPT_UNDNAME);
+    enumAndLoadModuleSymbols(w->process, GetCurrentProcessId());
+
+    static STACKFRAME frame;
+    static IMAGEHLP_LINE line;
+    static IMAGEHLP_MODULE module;
+    memset(&frame, 0, sizeof frame);
+    frame.AddrPC.Offset = w->context.Rip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = w->context.Rbp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    ADDRESS previous = {w->context.Rsp, 0, AddrModeFlat};
+    memset(pSym, 0, kSymbolRecordSize);
+    pSym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+    pSym->MaxNameLength = 1024;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    memset(&module, 0, sizeof module);
+    module.SizeOfStruct = sizeof module;
+
+    fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
+    fflush(out);
+    for (int number = 0; pSW(IMAGE_FILE_MACHINE_AMD64, w->process, w->thread, &frame, &w->context, nullptr, pSFTA,
+                             pSGMB, nullptr);
+         number++) {
+        fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
+                frame.Virtual ? 'V' : '.', static_cast<unsigned long long>(frame.AddrPC.Offset),
+                static_cast<unsigned long long>(frame.AddrReturn.Offset),
+                static_cast<unsigned long long>(frame.AddrFrame.Offset),
+                static_cast<unsigned long long>(frame.AddrStack.Offset));
+        fflush(out);
+        if (frame.AddrPC.Offset == 0) {
+            fprintf(out, "(-nosymbols- PC == 0)\n");
+            fflush(out);
+        } else {
+            describeFrame(out, w->process, frame, &line, &module);
+            DumpParams(&frame);
+            DumpFrame(&previous.Offset, &frame.AddrFrame.Offset);
+            previous = frame.AddrFrame;
+        }
+        if (frame.AddrReturn.Offset == 0) {
+            SetLastError(ERROR_SUCCESS);
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
+    FILE *out = traceOut();
+    fillModuleList(&g_Modules, processId, process);
+    fprintf(out, "\n");
+    char *image = safeAlloc(static_cast<int>(kNameBuffer));
+    char *name = safeAlloc(static_cast<int>(kNameBuffer));
+    fprintf(out, "Loading Symbols .....\n");
+    if (image == nullptr || name == nullptr) return 0;
+    for (ModuleNode *node = g_Modules; node != nullptr; node = node->next) {
+        copyCut(image, node->imagePath);
+        copyCut(name, node->moduleName);
+        if (pSLM(process, nullptr, image, name, node->baseAddr, node->imageSize) == 0)
+            fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(GetLastError()),
+                    node->moduleName);
+    }
+    return 0;
+}
+
+/* The lock is taken after the ready test and released on every path,
+** also after a fault inside the walk. */
+void ShowStack(HANDLE thread, const CONTEXT *context) {
+    if (!diagWinReady()) return;
+    static Walk walk;  // guarded by pDiagMutex: reports share it
+    ZMutexLock(nullptr, pDiagMutex);
+    walk = Walk{GetCurrentProcess(), thread, *context};
+    bool started = true;
+    GuardResult g = guarded([&started] { started = walkFrames(&walk); });
+    FILE *out = traceOut();
+    if (g.outcome != GuardOutcome::Completed) {
+        fprintf(out, "Exception during Stack walk...\n");
+        fflush(out);
+    }
+    resetScratchHeap();
+    ZMutexUnlock(nullptr, pDiagMutex);
+    if (started && GetLastError() != 0) {
+        fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+        fflush(out);
+    }
+    pSC(walk.process);
+}
+
+}  // namespace zdiag

@@ -1,0 +1,209 @@
+// The OS-level section: register lines and the stack walk report, from a captured context and from a fault.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "crash/winstack.h"
+#include "crash/winstack_binding.h"
+#include "crash/winstack_modules.h"
+#include "crash/winstack_trace.h"
+#include "platform/fault_handler.h"
+#include "platform/process.h"
+#include "tests/support/child_process.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+using test::runInChild;
+
+int gReportLine;
+
+__attribute__((noinline)) int reportHere() {
+    gReportLine = __LINE__; int rc = ZDiagWinDumpStack(stdout, nullptr);
+    __asm__ volatile("" ::: "memory");
+    return rc;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+}
+
+TEST(StackReport, OfTheCallingThread) {
+    ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        int rc = reportHere();
+        printf("\n#line %d\n", gReportLine);
+        return rc == 0 ? 0 : 91;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    const std::string &out = r.out;
+    // Registers: three lines of the integer and control groups, R8 to R15, an empty line.
+    EXPECT_EQ(out.rfind("Rdi = ", 0), 0u) << out.substr(0, 200);
+    EXPECT_NE(out.find("\nR8 = "), std::string::npos);
+    EXPECT_NE(out.find(", Rbp = "), std::string::npos);
+    EXPECT_NE(out.find("\nSCs = "), std::string::npos);
+    EXPECT_NE(out.find("symbols path: "), std::string::npos);
+    EXPECT_NE(out.find("Using toolhelp\n\nLoading Symbols .....\n"), std::string::npos);
+    EXPECT_NE(out.find("\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("\n  0 .. "), std::string::npos);
+    size_t frame0 = out.find("\n  0 .. ");
+    std::string first = out.substr(frame0, out.find("\n  1 .. ") - frame0);
+    EXPECT_NE(first.find(" zdiag::ZDiagWinDumpStack +"), std::string::npos) << first;
+    EXPECT_NE(first.find("    Sig:  _ZN5zdiag17ZDiagWinDumpStackEP8_IO_FILEPNS_18EXCEPTION_POINTERSE\n"),
+              std::string::npos) << first;
+    EXPECT_NE(first.find("    Mod:  "), std::string::npos);
+    EXPECT_NE(first.find("Arguments:\n"), std::string::npos);
+    EXPECT_NE(first.find("Frame: "), std::string::npos);
+    size_t frame1 = out.find("\n  1 .. ");
+    std::string second = out.substr(frame1, out.find("\n  2 .. ") - frame1);
+    EXPECT_NE(second.find("reportHere"), std::string::npos) << second;
+    int line = 0;
+    sscanf(out.c_str() + out.find("#line "), "#line %d", &line);
+    EXPECT_NE(second.find("stack_report_test.cpp(" + std::to_string(line) + ")"), std::string::npos) << second;
+    EXPECT_NE(second.find("type: symtype=7"), std::string::npos) << second;
+    EXPECT_EQ(count(out, "StackWalk(): gle"), 0u) << "the walk ended at a return address of 0";
+}
+
+TEST(StackReport, BuildsTheSearchPathOnceFromItsSources) {
+    ChildResult r = runInChild([] {
+        if (chdir("/usr") != 0 || diagWinPkgInit() != 0) return 90;
+        ZDiagWinDumpStack(stdout, nullptr);
+        printf("\n#second\n");
+        ZDiagWinDumpStack(stdout, nullptr);
+        return 0;
+    }, {{"_NT_SYMBOL_PATH", "/sym"}, {"_NT_ALTERNATE_SYMBOL_PATH", "/alt"}, {"SYSTEMROOT", "/root"}, {"PATH", "/bin"}});
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string dir(self, static_cast<size_t>(strrchr(self, '/') - self));
+    EXPECT_NE(r.out.find("symbols path: /usr;" + dir + ";/sym;/alt;/root;/bin\n\n"), std::string::npos)
+        << r.out.substr(0, 2000);
+    EXPECT_EQ(count(r.out, "symbols path: "), 1u);
+    EXPECT_NE(r.out.find("#second"), std::string::npos);
+}
+
+TEST(StackReport, TheExecutablesDirectory) {
+    struct Case {
+        const char *name;
+        size_t length;
+    } cases[] = {{"C:\\app\\bin\\x.exe", 10}, {"C:\\x.exe", 2}, {"C:x.exe", 2}, {"/x", 0}, {"x", 0}, {"/app/bin/x", 8}};
+    for (const Case &c : cases) EXPECT_EQ(executableDirectoryLength(c.name), c.length) << c.name;
+}
+
+TEST(StackReport, RegisterLinesFollowTheFlags) {
+    CONTEXT c;
+    memset(&c, 0, sizeof c);
+    c.Rdi = 0x1122334455667788ull;
+    c.Rip = 0xABC;
+    struct Case {
+        DWORD flags;
+        size_t lines;
+        bool control;
+    } cases[] = {{CONTEXT_FULL, 5, true}, {CONTEXT_INTEGER & ~CONTEXT_AMD64, 3, false}, {0, 1, false}};
+    for (const Case &k : cases) {
+        c.ContextFlags = k.flags;
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *mem = open_memstream(&text, &size);
+        FILE *saved = debugLogFp;
+        debugLogFp = mem;
+        DumpRegisters(&c);
+        debugLogFp = saved;
+        fclose(mem);
+        std::string out(text, size);
+        free(text);
+        EXPECT_EQ(count(out, "\n"), k.lines) << out;
+        EXPECT_EQ(out.find("Rip = 0000000000000ABC") != std::string::npos, k.control) << out;
+        if (k.flags & CONTEXT_INTEGER) {
+            EXPECT_EQ(out.rfind("Rdi = 1122334455667788, ", 0), 0u);
+        }
+    }
+}
+
+TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
+    ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        CONTEXT bogus;
+        memset(&bogus, 0, sizeof bogus);
+        bogus.ContextFlags = CONTEXT_FULL;
+        bogus.Rip = 0x10;
+        bogus.Rsp = 0x1000;  // the first stretch starts on an unmapped page
+        EXCEPTION_RECORD rec = {};
+        EXCEPTION_POINTERS ptrs = {&rec, &bogus};
+        ZDiagWinDumpStack(stdout, &ptrs);
+        printf("\n#heap %d %p\n", totalAlloc, static_cast<void *>(g_Modules));
+        if (ZMutexTryLock(nullptr, pDiagMutex) != 0) return 92;
+        ZMutexUnlock(nullptr, pDiagMutex);
+        return reportHere() == 0 ? 0 : 91;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(r.out.find("Exception during Stack walk...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("#heap 0 (nil)"), std::string::npos);
+    EXPECT_NE(r.out.find("reportHere"), std::string::npos);
+}
+
+TEST(StackReport, WithoutABindingNothingIsWritten) {
+    ChildResult r = runInChild([] {
+        g_ZrvnStackInitializer = -1;
+        return ZDiagWinDumpStack(stdout, nullptr) == -2 ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(StackReport, ExceptionPointersWithoutAContextWriteNothing) {
+    ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        EXCEPTION_POINTERS ptrs = {nullptr, nullptr};
+        FILE *before = debugLogFp;
+        int rc = ZDiagWinDumpStack(stdout, &ptrs);
+        return rc == -2 && debugLogFp == before ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "");
+}
+
+int *volatile gNull;
+int gFaultLine;
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) void faultForReport() {
+    gFaultLine = __LINE__; *gNull = 7;
+    __asm__ volatile("" ::: "memory");
+}
+
+long reportFault(EXCEPTION_POINTERS *p) {
+    ZDiagWinDumpStack(stdout, p);
+    printf("\n#line %d\n", gFaultLine);
+    fflush(stdout);
+    _exit(4);
+}
+
+TEST(StackReport, OfAFaultStartsAtTheFaultingFunction) {
+    ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        SetUnhandledExceptionFilter(reportFault);
+        faultForReport();
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(4)) << describe(r);
+    size_t frame0 = r.out.find("\n  0 .. ");
+    ASSERT_NE(frame0, std::string::npos) << r.out;
+    std::string first = r.out.substr(frame0, r.out.find("\n  1 .. ") - frame0);
+    int line = 0;
+    sscanf(r.out.c_str() + r.out.find("#line "), "#line %d", &line);
+    EXPECT_NE(first.find("faultForReport"), std::string::npos) << first;
+    EXPECT_NE(first.find("stack_report_test.cpp(" + std::to_string(line) + ")"), std::string::npos) << first;
+}
+
+}  // namespace
+}  // namespace zdiag
