@@ -10,13 +10,11 @@
 #include "zdiag.h"
 
 // One status-callback registration of a component.
-struct DiagCbNode;
-struct DiagCbContext;
-typedef void (*DiagStatusCallback)(DiagCbContext *context);
 struct DiagCbNode {
     DiagStatusCallback callback;
     uintptr_t compData;
     DiagCbNode *next;
+    unsigned dumpSerial;  // the last dump that called it
 };
 
 // The state record. The fields the prologue reads without the lock are

@@ -11,4 +11,6 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_printf.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/diag_logdir.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/diag_logdir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_dump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_signal.cpp)

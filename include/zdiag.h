@@ -4,6 +4,7 @@
 #ifndef ZDIAG_H
 #define ZDIAG_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #if defined(ZDIAG_BUILDING_LIBRARY)
@@ -39,6 +40,26 @@ enum {
 };
 
 struct DiagCbNode;
+
+/* What a status callback is given during a dump; valid only during the call. */
+typedef struct DiagCbContext {
+    int compId;              /* the component whose callback this is */
+    uintptr_t compData;      /* the registration's word */
+    const char *dumpDir;     /* the dump's directory, ending in '/'; files may go there */
+    int dumpMode;            /* 0 for a status dump, non-zero for a crash dump */
+} DiagCbContext;
+
+/* A status callback: writes the component's state into the dump with
+** ZDiagDumpLog (or ZDiagLogEx, which a crash dump routes into it). It runs
+** with the library lock held, guarded: a fault inside it ends only it. */
+typedef void (*DiagStatusCallback)(DiagCbContext *context);
+
+/* What ZDiagDumpStatus is asked to do. */
+typedef struct DiagDumpRequest {
+    int dumpMode;              /* 0: a status dump; non-zero: a crash dump */
+    int reserved;              /* 0 */
+    void *exceptionPointers;   /* the fault's exception pointers, or null for the calling thread */
+} DiagDumpRequest;
 
 /* One row of gDiagInfo; a component id is an index into the table. */
 typedef struct DiagCompInfo {
@@ -126,6 +147,33 @@ ZDIAG_API int ZDiagSetLogDir(int id, const char *dir);
 /* The directory of a component's log, a new text the caller frees; null on
 ** any failure. */
 ZDIAG_API char *ZDiagGetLogDir(int id);
+
+/* Registers `callback` for the dumps of component `id` under `compData`;
+** a second registration with the same compData replaces the callback.
+** Returns 0, DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_NOMEM or DIAG_E_LOCK. */
+ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr_t compData);
+
+/* Removes a registration. Returns 0, DIAG_E_NOINIT, DIAG_E_BADARG,
+** DIAG_E_NOTFOUND or DIAG_E_LOCK. */
+ZDIAG_API int ZDiagUnRegisterCallback(int id, uintptr_t compData);
+
+/* Appends a dump to dump.log in the crash directory below the process log
+** name: registers and stack of the calling thread (or of the request's
+** exception), then every component's callbacks. Returns 0 (also when output
+** is disabled), DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_LOCK or
+** DIAG_E_DUMPFILE. */
+ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request);
+
+/* Installs the library's crash handler when output is enabled and
+** ZORVAN_DIAG_DEFAULT_HANDLER is not set: a fault that nothing else handles
+** then writes a crash dump, prints "*** FATAL Application Error ***" and
+** ends the process with status -2 (254). Returns 0. */
+ZDIAG_API int ZDiagInitSignalHandler(void);
+
+/* Writes a crash dump for one exception, as the library's filter receives
+** it (`exceptionPointers`), and removes the crash handler. Returns 1, or 0
+** when ZORVAN_DIAG_DEFAULT_HANDLER is set. */
+ZDIAG_API int ZDiagExceptionHandler(void *exceptionPointers);
 
 /* Takes the library lock, which is recursive: the holder may take it again,
 ** and each ZDiagLock is matched by one ZDiagUnlock on the same thread. Hold it

@@ -17,7 +17,7 @@ using test::runInChild;
 
 DiagCbNode *node(uintptr_t data, DiagCbNode *next = nullptr) {
     DiagCbNode *n = static_cast<DiagCbNode *>(malloc(sizeof(DiagCbNode)));
-    *n = DiagCbNode{nullptr, data, next};
+    *n = DiagCbNode{nullptr, data, next, 0};
     return n;
 }
 

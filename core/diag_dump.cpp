@@ -1,0 +1,164 @@
+// Status callbacks and the status dump.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/diag_logfile.h"
+#include "core/diag_prologue.h"
+#include "core/diag_state.h"
+#include "core/diag_streams.h"
+#include "crash/winstack.h"
+#include "platform/fault_guard.h"
+#include "platform/process.h"
+#include "util/debug_messages.h"
+#include "util/memory.h"
+
+namespace {
+
+// Dumps run one at a time, under the library lock; each has its own number,
+// so that a callback changing its component's list cannot make the dump
+// call a node twice or touch a released one.
+unsigned gDumpSerial;
+
+bool validId(int id) { return id > 0 && id < dsv.numComps; }
+
+void writeMarker(FILE *fp, const char *text, bool flush) {
+    fputs(text, fp);
+    if (flush) fflush(fp);
+}
+
+void announce(const char *processName, int pid, const DiagDumpRequest *request, const char *dumpFile) {
+    if (diagLevelOf(DIAG_COMP_DIAG) < 2) return;
+    ZDiagLock();
+    if (request->exceptionPointers != nullptr) {
+        auto *ptrs = static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers);
+        unsigned code = ptrs->ExceptionRecord ? ptrs->ExceptionRecord->ExceptionCode : 0;
+        ZDiagLogEx(DIAG_COMP_DIAG, 2, "diag", 1499,
+                   diagLogPrintf("Process %s (pid %d) crashed with exception 0x%x. The details of the crash are "
+                                 "logged in %s\n",
+                                 processName, pid, code, dumpFile));
+    } else {
+        ZDiagLogEx(DIAG_COMP_DIAG, 2, "diag", 1504,
+                   diagLogPrintf("Status of the process %s (pid %d) is logged in %s\n", processName, pid, dumpFile));
+    }
+    ZDiagUnlock();
+}
+
+/* The next node of the component that this dump has not called yet. */
+DiagCbNode *nextUncalled(int id) {
+    for (DiagCbNode *node = gDiagInfo[id].callbacks; node != nullptr; node = node->next)
+        if (node->dumpSerial != gDumpSerial) return node;
+    return nullptr;
+}
+
+void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
+    for (int id = 0; id < dsv.numComps; id++) {
+        if (gDiagInfo[id].callbacks == nullptr) continue;
+        fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? gDiagInfo[id].name : "Unknown");
+        fflush(fp);
+        while (DiagCbNode *node = nextUncalled(id)) {
+            node->dumpSerial = gDumpSerial;
+            if (node->callback == nullptr) continue;
+            // Copied out: the callback may release its own node.
+            DiagStatusCallback callback = node->callback;
+            uintptr_t compData = node->compData;
+            fprintf(fp, "--- start of compData 0x%lx ---\n", static_cast<unsigned long>(compData));
+            fflush(fp);
+            DiagCbContext context = {id, compData, dumpDir, dumpMode};
+            zdiag::GuardResult g = zdiag::guarded([&] { callback(&context); });
+            if (g.outcome != zdiag::GuardOutcome::Completed) {
+                fputs("\n!!! exception in callback !!!\n", fp);
+                fflush(fp);
+            }
+            fprintf(fp, "\n--- end of compData 0x%lx ---\n", static_cast<unsigned long>(compData));
+            fflush(fp);
+        }
+    }
+}
+
+}  // namespace
+
+ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr_t compData) {
+    int result;
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
+    if (!validId(id)) return DIAG_E_BADARG;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    result = 0;
+    DiagCbNode **tail = &gDiagInfo[id].callbacks;
+    for (; *tail != nullptr; tail = &(*tail)->next) {
+        if ((*tail)->compData == compData) break;
+    }
+    if (*tail != nullptr) {
+        (*tail)->callback = callback;
+    } else {
+        DiagCbNode *node = static_cast<DiagCbNode *>(zdiag::diagMalloc(sizeof(DiagCbNode)));
+        if (node == nullptr) {
+            result = DIAG_E_NOMEM;
+        } else {
+            *node = DiagCbNode{callback, compData, nullptr, 0};
+            *tail = node;
+        }
+    }
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    return result;
+}
+
+ZDIAG_API int ZDiagUnRegisterCallback(int id, uintptr_t compData) {
+    int result;
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
+    if (!validId(id)) return DIAG_E_BADARG;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    result = DIAG_E_NOTFOUND;
+    for (DiagCbNode **link = &gDiagInfo[id].callbacks; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->compData != compData) continue;
+        DiagCbNode *gone = *link;
+        *link = gone->next;
+        free(gone);
+        result = 0;
+        break;
+    }
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    return result;
+}
+
+/* Holds the library lock throughout; everything it needs lives on its stack. */
+ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
+    int pid = static_cast<int>(zdiag::GetCurrentProcessId());
+    int result;
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
+    const char *root = dsv.crashDir ? dsv.crashDir : defaultTempDir;
+    if (request == nullptr) return DIAG_E_BADARG;
+    dsv.dumpMode = request->dumpMode;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) {
+        dsv.dumpMode = 0;
+        return DIAG_E_LOCK;
+    }
+    const char *processName = dsv.logName ? dsv.logName : "zdiag";
+    char dumpDir[kLogPathLimit], dumpFile[kLogPathLimit];
+    // A root and a name too long for the buffers are refused like a
+    // directory that cannot be created.
+    bool fits = snprintf(dumpDir, sizeof dumpDir, "%s%s%s", root, processName, "/") < static_cast<int>(sizeof dumpDir) &&
+                snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") < static_cast<int>(sizeof dumpFile);
+    const char *location = "createLogFile@diag:1481";
+    FILE *fp = fits ? createLogFile(dumpDir, "dump.log") : nullptr;
+    if (fp == nullptr) {
+        zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
+        result = DIAG_E_DUMPFILE;
+    } else {
+        announce(processName, pid, request, dumpFile);
+        writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
+        zdiag::ZDiagWinDumpStack(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
+        writeMarker(fp, "\n*********** End of OS-level status dump ************\n", false);
+        dsv.dumpFp = fp;
+        writeMarker(fp, "\n*********** Start of component-level status dump ************\n", false);
+        gDumpSerial++;
+        dumpComponents(fp, dumpDir, request->dumpMode);
+        writeMarker(fp, "\n*********** End of component-level status dump   ************\n\n", true);
+        dsv.dumpFp = nullptr;
+        result = 0;
+    }
+    dsv.dumpMode = 0;
+    zdiag::diagCloseStream(&fp);
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    if (result != 0) zdiag::reportFailure(result, location);
+    return result;
+}

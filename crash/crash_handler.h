@@ -1,0 +1,18 @@
+// The crash handler: the installed filter and the exception handler hosts may call.
+#ifndef ZDIAG_CRASH_CRASH_HANDLER_H
+#define ZDIAG_CRASH_CRASH_HANDLER_H
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// How long a crash report may take before the process is ended anyway.
+constexpr unsigned kCrashTimeLimitSeconds = 60;
+
+// The filter ZDiagInitSignalHandler installs: a crash dump, package
+// termination, the fatal message, exit with status -2. Never returns.
+long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception);
+
+}  // namespace zdiag
+
+#endif
