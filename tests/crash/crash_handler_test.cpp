@@ -1,0 +1,80 @@
+// Crashes of a real host process with the library's crash handler installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+using test::readFile;
+
+struct Crash {
+    const char *how;
+    const char *code;
+};
+
+void PrintTo(const Crash &c, std::ostream *os) { *os << c.how; }
+
+class CrashHandler : public ::testing::TestWithParam<Crash> {};
+
+ChildResult runHost(const test::TempDir &dir, const char *how, test::EnvList env = {}) {
+    env.push_back({"CRASH_HOST_DIR", dir.path()});
+    return test::runProgram({ZDIAG_CRASH_HOST, how}, env, 120);
+}
+
+TEST_P(CrashHandler, WritesADumpAndExitsWithMinusTwo) {
+    const Crash &c = GetParam();
+    test::TempDir dir;
+    ChildResult r = runHost(dir, c.how);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_EQ(r.out, "*** FATAL Application Error ***\nExiting ...\n");
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_NE(dump.find("*****  Logging host (pid "), std::string::npos) << dump.substr(0, 500);
+    EXPECT_NE(dump.find("\n*********** Start of OS-level status dump ************\n\nRdi = "), std::string::npos);
+    EXPECT_NE(dump.find("\n  0 .. "), std::string::npos);
+    EXPECT_NE(dump.find("\n*********** End of OS-level status dump ************\n"), std::string::npos);
+    EXPECT_NE(dump.find("\nDumping the state of component Host --->\n--- start of compData 0x42 ---\n"
+                        "host state: compId=39 dumpMode=1\n\n--- end of compData 0x42 ---\n"),
+              std::string::npos);
+    EXPECT_NE(dump.find("\n*********** End of component-level status dump   ************\n\n"), std::string::npos);
+    std::string log = readFile(dir.path() + "/logs/diag.log");
+    EXPECT_NE(log.find(std::string("crashed with exception ") + c.code + ". The details of the crash are logged in " +
+                       dir.path() + "/crash/host/dump.log"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashHandler,
+                         ::testing::Values(Crash{"segv", "0xc0000005"}, Crash{"fpe", "0xc0000094"},
+                                           Crash{"abort", "0xe0000006"}, Crash{"thread", "0xc0000005"}),
+                         [](const ::testing::TestParamInfo<Crash> &i) { return i.param.how; });
+
+TEST(CrashHandlerSetting, TheDefaultHandlerSettingLeavesTheCrashToThePlatform) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "segv", {{"ZORVAN_DIAG_DEFAULT_HANDLER", "1"}});
+    EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
+    EXPECT_FALSE(test::fileExists(dir.path() + "/crash/host/dump.log"));
+}
+
+TEST(CrashHandlerSetting, WithOutputDisabledNothingIsInstalled) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "segv", {{"ZORVAN_DIAG_DISABLE", "1"}});
+    EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
+    EXPECT_FALSE(test::fileExists(dir.path() + "/crash/host/dump.log"));
+}
+
+TEST(CrashHandlerSetting, AHostThatDoesNotCrashExitsNormally) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "none");
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(readFile(dir.path() + "/logs/diag.log").find("] about to crash\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zdiag

@@ -1,0 +1,45 @@
+// A host process that installs the crash handler and then faults as argv[1] says.
+//
+// Its log and crash directories are CRASH_HOST_DIR; a component "Host" has a
+// status callback, so that the crash dump shows the component section.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+
+#include "zdiag.h"
+
+static int *volatile gNull;
+static volatile int gZero;
+static volatile int gSeven = 7;
+
+static void hostState(DiagCbContext *context) {
+    ZDiagDumpLog(diagLogPrintf("host state: compId=%d dumpMode=%d\n", context->compId, context->dumpMode));
+}
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) static void crashNow(const char *how) {
+    if (strcmp(how, "segv") == 0) *gNull = 1;
+    if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
+    if (strcmp(how, "abort") == 0) abort();
+    if (strcmp(how, "thread") == 0) std::thread([] { *gNull = 2; }).join();
+    __asm__ volatile("" ::: "memory");
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const char *dir = getenv("CRASH_HOST_DIR");
+    if (dir == nullptr) return 3;
+    std::string logs = std::string(dir) + "/logs/", crash = std::string(dir) + "/crash/";
+    DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
+    if (ZDiagPkgInitEx(&args) != 0) return 4;
+    int comp = ZDiagRegisterComponent("Host");
+    ZDiagRegisterCallback(comp, hostState, 0x42);
+    ZDiagInitSignalHandler();
+    ZDiagLog(comp, 1, "about to crash");
+    if (strcmp(argv[1], "none") == 0) return 0;
+    crashNow(argv[1]);
+    return 5;
+}
