@@ -42,15 +42,25 @@ void dumpParamsWords(const STACKFRAME *frame) {
     for (size_t offset = 0; offset < sizeof frame->Params; offset += 16) DumpBytes(p + offset);
 }
 
+
+/* Copies the row byte by byte. Raw stack memory is read on purpose, poisoned
+** stretches included, so the address sanitizer is told to look away. */
+__attribute__((no_sanitize("address", "undefined"), noinline)) void copyRow(const unsigned char *row, unsigned char *out) {
+    const volatile unsigned char *p = row;
+    for (int i = 0; i < 16; i++) out[i] = p[i];
+}
+
 }  // namespace
 
 /* All 16 bytes are read, directly: a fault here ends the walk through the
 ** report's guard. */
 const unsigned char *DumpBytes(const unsigned char *row) {
     FILE *out = traceOut();
-    fprintf(out, "%8.8X %8.8X %8.8X %8.8X ", wordAt(row), wordAt(row + 4), wordAt(row + 8), wordAt(row + 12));
+    unsigned char bytes[16];
+    copyRow(row, bytes);
+    fprintf(out, "%8.8X %8.8X %8.8X %8.8X ", wordAt(bytes), wordAt(bytes + 4), wordAt(bytes + 8), wordAt(bytes + 12));
     char text[17];
-    for (int i = 0; i < 16; i++) text[i] = shown(row[i]);
+    for (int i = 0; i < 16; i++) text[i] = shown(bytes[i]);
     text[16] = '\0';
     fprintf(out, "%s \n", text);
     fflush(out);

@@ -20,11 +20,13 @@ static void hostState(DiagCbContext *context) {
     ZDiagDumpLog(diagLogPrintf("host state: compId=%d dumpMode=%d\n", context->compId, context->dumpMode));
 }
 
+__attribute__((noinline, no_sanitize("undefined", "address"))) static void storeThroughNull() { *gNull = 2; }
+
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void crashNow(const char *how) {
     if (strcmp(how, "segv") == 0) *gNull = 1;
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
     if (strcmp(how, "abort") == 0) abort();
-    if (strcmp(how, "thread") == 0) std::thread([] { *gNull = 2; }).join();
+    if (strcmp(how, "thread") == 0) std::thread(storeThroughNull).join();
     __asm__ volatile("" ::: "memory");
 }
 
