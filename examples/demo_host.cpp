@@ -1,5 +1,6 @@
 // A demo host process: names itself, registers components, logs from several
-// threads until the log rotates, and tells where its files are.
+// threads until the log rotates, writes a status dump, and tells where its
+// files are.
 //
 // Environment it honours besides the library's own: DEMO_LINES (lines per
 // thread, default 2000). It sets, unless already set, ZORVAN_DIAG_LOGDIR to
@@ -15,6 +16,11 @@
 #include <vector>
 
 #include "zdiag.h"
+
+// What the Store component reports of itself in a status dump.
+static void storeStatus(DiagCbContext *context) {
+    ZDiagDumpLog(diagLogPrintf("store: 4 shards open, dump mode %d\n", context->dumpMode));
+}
 
 static void listFile(const std::string &path) {
     struct stat st;
@@ -51,11 +57,17 @@ int main() {
     for (auto &th : threads) th.join();
     ZDIAG_LOG(DIAG_COMP_DIAG, 1, "demo finished");
 
+    // A status dump: registers and stack of this thread, then each component.
+    ZDiagRegisterCallback(store, storeStatus, 1);
+    DiagDumpRequest request = {0, 0, nullptr};
+    ZDiagDumpStatus(&request);
+
     char *dir = ZDiagGetLogDir(net);
     printf("Logs of this process are in %s\n", dir);
     listFile(std::string(dir) + "diag.log");
     listFile(std::string(dir) + "diag.log.old");
     free(dir);
+    printf("Its status dump is in %s/demo-logs/demo%%20host_%d/dump.log\n", here.c_str(), static_cast<int>(getpid()));
     ZDiagPkgTerm();
     return 0;
 }
