@@ -1,7 +1,11 @@
 // Per-thread fault guards over sigsetjmp/siglongjmp.
 #include "platform/fault_guard.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "platform/alt_stack.h"
+#include "platform/exception_codes.h"
 #include "platform/fault_handler.h"
 
 namespace zdiag {
@@ -25,11 +29,20 @@ GuardResult runGuarded(void (*fn)(void *), void *arg) {
     frame.result = GuardResult{GuardOutcome::Completed, 0, 0, 0};
     tInnermost = &frame;
     if (sigsetjmp(frame.env, 1) == 0) {
+        // Inside a fault handler its signal is blocked, and a fault of a
+        // blocked signal would end the process at once: the guarded code
+        // runs with the fault signals open. The jump back restores the mask
+        // that sigsetjmp saved; a normal return restores it here.
+        sigset_t faults, saved;
+        sigemptyset(&faults);
+        for (int sig : kFaultSignals) sigaddset(&faults, sig);
+        pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
         try {
             fn(arg);
         } catch (...) {
             frame.result.outcome = GuardOutcome::CppException;
         }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     // Reached normally or by the handler's jump, which filled frame.result.
     tInnermost = frame.outer;

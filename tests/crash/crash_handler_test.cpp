@@ -23,9 +23,9 @@ void PrintTo(const Crash &c, std::ostream *os) { *os << c.how; }
 
 class CrashHandler : public ::testing::TestWithParam<Crash> {};
 
-ChildResult runHost(const test::TempDir &dir, const char *how, test::EnvList env = {}) {
+ChildResult runHost(const test::TempDir &dir, const char *how, test::EnvList env = {}, const char *extra = "") {
     env.push_back({"CRASH_HOST_DIR", dir.path()});
-    return test::runProgram({ZDIAG_CRASH_HOST, how}, env, 120);
+    return test::runProgram({ZDIAG_CRASH_HOST, how, extra}, env, 120);
 }
 
 TEST_P(CrashHandler, WritesADumpAndExitsWithMinusTwo) {
@@ -54,6 +54,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashHandler,
                          ::testing::Values(Crash{"segv", "0xc0000005"}, Crash{"fpe", "0xc0000094"},
                                            Crash{"abort", "0xe0000006"}, Crash{"thread", "0xc0000005"}),
                          [](const ::testing::TestParamInfo<Crash> &i) { return i.param.how; });
+
+TEST(CrashHandlerSetting, AFaultInACallbackDuringTheCrashDumpEndsOnlyThatCallback) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "segv", {}, "faulty");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_NE(dump.find("--- start of compData 0x43 ---\nfaulty callback starts\n\n!!! exception in callback !!!\n"
+                        "\n--- end of compData 0x43 ---\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("End of component-level status dump"), std::string::npos);
+}
 
 TEST(CrashHandlerSetting, TheDefaultHandlerSettingLeavesTheCrashToThePlatform) {
     test::TempDir dir;

@@ -1,7 +1,8 @@
 // A host process that installs the crash handler and then faults as argv[1] says.
 //
 // Its log and crash directories are CRASH_HOST_DIR; a component "Host" has a
-// status callback, so that the crash dump shows the component section.
+// status callback, so that the crash dump shows the component section, and
+// with argv[2] "faulty" a second callback that faults in its turn.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,11 @@ static void hostState(DiagCbContext *context) {
 
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void storeThroughNull() { *gNull = 2; }
 
+static void faultyState(DiagCbContext *) {
+    ZDiagDumpLog("faulty callback starts\n");
+    storeThroughNull();
+}
+
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void crashNow(const char *how) {
     if (strcmp(how, "segv") == 0) *gNull = 1;
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
@@ -39,6 +45,7 @@ int main(int argc, char **argv) {
     if (ZDiagPkgInitEx(&args) != 0) return 4;
     int comp = ZDiagRegisterComponent("Host");
     ZDiagRegisterCallback(comp, hostState, 0x42);
+    if (argc > 2 && strcmp(argv[2], "faulty") == 0) ZDiagRegisterCallback(comp, faultyState, 0x43);
     ZDiagInitSignalHandler();
     ZDiagLog(comp, 1, "about to crash");
     if (strcmp(argv[1], "none") == 0) return 0;

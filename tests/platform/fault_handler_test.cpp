@@ -219,6 +219,20 @@ RAW_FAULT void writeLow() { *reinterpret_cast<volatile int *>(gLowAddress + 0x10
 RAW_FAULT void readLow() { (void)*reinterpret_cast<volatile int *>(gLowAddress + 0x20); }
 RAW_FAULT void callLow() { reinterpret_cast<void (*)()>(gLowAddress + 0x30)(); }
 
+long sameSignalGuardInsideFilter(EXCEPTION_POINTERS *) {
+    GuardResult g = guarded(nullDereference);
+    _exit(g.outcome == GuardOutcome::Fault && g.signal == SIGSEGV ? 8 : 1);
+}
+
+TEST(FaultFilter, AGuardInsideTheFilterCatchesTheFiltersOwnSignal) {
+    ChildResult r = runInChild([] {
+        SetUnhandledExceptionFilter(sameSignalGuardInsideFilter);
+        nullDereference();
+        return 0;
+    });
+    EXPECT_TRUE(r.exitedWith(8)) << describe(r);
+}
+
 long describeAccess(EXCEPTION_POINTERS *p) {
     const EXCEPTION_RECORD *rec = p->ExceptionRecord;
     printf("%u %lu %lx", rec->NumberParameters, static_cast<unsigned long>(rec->ExceptionInformation[0]),
