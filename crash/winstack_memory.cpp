@@ -67,14 +67,36 @@ const unsigned char *DumpBytes(const unsigned char *row) {
     return row + 16;
 }
 
+/* Rows that cannot be read are told once per run instead of being read: a
+** stack overflow leaves the faulting frame's stack pointer in the guard page,
+** and reading there would end the whole walk before its first frame. A run
+** is skipped page by page, and a stretch whose unreadable part goes on for
+** more than kMaxGapPages ends there. */
 void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
+    constexpr DWORD64 kPage = 4096;
+    constexpr int kMaxGapPages = 256;
     FILE *out = traceOut();
     DWORD64 start = *from, end = *to;
     fprintf(out, "Frame: %16.16llX - %16.16llX\n", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
-    for (DWORD64 at = start; at < end; at += 16) {
+    int gapPages = -1;  // -1: not in a gap
+    for (DWORD64 at = start; at < end;) {
+        unsigned char probe[16];
+        if (!readOwnMemory(reinterpret_cast<const void *>(at), probe, sizeof probe)) {
+            if (gapPages < 0) {
+                fprintf(out, "%16.16llX:  (not readable)\n", static_cast<unsigned long long>(at));
+                gapPages = 0;
+            }
+            if (++gapPages > kMaxGapPages) break;
+            DWORD64 next = (at | (kPage - 1)) + 1;
+            // Rows keep their 16-byte steps from the start of the stretch.
+            at += ((next - at + 15) / 16) * 16;
+            continue;
+        }
+        gapPages = -1;
         fprintf(out, "%16.16llX:  ", static_cast<unsigned long long>(at));
         DumpBytes(reinterpret_cast<const unsigned char *>(at));
+        at += 16;
     }
     fflush(out);
 }

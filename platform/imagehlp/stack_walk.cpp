@@ -104,7 +104,10 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     w.firstSp = done ? frame->Reserved[kFirstFrameSp] : 0;
     w.want = done;
     _Unwind_Backtrace(visit, &w);
-    if (!w.started && done == 0) {
+    // A captured context lies above the walker's own frames; one whose stack
+    // pointer lies below them names no frame of this walk at all.
+    uintptr_t walkerSp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (!w.started && done == 0 && c->Rsp > walkerSp) {
         w.exactOnly = false;
         _Unwind_Backtrace(visit, &w);
     }

@@ -28,11 +28,23 @@ size_t withoutQualifiers(const char *text, size_t len) {
     return len;
 }
 
+/* The length of `text` without the " [clone .isra.0]" notes that the
+** demangler appends for compiler-made copies of a function. */
+size_t withoutCloneNotes(const char *text, size_t len) {
+    while (len > 0 && text[len - 1] == ']') {
+        size_t open = len;
+        while (open > 0 && text[open - 1] != '[') open--;
+        if (open < 2 || strncmp(text + open - 2, " [clone ", 8) != 0) break;
+        len = open - 2;
+    }
+    return len;
+}
+
 /* Cuts a complete declaration down to the qualified name: the top-level
 ** parameter list at the end goes, and so does a return type in front (which
 ** the demangler writes for template functions). */
 void nameOnly(const char *decl, char *out, size_t capacity) {
-    size_t len = withoutQualifiers(decl, strlen(decl));
+    size_t len = withoutQualifiers(decl, withoutCloneNotes(decl, strlen(decl)));
     size_t end = len;
     if (len > 0 && decl[len - 1] == ')') {
         int depth = 0;

@@ -55,6 +55,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashHandler,
                                            Crash{"abort", "0xe0000006"}, Crash{"thread", "0xc0000005"}),
                          [](const ::testing::TestParamInfo<Crash> &i) { return i.param.how; });
 
+TEST(CrashHandlerSetting, AStackOverflowIsReportedFromTheAlternateStack) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "overflow");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_NE(dump.find("recurse"), std::string::npos);
+    EXPECT_NE(dump.find("End of component-level status dump"), std::string::npos);
+    EXPECT_NE(readFile(dir.path() + "/logs/diag.log").find("crashed with exception 0xc00000fd"), std::string::npos);
+}
+
 TEST(CrashHandlerSetting, AFaultInACallbackDuringTheCrashDumpEndsOnlyThatCallback) {
     test::TempDir dir;
     ChildResult r = runHost(dir, "segv", {}, "faulty");

@@ -28,7 +28,16 @@ static void faultyState(DiagCbContext *) {
     storeThroughNull();
 }
 
+static volatile bool gForever = true;
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) static int recurse(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return gForever ? recurse(depth + 1) + pad[0] : 0;
+}
+
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void crashNow(const char *how) {
+    if (strcmp(how, "overflow") == 0) recurse(0);
     if (strcmp(how, "segv") == 0) *gNull = 1;
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
     if (strcmp(how, "abort") == 0) abort();

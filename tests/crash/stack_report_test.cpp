@@ -11,6 +11,7 @@
 #include "crash/winstack_modules.h"
 #include "crash/winstack_trace.h"
 #include "platform/fault_handler.h"
+#include "platform/loader.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
 
@@ -132,24 +133,36 @@ TEST(StackReport, RegisterLinesFollowTheFlags) {
 
 TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
     ChildResult r = runInChild([] {
+        loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_FAULTING);
         if (diagWinPkgInit() != 0) return 90;
-        CONTEXT bogus;
-        memset(&bogus, 0, sizeof bogus);
-        bogus.ContextFlags = CONTEXT_FULL;
-        bogus.Rip = 0x10;
-        bogus.Rsp = 0x1000;  // the first stretch starts on an unmapped page
-        EXCEPTION_RECORD rec = {};
-        EXCEPTION_POINTERS ptrs = {&rec, &bogus};
-        ZDiagWinDumpStack(stdout, &ptrs);
-        printf("\n#heap %d %p\n", totalAlloc, static_cast<void *>(g_Modules));
-        if (ZMutexTryLock(nullptr, pDiagMutex) != 0) return 92;
-        ZMutexUnlock(nullptr, pDiagMutex);
-        return reportHere() == 0 ? 0 : 91;
+        for (int report = 0; report < 2; report++) {
+            if (ZDiagWinDumpStack(stdout, nullptr) != 0) return 91;
+            printf("\n#heap %d %p\n", totalAlloc, static_cast<void *>(g_Modules));
+            if (ZMutexTryLock(nullptr, pDiagMutex) != 0) return 92;
+            ZMutexUnlock(nullptr, pDiagMutex);
+        }
+        return 0;
     });
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_NE(r.out.find("Exception during Stack walk...\n"), std::string::npos);
-    EXPECT_NE(r.out.find("#heap 0 (nil)"), std::string::npos);
-    EXPECT_NE(r.out.find("reportHere"), std::string::npos);
+    EXPECT_EQ(count(r.out, "Exception during Stack walk...\n"), 2u);
+    EXPECT_EQ(count(r.out, "#heap 0 (nil)"), 2u);
+}
+
+TEST(StackReport, UnreadableStackRowsAreToldNotRead) {
+    test::ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        debugLogFp = stdout;
+        alignas(4096) static unsigned char readable[4096];
+        DWORD64 from = 0x1000, to = 0x1040;
+        DumpFrame(&from, &to);
+        // An unreadable start far below readable memory ends after its gap.
+        DWORD64 low = 0x10000, high = reinterpret_cast<DWORD64>(readable) + 16;
+        DumpFrame(&low, &high);
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out.substr(0, 77), "Frame: 0000000000001000 - 0000000000001040\n0000000000001000:  (not readable)\n");
+    EXPECT_EQ(count(r.out, "(not readable)"), 2u) << r.out;
 }
 
 TEST(StackReport, WithoutABindingNothingIsWritten) {

@@ -24,6 +24,8 @@ TEST(UnDecorateSymbolName, GivesTheDeclarationOrTheNameAlone) {
         {"_ZN1AltERKS_", "A::operator<(A const&)", "A::operator<"},
         {"_ZnwmPv", "operator new(unsigned long, void*)", "operator new"},
         {"_ZN1XD1Ev", "X::~X()", "X::~X"},
+        {"_ZL7recursei.isra.0", "recurse(int) [clone .isra.0]", "recurse"},
+        {"_ZN2ns1fEv.constprop.0.cold", "ns::f() [clone .constprop.0] [clone .cold]", "ns::f"},
         {"main", "main", "main"},
         {"not a mangled name", "not a mangled name", "not a mangled name"},
     };
