@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "crash/winstack_binding.h"
 #include "platform/fault_guard.h"
 #include "platform/fault_handler.h"
@@ -26,11 +28,22 @@ ZDIAG_API int ZDiagExceptionHandler(void *exceptionPointers) {
 }
 
 namespace zdiag {
+namespace {
+
+// Set by the first thread that crashes; any other thread that faults while
+// it reports waits for the process to end instead of reporting and exiting
+// as well.
+std::atomic<bool> gCrashing{false};
+
+}  // namespace
 
 /* Runs on the faulting thread, inside the signal handler. The alarm is the
 ** time limit: a report stuck on a lock the fault left held ends the process
 ** by SIGALRM instead of hanging it. */
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
+    if (gCrashing.exchange(true)) {
+        for (;;) pause();
+    }
     alarm(kCrashTimeLimitSeconds);
     ZDiagExceptionHandler(exception);
     ZDiagPkgTerm();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "platform/alt_stack.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_guard.h"
+#include "platform/process.h"
 
 namespace zdiag {
 namespace {
@@ -26,6 +28,18 @@ std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gFilter{nullptr};
 // Set while the calling thread runs the filter, so that a fault inside it
 // goes to (c) instead of into the filter again.
 __thread bool tInFilter __attribute__((tls_model("initial-exec")));
+
+// The thread running the filter, 0 when none does. A fault on another
+// thread meanwhile waits for the filter to finish: the filter has usually
+// removed itself, and the default action would end the process in the
+// middle of its report.
+std::atomic<DWORD> gFilterThread{0};
+
+void awaitOtherFilter() {
+    DWORD self = GetCurrentThreadId();
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    for (DWORD running; (running = gFilterThread.load()) != 0 && running != self;) nanosleep(&pause, nullptr);
+}
 
 int slotOf(int sig) {
     for (size_t i = 0; i < kSignalCount; i++)
@@ -51,15 +65,18 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
                                     static_cast<ULONG_PTR>(uc->uc_mcontext.gregs[REG_RIP])};
         siglongjmp(guard->env, 1);
     }
+    if (!tInFilter) awaitOtherFilter();
     LPTOP_LEVEL_EXCEPTION_FILTER filter = gFilter.load();
     if (filter != nullptr && !tInFilter) {
         tInFilter = true;
+        gFilterThread.store(GetCurrentThreadId());
         EXCEPTION_RECORD record;
         CONTEXT context;
         EXCEPTION_POINTERS pointers;
         exceptionFromSignal(sig, info, uc, &record, &context, &pointers);
         // --- from here on the filter's own work, whatever it needs ---
         long disposition = filter(&pointers);
+        gFilterThread.store(0);
         tInFilter = false;
         if (disposition == EXCEPTION_CONTINUE_EXECUTION) return;
     }

@@ -11,7 +11,8 @@ namespace zdiag {
 //   (a) returns to the innermost fault guard of the faulting thread, if any;
 //   (b) else calls the unhandled-exception filter, if one is set and the
 //       thread is not already inside it; a filter that returns
-//       EXCEPTION_CONTINUE_EXECUTION resumes the faulting code;
+//       EXCEPTION_CONTINUE_EXECUTION resumes the faulting code. While one
+//       thread runs the filter, a fault on another waits for it first;
 //   (c) else puts back the action that was there before the handler and
 //       lets the signal take it, as it would have without us.
 void installFaultHandler();

@@ -55,6 +55,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashHandler,
                                            Crash{"abort", "0xe0000006"}, Crash{"thread", "0xc0000005"}),
                          [](const ::testing::TestParamInfo<Crash> &i) { return i.param.how; });
 
+TEST(CrashHandlerSetting, TwoThreadsCrashingTogetherGiveOneReport) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "two");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_EQ(r.out, "*** FATAL Application Error ***\nExiting ...\n");
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t first = dump.find("Start of OS-level status dump");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(dump.find("Start of OS-level status dump", first + 1), std::string::npos);
+}
+
 TEST(CrashHandlerSetting, AStackOverflowIsReportedFromTheAlternateStack) {
     test::TempDir dir;
     ChildResult r = runHost(dir, "overflow");

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,19 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) static void crash
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
     if (strcmp(how, "abort") == 0) abort();
     if (strcmp(how, "thread") == 0) std::thread(storeThroughNull).join();
+    if (strcmp(how, "two") == 0) {
+        // Two threads fault at the same moment.
+        std::atomic<int> ready{0};
+        auto body = [&ready] {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            storeThroughNull();
+        };
+        std::thread a(body), b(body);
+        a.join();
+        b.join();
+    }
     __asm__ volatile("" ::: "memory");
 }
 

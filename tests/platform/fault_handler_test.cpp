@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -259,6 +260,30 @@ TEST(FaultFilter, AnAccessViolationTellsTheAccessAndTheAddress) {
         ASSERT_TRUE(r.exitedWith(3)) << describe(r);
         EXPECT_EQ(r.out, c.expected);
     }
+}
+
+std::atomic<bool> gInFilter{false};
+
+long slowFilter(EXCEPTION_POINTERS *) {
+    SetUnhandledExceptionFilter(nullptr);
+    gInFilter = true;
+    usleep(200 * 1000);
+    _exit(9);
+}
+
+TEST(FaultFilter, AFaultOnAnotherThreadWaitsForTheRunningFilter) {
+    ChildResult r = runInChild([] {
+        SetUnhandledExceptionFilter(slowFilter);
+        std::thread second([] {
+            ensureAltStack();
+            while (!gInFilter) std::this_thread::yield();
+            nullDereference();  // no filter any more: it must not kill the process under the report
+        });
+        nullDereference();
+        second.join();
+        return 0;
+    });
+    EXPECT_TRUE(r.exitedWith(9)) << describe(r);
 }
 
 TEST(FaultFilter, TheFilterRunsOnTheFaultingThread) {
