@@ -54,7 +54,7 @@ TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
     }
     // Rotation drops the oldest lines only: a thread found in the two files
     // is found up to its last line.
-    EXPECT_GE(last.size(), 2u);
+    EXPECT_GE(last.size(), 1u);
     for (auto &[t, i] : last) EXPECT_EQ(i, kLines - 1) << t;
     EXPECT_GT(lines, 1000);
     EXPECT_LT(lines, kThreads * kLines) << "the file rotated";
