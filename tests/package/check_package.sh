@@ -15,6 +15,6 @@ LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/consumer/consumer
 pcdir=$(dirname "$(find "$work/prefix" -name zdiag.pc | head -n 1)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zdiag)
 # shellcheck disable=SC2086
-cc "$src_dir/consumer.c" $flags -o "$work/pc-consumer"
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$src_dir/consumer.c" $flags -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/pc-consumer"
 echo "package ok"
