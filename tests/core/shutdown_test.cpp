@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "core/diag_state.h"
 #include "crash/winstack_binding.h"
 #include "crash/winstack_trace.h"
@@ -62,6 +64,34 @@ TEST(Shutdown, ReleasesEverythingThePackageHolds) {
         return ok ? 0 : 1;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+void noop(DiagCbContext *) {}
+
+/* The same through the library's own operations; the process then ends
+** normally, so the destructor runs and the leak checker looks at what is
+** left. */
+TEST(Shutdown, ReleasesWhatTheOperationsMade) {
+    test::TempDir dir;
+    test::ChildResult r = runInChild([&dir] {
+        setenv("ZORVAN_DIAG_ENABLE_COMPDIR", "1", 1);
+        std::string logs = dir.path() + "/logs/";
+        DiagPkgInitArgs args = {"svc", "svc", logs.c_str(), dir.path().c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 1;
+        ZDiagPkgInit("named");
+        int a = ZDiagRegisterComponent("Alpha"), b = ZDiagRegisterComponent("Beta");
+        ZDiagSetLogDir(a, "alpha");
+        ZDiagRegisterCallback(a, noop, 1);
+        ZDiagRegisterCallback(a, noop, 2);
+        ZDiagRegisterCallback(b, noop, 3);
+        ZDiagLog(a, 1, "own file");
+        ZDiagLog(b, 1, "shared file");
+        DiagDumpRequest request = {0, 0, nullptr};
+        ZDiagDumpStatus(&request);
+        return 0;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
 TEST(Shutdown, AfterAFailedStartUpReleasesSilently) {
