@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole test suite three times: a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-# Usage: scripts/test.sh [plain|asan|tsan]...   (all three by default)
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
+# then builds the fuzz targets with clang and runs each briefly on its corpus.
+# Usage: scripts/test.sh [plain|asan|tsan|fuzz]...   (all four by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +10,24 @@ scripts/setup.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan)
+[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan fuzz)
 
 for v in "${variants[@]}"; do
+  if [ "$v" = fuzz ]; then
+    echo "=== fuzz: build with clang and run each target for 10 s"
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZDIAG_BUILD_FUZZ=ON -DZDIAG_BUILD_TESTS=OFF \
+      -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF -DZDIAG_SANITIZE=address >/dev/null
+    cmake --build build/fuzz -j "$jobs"
+    for target in cfg_lookup level_string; do
+      corpus=$(mktemp -d)
+      cp tests/fuzz/corpus/$target/* "$corpus"/
+      ASAN_OPTIONS=detect_leaks=1 build/fuzz/out/${target}_fuzz -max_total_time=10 -max_len=4096 "$corpus" \
+        >"build/fuzz/$target.log" 2>&1 || { tail -40 "build/fuzz/$target.log"; exit 1; }
+      rm -rf "$corpus"
+      echo "fuzz $target: $(grep -c . "build/fuzz/$target.log") log lines, no finding"
+    done
+    continue
+  fi
   case "$v" in
     plain) sanitize="" ;;
     asan) sanitize="address" ;;
