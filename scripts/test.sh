@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole test suite three times: a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
-# then builds the fuzz targets with clang and runs each briefly on its corpus.
-# Usage: scripts/test.sh [plain|asan|tsan|fuzz]...   (all four by default)
+# Builds the fuzz targets with clang and runs each briefly on its corpus, then
+# builds the library and runs the whole test suite three times: a plain
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# Usage: scripts/test.sh [fuzz|plain|asan|tsan]...   (all four by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan fuzz)
+[ ${#variants[@]} -gt 0 ] || variants=(fuzz plain asan tsan)
 
 for v in "${variants[@]}"; do
   if [ "$v" = fuzz ]; then
