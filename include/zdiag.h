@@ -198,25 +198,31 @@ ZDIAG_API void ZDiagPkgTerm(void);
 ** When the component's level drops the message, the arguments are not even
 ** evaluated: the test is one load and one compare. Otherwise the library
 ** lock is held around formatting and writing, so any number of threads may
-** log. Levels are set when the package is initialised, and every level
-** reads 0 until then: initialise the package (ZDiagPkgInit, or
-** ZDiagRegisterComponent, which does it on demand) before logging through
-** the macro. */
-#define ZDIAG_LOG(comp, level, ...)                                                         \
-    do {                                                                                   \
-        int zdiag_comp_ = (comp), zdiag_level_ = (level);                                  \
-        if (ZDIAG_WOULD_LOG(zdiag_comp_, zdiag_level_)) {                                  \
-            ZDiagLock();                                                                   \
+** log. Every level reads 0 until the package is initialised; while the
+** library's own component "Diag" reads 0 as well, a dropped message asks
+** the library, which initialises the package on the first call as any
+** operation does. (A process that sets "Diag" to level 0 therefore pays
+** one call for each dropped message.) */
+#define ZDIAG_LOG(comp, level, ...)                                                          \
+    do {                                                                                    \
+        int zdiag_comp_ = (comp), zdiag_level_ = (level);                                   \
+        if ((unsigned)zdiag_comp_ < (unsigned)DIAG_MAX_COMPS &&                             \
+            zdiag_passes_(__atomic_load_n(&gDiagInfo[zdiag_comp_].logLevel, __ATOMIC_RELAXED), \
+                          zdiag_comp_, zdiag_level_)) {                                     \
+            ZDiagLock();                                                                    \
             ZDiagLogEx(zdiag_comp_, zdiag_level_, __FILE__, __LINE__, diagLogPrintf(__VA_ARGS__)); \
-            ZDiagUnlock();                                                                 \
-        }                                                                                  \
+            ZDiagUnlock();                                                                  \
+        }                                                                                   \
     } while (0)
 
-/* True when a message of `level` for `comp` passes the component's level. */
-#define ZDIAG_WOULD_LOG(comp, level)                                                     \
-    ((unsigned)(comp) < (unsigned)DIAG_MAX_COMPS &&                                     \
-     zdiag_level_admits_(__atomic_load_n(&gDiagInfo[(comp)].logLevel, __ATOMIC_RELAXED), (level)))
-#define zdiag_level_admits_(have, want) ((have) != 0 && (have) >= (want))
+/* The level test of ZDIAG_LOG: a level of 0 is asked again of the library
+** while "Diag" reads 0 too, that is while the package may not be
+** initialised yet. */
+#define zdiag_passes_(have, comp, want)                                                   \
+    ((have) != 0 ? (have) >= (want)                                                       \
+                 : (__builtin_expect(__atomic_load_n(&gDiagInfo[DIAG_COMP_DIAG].logLevel, __ATOMIC_RELAXED) == 0, 0) && \
+                    zdiag_admits_(ZDiagGetLogLevel(comp), (want))))
+#define zdiag_admits_(have, want) ((have) != 0 && (have) >= (want))
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,28 @@ TEST_F(LogWriter, InDumpModeWithoutADumpLinesGoToTheSharedFileUnrotated) {
     dsv.dumpMode = 0;
     EXPECT_NE(log().find(" [D:Quiet:"), std::string::npos);
     EXPECT_FALSE(fileExists(logDir + "diag.log.old"));
+}
+
+TEST(LogMacro, TheFirstMessageInitialisesThePackage) {
+    test::TempDir dir;
+    test::ChildResult r = runInChild([&dir] {
+        test::clearLibraryEnvironment();
+        setenv("ZORVAN_DIAG_ENABLE", "1", 1);
+        setenv("ZORVAN_DIAG_LOGDIR", dir.path().c_str(), 1);
+        ZDIAG_LOG(2, 1, "first %s", "message");
+        ZDIAG_LOG(2, 2, "dropped: level 1");
+        return dsv.pkgInitDone.load() == 1 ? 0 : 1;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    // The log directory carries the child's pid; find the one file.
+    std::string text;
+    DIR *d = opendir(dir.path().c_str());
+    for (struct dirent *e; d && (e = readdir(d));)
+        if (strncmp(e->d_name, "zdiag_", 6) == 0) text = readFile(dir.path() + "/" + e->d_name + "/diag.log");
+    if (d) closedir(d);
+    EXPECT_NE(text.find(":log_writer_test.cpp@"), std::string::npos) << text;
+    EXPECT_NE(text.find("] first message\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
 }
 
 TEST(DumpLog, ANullTextIsRefusedEvenBeforeStartUp) {
