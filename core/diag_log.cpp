@@ -11,6 +11,7 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
 #include "util/safe_open.h"
@@ -82,11 +83,6 @@ bool chooseTarget(int comp, int level, char **compDir, Target *t) {
     return true;
 }
 
-const char *baseName(const char *file) {
-    const char *slash = strrchr(file, '/');
-    return slash ? slash + 1 : file;
-}
-
 /* One write, repeated only when the kernel took part of the line. */
 long writeWhole(int fd, const char *data, size_t length) {
     size_t done = 0;
@@ -155,7 +151,7 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
         text = "*EMPTY*";
         textLength = 7;
     }
-    const char *base = file ? baseName(file) : nullptr;
+    const char *base = file ? zdiag::baseNameOf(file) : nullptr;
     zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
                         base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
     char buffer[kLineBuffer];

@@ -9,6 +9,7 @@
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace zdiag {
 
@@ -68,13 +69,6 @@ const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
     return buffer;
 }
 
-/* Copies `text` into a block of the scratch heap, cut to 1023 characters. */
-void copyCut(char *block, const char *text) {
-    size_t n = strnlen(text, kNameBuffer - 1);
-    memcpy(block, text, n);
-    block[n] = '\0';
-}
-
 struct Walk {
     HANDLE process;
     HANDLE thread;
@@ -124,9 +118,7 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
 bool walkFrames(Walk *w) {
     FILE *out = traceOut();
     if (symSearchPath[0] == '\0') buildSearchPath(out);
-    size_t n = strnlen(symSearchPath, kCrashBufferSize - 1);
-    memcpy(scratch1, symSearchPath, n);
-    scratch1[n] = '\0';
+    copyCut(scratch1, kCrashBufferSize, symSearchPath);
     if (!pSI(w->process, scratch1, FALSE)) {
         fprintf(out, "SymInitialize(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         fflush(out);
@@ -191,8 +183,8 @@ int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
     fprintf(out, "Loading Symbols .....\n");
     if (image == nullptr || name == nullptr) return 0;
     for (ModuleNode *node = g_Modules; node != nullptr; node = node->next) {
-        copyCut(image, node->imagePath);
-        copyCut(name, node->moduleName);
+        copyCut(image, kNameBuffer, node->imagePath);
+        copyCut(name, kNameBuffer, node->moduleName);
         if (pSLM(process, nullptr, image, name, node->baseAddr, node->imageSize) == 0)
             fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(GetLastError()),
                     node->moduleName);

@@ -16,9 +16,6 @@ struct LoadedObject {
     const char *path;
 };
 
-// The file name after the last '/'.
-const char *baseNameOf(const char *path);
-
 }  // namespace zdiag
 
 #endif

@@ -9,6 +9,7 @@
 #include "platform/imagehlp_api.h"
 #include "platform/last_error.h"
 #include "platform/psapi.h"
+#include "platform/text.h"
 #include "platform/toolhelp.h"
 
 namespace zdiag {
@@ -170,9 +171,7 @@ void loaderPointAtObject(const char *name, const char *path) {
     m->current.builtin = nullptr;
     m->current.object = nullptr;
     if (path == nullptr) return;
-    size_t n = strnlen(path, sizeof m->overridePath - 1);
-    memcpy(m->overridePath, path, n);
-    m->overridePath[n] = '\0';
+    copyCut(m->overridePath, sizeof m->overridePath, path);
     m->current.object = m->overridePath;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process_memory.h"
+#include "platform/text.h"
 
 namespace zdiag {
 namespace {
@@ -98,9 +99,7 @@ struct Collector {
         if (m.path == nullptr || m.offset != 0 || !hasElfHeader(m.start)) return;
         finish();
         if (stopped) return;
-        size_t n = strnlen(m.path, sizeof path - 1);
-        memcpy(path, m.path, n);
-        path[n] = '\0';
+        copyCut(path, sizeof path, m.path);
         open = true;
         executable = m.executable;
         base = m.start;

@@ -6,6 +6,7 @@
 #include "platform/last_error.h"
 #include "platform/maps_reader.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace zdiag {
 namespace {
@@ -33,9 +34,7 @@ struct FindState {
 bool matchBase(const LoadedObject &obj, void *data) {
     FindState *st = static_cast<FindState *>(data);
     if (obj.base != st->base) return true;
-    size_t n = strnlen(obj.path, sizeof st->path - 1);
-    memcpy(st->path, obj.path, n);
-    st->path[n] = '\0';
+    copyCut(st->path, sizeof st->path, obj.path);
     st->object = LoadedObject{obj.base, obj.size, st->path};
     st->found = true;
     return false;
@@ -62,10 +61,7 @@ DWORD copyName(const char *name, char *buffer, DWORD size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    size_t n = strnlen(name, size - 1);
-    memcpy(buffer, name, n);
-    buffer[n] = '\0';
-    return static_cast<DWORD>(n);
+    return static_cast<DWORD>(copyCut(buffer, size, name));
 }
 
 }  // namespace

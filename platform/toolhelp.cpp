@@ -11,13 +11,9 @@
 #include "platform/canonical_path.h"
 #include "platform/last_error.h"
 #include "platform/loaded_object.h"
+#include "platform/text.h"
 
 namespace zdiag {
-
-const char *baseNameOf(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
 
 namespace {
 
@@ -99,13 +95,8 @@ void fillEntry(const LoadedObject &obj, MODULEENTRY32 *entry) {
     entry->modBaseAddr = reinterpret_cast<BYTE *>(obj.base);
     entry->modBaseSize = static_cast<DWORD>(obj.size);
     entry->hModule = reinterpret_cast<HMODULE>(obj.base);
-    const char *base = baseNameOf(obj.path);
-    size_t n = strnlen(base, sizeof entry->szModule - 1);
-    memcpy(entry->szModule, base, n);
-    entry->szModule[n] = '\0';
-    n = strnlen(obj.path, sizeof entry->szExePath - 1);
-    memcpy(entry->szExePath, obj.path, n);
-    entry->szExePath[n] = '\0';
+    copyCut(entry->szModule, sizeof entry->szModule, baseNameOf(obj.path));
+    copyCut(entry->szExePath, sizeof entry->szExePath, obj.path);
 }
 
 bool isSnapshot(HANDLE handle) { return handle == static_cast<HANDLE>(&gSnapshot); }

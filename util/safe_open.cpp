@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/fault_seam.h"
+#include "platform/text.h"
 
 namespace zdiag {
 
@@ -38,8 +39,7 @@ FILE *openTruncated(const char *path) { return openWith(path, O_WRONLY | O_TRUNC
 ** superuser's directories are trusted as well: only root could have made them. */
 bool isOwnDirectory(const char *path) {
     char bare[PATH_MAX];
-    size_t n = strnlen(path, sizeof bare - 1);
-    memcpy(bare, path, n);
+    size_t n = copyCut(bare, sizeof bare, path);
     while (n > 1 && bare[n - 1] == '/') n--;
     bare[n] = '\0';
     struct stat st;

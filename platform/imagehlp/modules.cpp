@@ -4,6 +4,7 @@
 
 #include "platform/imagehlp/elf_symbols.h"
 #include "platform/imagehlp/provider.h"
+#include "platform/text.h"
 
 using namespace zdiag;
 
@@ -38,17 +39,6 @@ const char *keep(const char *text) {
     memcpy(copy, text, n);
     gSession.poolUsed += n;
     return copy;
-}
-
-const char *baseName(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-void copyCut(char *out, size_t capacity, const char *text) {
-    size_t n = strnlen(text, capacity - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ ZDIAG_PROVIDER_API DWORD64 SymLoadModule(HANDLE, HANDLE, const char *imageName, 
         slot = &gSession.modules[gSession.count++];
     }
     const char *image = keep(imageName);
-    const char *module = keep(moduleName && *moduleName ? moduleName : baseName(imageName));
+    const char *module = keep(moduleName && *moduleName ? moduleName : baseNameOf(imageName));
     if (image == nullptr || module == nullptr) {
         imagehlp::setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
@@ -124,9 +114,9 @@ ZDIAG_PROVIDER_API BOOL SymGetModuleInfo(HANDLE, DWORD64 address, IMAGEHLP_MODUL
         info->ImageSize = m.size;
         info->NumSyms = m.kind.count;
         info->SymType = m.kind.type;
-        copyCut(info->ModuleName, sizeof info->ModuleName, m.moduleName);
-        copyCut(info->ImageName, sizeof info->ImageName, m.imageName);
-        copyCut(info->LoadedImageName, sizeof info->LoadedImageName, m.imageName);
+        zdiag::copyCut(info->ModuleName, sizeof info->ModuleName, m.moduleName);
+        zdiag::copyCut(info->ImageName, sizeof info->ImageName, m.imageName);
+        zdiag::copyCut(info->LoadedImageName, sizeof info->LoadedImageName, m.imageName);
         return TRUE;
     }
     imagehlp::setLastError(ERROR_MOD_NOT_FOUND);

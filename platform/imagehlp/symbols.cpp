@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "platform/imagehlp/provider.h"
+#include "platform/text.h"
 
 using namespace zdiag;
 
@@ -68,9 +69,7 @@ ZDIAG_PROVIDER_API BOOL SymGetSymFromAddr(HANDLE, DWORD64 address, DWORD64 *disp
         imagehlp::setLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    size_t n = strnlen(hit.name, symbol->MaxNameLength - 1);
-    memcpy(symbol->Name, hit.name, n);
-    symbol->Name[n] = '\0';
+    copyCut(symbol->Name, symbol->MaxNameLength, hit.name);
     symbol->Address = hit.start;
     symbol->Size = static_cast<DWORD>(hit.size);
     symbol->Flags = 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platform/imagehlp/provider.h"
+#include "platform/text.h"
 
 using namespace zdiag;
 
@@ -76,12 +77,7 @@ void nameOnly(const char *decl, char *out, size_t capacity) {
     out[n] = '\0';
 }
 
-DWORD copyOut(const char *text, char *out, DWORD size) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-    return static_cast<DWORD>(n);
-}
+DWORD copyOut(const char *text, char *out, DWORD size) { return static_cast<DWORD>(copyCut(out, size, text)); }
 
 }  // namespace
 

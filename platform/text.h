@@ -1,0 +1,27 @@
+// Small text helpers shared by the library and the debug-help provider.
+#ifndef ZDIAG_PLATFORM_TEXT_H
+#define ZDIAG_PLATFORM_TEXT_H
+
+#include <stddef.h>
+#include <string.h>
+
+namespace zdiag {
+
+// Copies `text` into `out` of `capacity` bytes (at least 1), cut to fit and
+// always terminated. Returns the length copied.
+inline size_t copyCut(char *out, size_t capacity, const char *text) {
+    size_t n = strnlen(text, capacity - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return n;
+}
+
+// The file name after the last '/'.
+inline const char *baseNameOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace zdiag
+
+#endif
