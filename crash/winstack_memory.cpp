@@ -42,7 +42,6 @@ void dumpParamsWords(const STACKFRAME *frame) {
     for (size_t offset = 0; offset < sizeof frame->Params; offset += 16) DumpBytes(p + offset);
 }
 
-
 /* Copies the row byte by byte. Raw stack memory is read on purpose, poisoned
 ** stretches included, so the address sanitizer is told to look away. */
 __attribute__((no_sanitize("address", "undefined"), noinline)) void copyRow(const unsigned char *row, unsigned char *out) {
@@ -50,27 +49,33 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void copyRow(cons
     for (int i = 0; i < 16; i++) out[i] = p[i];
 }
 
-}  // namespace
-
-/* All 16 bytes are read, directly: a fault here ends the walk through the
-** report's guard. */
-const unsigned char *DumpBytes(const unsigned char *row) {
+/* Writes a row of 16 bytes already read: four words and the bytes as text. */
+void writeRow(const unsigned char *bytes) {
     FILE *out = traceOut();
-    unsigned char bytes[16];
-    copyRow(row, bytes);
     fprintf(out, "%8.8X %8.8X %8.8X %8.8X ", wordAt(bytes), wordAt(bytes + 4), wordAt(bytes + 8), wordAt(bytes + 12));
     char text[17];
     for (int i = 0; i < 16; i++) text[i] = shown(bytes[i]);
     text[16] = '\0';
     fprintf(out, "%s \n", text);
     fflush(out);
+}
+
+}  // namespace
+
+/* All 16 bytes are read, directly: a fault here ends the walk through the
+** report's guard. */
+const unsigned char *DumpBytes(const unsigned char *row) {
+    unsigned char bytes[16];
+    copyRow(row, bytes);
+    writeRow(bytes);
     return row + 16;
 }
 
-/* Rows that cannot be read are told once per run instead of being read: a
-** stack overflow leaves the faulting frame's stack pointer in the guard page,
-** and reading there would end the whole walk before its first frame. A run
-** is skipped page by page, and a stretch whose unreadable part goes on for
+/* Each row is read through the kernel, which fails on memory that is not
+** mapped instead of faulting; rows that cannot be read are told once per run.
+** A stack overflow leaves the faulting frame's stack pointer in the guard
+** page, and a fault there would end the whole walk before its first frame. A
+** run is skipped page by page, and a stretch whose unreadable part goes on for
 ** more than kMaxGapPages ends there. */
 void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
     constexpr DWORD64 kPage = 4096;
@@ -95,7 +100,7 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
         }
         gapPages = -1;
         fprintf(out, "%16.16llX:  ", static_cast<unsigned long long>(at));
-        DumpBytes(reinterpret_cast<const unsigned char *>(at));
+        writeRow(probe);
         at += 16;
     }
     fflush(out);
