@@ -61,14 +61,14 @@ ZDIAG_API int ZDiagRegisterComponent(const char *name) {
 ZDIAG_API int ZDiagGetLogLevel(int id) {
     int result;
     if (!zdiag::diagPrologue(0, zdiag::OutputTest::No, &result)) return result;
-    if (id <= 0 || id >= dsv.numComps) return 0;
+    if (!diagValidId(id)) return 0;
     return diagLevelOf(id);
 }
 
 ZDIAG_API int ZDiagSetLogLevel(int id, int level) {
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
-    if (id <= 0 || id >= dsv.numComps || level < 0 || level > 3) return DIAG_E_BADARG;
+    if (!diagValidId(id) || !diagValidLevel(level)) return DIAG_E_BADARG;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     diagStoreLevel(id, level);
     if (level > 1) zdiag::debugPrintf("Setting logLevel for %s to %s\n", gDiagInfo[id].name, strLogLevel[level]);

@@ -19,8 +19,6 @@ namespace {
 // call a node twice or touch a released one.
 unsigned gDumpSerial;
 
-bool validId(int id) { return id > 0 && id < dsv.numComps; }
-
 void writeMarker(FILE *fp, const char *text, bool flush) {
     fputs(text, fp);
     if (flush) fflush(fp);
@@ -80,7 +78,7 @@ void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
 ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr_t compData) {
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
-    if (!validId(id)) return DIAG_E_BADARG;
+    if (!diagValidId(id)) return DIAG_E_BADARG;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     result = 0;
     DiagCbNode **tail = &gDiagInfo[id].callbacks;
@@ -105,7 +103,7 @@ ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr
 ZDIAG_API int ZDiagUnRegisterCallback(int id, uintptr_t compData) {
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
-    if (!validId(id)) return DIAG_E_BADARG;
+    if (!diagValidId(id)) return DIAG_E_BADARG;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     result = DIAG_E_NOTFOUND;
     for (DiagCbNode **link = &gDiagInfo[id].callbacks; *link != nullptr; link = &(*link)->next) {

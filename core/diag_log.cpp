@@ -131,7 +131,7 @@ int rotate(const Target &t) {
 ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
-    if (comp < 1 || comp >= dsv.numComps || level < 0 || level > 3) return DIAG_E_BADARG;
+    if (!diagValidId(comp) || !diagValidLevel(level)) return DIAG_E_BADARG;
     char *compDir = nullptr;
     Target t;
     if (!chooseTarget(comp, level, &compDir, &t)) {

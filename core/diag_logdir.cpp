@@ -11,7 +11,7 @@ ZDIAG_API int ZDiagSetLogDir(int id, const char *dir) {
     if (getenv("ZORVAN_DIAG_ENABLE_COMPDIR") == nullptr) return 0;
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
-    if (id <= 0 || id >= dsv.numComps || dir == nullptr || dsv.logDir == nullptr) return DIAG_E_BADARG;
+    if (!diagValidId(id) || dir == nullptr || dsv.logDir == nullptr) return DIAG_E_BADARG;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     size_t length = strlen(dir);
     char *suffix = static_cast<char *>(zdiag::diagMalloc(length + 2));
@@ -32,7 +32,7 @@ ZDIAG_API int ZDiagSetLogDir(int id, const char *dir) {
 ZDIAG_API char *ZDiagGetLogDir(int id) {
     int ignored;
     if (!zdiag::diagPrologue(0, zdiag::OutputTest::No, &ignored)) return nullptr;
-    if (id <= 0 || id >= dsv.numComps) return nullptr;
+    if (!diagValidId(id)) return nullptr;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return nullptr;
     char *result = nullptr;
     if (dsv.logDir != nullptr) {

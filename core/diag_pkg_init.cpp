@@ -28,10 +28,10 @@ const char *fallbackDirectory() {
     return defaultTempDir;
 }
 
-/* A new text from a template of `%s` and separators; null when the
-** allocation fails. */
-char *formatDirectory(size_t length, const char *format, ...) __attribute__((format(printf, 2, 3)));
-char *formatDirectory(size_t length, const char *format, ...) {
+/* A new text of `length` characters from a format (directories and log
+** names); null when the allocation fails. */
+char *formatText(size_t length, const char *format, ...) __attribute__((format(printf, 2, 3)));
+char *formatText(size_t length, const char *format, ...) {
     char *text = static_cast<char *>(zdiag::diagMalloc(length + 1));
     if (text == nullptr) return nullptr;
     va_list args;
@@ -43,12 +43,12 @@ char *formatDirectory(size_t length, const char *format, ...) {
 
 char *serviceDirectory(const char *root, const char *service) {
     size_t length = strlen(root) + strlen(service) + strlen("services") + strlen("diag") + 4 * kSepLength;
-    return formatDirectory(length, "%s%sservices%s%s%sdiag%s", root, kSep, kSep, service, kSep, kSep);
+    return formatText(length, "%s%sservices%s%s%sdiag%s", root, kSep, kSep, service, kSep, kSep);
 }
 
 char *hostDirectory(const char *root) {
     size_t length = strlen(root) + strlen("host") + strlen("diag") + 3 * kSepLength;
-    return formatDirectory(length, "%s%shost%sdiag%s", root, kSep, kSep, kSep);
+    return formatText(length, "%s%shost%sdiag%s", root, kSep, kSep, kSep);
 }
 
 /* The log name: "%s" or "%s_%d" from the base, "%s_%d" from the service
@@ -59,11 +59,11 @@ char *buildLogName(const char *serviceName, const char *logBaseName, int noPidSu
     if (logBaseName != nullptr) {
         if (noPidSuffix) return zdiag::diagStrdup(logBaseName);
         snprintf(buf, sizeof buf, "_%lu", pid);
-        return formatDirectory(strlen(logBaseName) + strlen(buf), "%s%s", logBaseName, buf);
+        return formatText(strlen(logBaseName) + strlen(buf), "%s%s", logBaseName, buf);
     }
     if (serviceName != nullptr) {
         snprintf(buf, sizeof buf, "_%lu", pid);
-        return formatDirectory(strlen(serviceName) + strlen(buf), "%s%s", serviceName, buf);
+        return formatText(strlen(serviceName) + strlen(buf), "%s%s", serviceName, buf);
     }
     snprintf(buf, sizeof buf, "zdiag_%lu", pid);
     return zdiag::diagStrdup(buf);

@@ -44,6 +44,10 @@ extern ZMutex diagMutex;                    // the library lock
 extern std::atomic<int> gDiagDllInitDone;   // successful start-ups
 extern int gInitCount;                      // package initialisations minus terminations
 
+// A component id in use: 1 to numComps-1 (0, "Invalid", never is).
+inline bool diagValidId(int id) { return id > 0 && id < dsv.numComps; }
+inline bool diagValidLevel(int level) { return level >= 0 && level <= 3; }
+
 // A component's level, read or written outside the lock: one aligned
 // word, never torn, and visible to the sanitizers as the atomic it is.
 inline int diagLevelOf(int id) { return __atomic_load_n(&gDiagInfo[id].logLevel, __ATOMIC_RELAXED); }
