@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "core/diag_state.h"
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 #include "platform/alt_stack.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"

@@ -6,7 +6,7 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
-#include "crash/winstack.h"
+#include "crash/stack_report.h"
 #include "platform/fault_guard.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"

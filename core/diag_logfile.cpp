@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "core/diag_state.h"
-#include "crash/winstack_trace.h"
+#include "crash/trace_stream.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
 #include "util/mkdir.h"

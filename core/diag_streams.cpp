@@ -1,7 +1,7 @@
 // Stream closing that keeps the trace stream off closed streams.
 #include "core/diag_streams.h"
 
-#include "crash/winstack_trace.h"
+#include "crash/trace_stream.h"
 
 namespace zdiag {
 

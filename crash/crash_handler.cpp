@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 #include "platform/fault_guard.h"
 #include "platform/fault_handler.h"
 #include "zdiag.h"

@@ -1,9 +1,11 @@
 # Sources of crash/: the crash layer.
 target_sources(zdiag_objects PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/winstack_binding.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winstack_trace.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winstack_modules.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winstack_memory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winstack.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winstack_registers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scratch_heap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/module_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_dump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_walk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/diag_state.h"
-#include "crash/winstack_binding.h"
-#include "crash/winstack_trace.h"
+#include "crash/binding.h"
+#include "crash/trace_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

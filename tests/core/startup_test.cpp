@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/diag_state.h"
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 #include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
 #include "tests/support/library_loader.h"

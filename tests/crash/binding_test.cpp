@@ -1,8 +1,8 @@
 // The debug-help binding: found, partly found, missing, and out of memory.
 #include <gtest/gtest.h>
 
-#include "crash/winstack_binding.h"
-#include "crash/winstack_trace.h"
+#include "crash/binding.h"
+#include "crash/trace_stream.h"
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
 #include "tests/support/child_process.h"

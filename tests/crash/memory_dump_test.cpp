@@ -7,11 +7,23 @@
 
 #include <string>
 
-#include "crash/winstack_modules.h"
+#include "crash/binding.h"
+#include "crash/memory_dump.h"
+#include "crash/trace_stream.h"
 #include "tests/crash/report_capture.h"
+#include "tests/support/child_process.h"
 
 namespace zdiag {
 namespace {
+
+using test::describe;
+using test::runInChild;
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+}
 
 TEST(DumpBytes, WritesFourLittleEndianWordsAndTheBytes) {
     test::TraceCapture trace;
@@ -126,6 +138,23 @@ TEST(DumpParams, UnreadableArgumentsShowTheParamsWords) {
     EXPECT_EQ(text.substr(0, 59), "Function Arguments: ???11111111 11111111 22222222 22222222 ");
     EXPECT_EQ(text.find("Locals"), std::string::npos);
     munmap(gone, static_cast<size_t>(page));
+}
+
+TEST(DumpFrame, UnreadableStackRowsAreToldNotRead) {
+    test::ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        debugLogFp = stdout;
+        alignas(4096) static unsigned char readable[4096];
+        DWORD64 from = 0x1000, to = 0x1040;
+        DumpFrame(&from, &to);
+        // An unreadable start far below readable memory ends after its gap.
+        DWORD64 low = 0x10000, high = reinterpret_cast<DWORD64>(readable) + 16;
+        DumpFrame(&low, &high);
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out.substr(0, 77), "Frame: 0000000000001000 - 0000000000001040\n0000000000001000:  (not readable)\n");
+    EXPECT_EQ(count(r.out, "(not readable)"), 2u) << r.out;
 }
 
 }  // namespace

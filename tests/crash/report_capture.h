@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crash/winstack_trace.h"
+#include "crash/trace_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::test {

@@ -6,10 +6,11 @@
 
 #include <string>
 
-#include "crash/winstack.h"
-#include "crash/winstack_binding.h"
-#include "crash/winstack_modules.h"
-#include "crash/winstack_trace.h"
+#include "crash/binding.h"
+#include "crash/module_list.h"
+#include "crash/scratch_heap.h"
+#include "crash/stack_report.h"
+#include "crash/trace_stream.h"
 #include "platform/fault_handler.h"
 #include "platform/loader.h"
 #include "platform/process.h"
@@ -93,44 +94,6 @@ TEST(StackReport, BuildsTheSearchPathOnceFromItsSources) {
     EXPECT_NE(r.out.find("#second"), std::string::npos);
 }
 
-TEST(StackReport, TheExecutablesDirectory) {
-    struct Case {
-        const char *name;
-        size_t length;
-    } cases[] = {{"C:\\app\\bin\\x.exe", 10}, {"C:\\x.exe", 2}, {"C:x.exe", 2}, {"/x", 0}, {"x", 0}, {"/app/bin/x", 8}};
-    for (const Case &c : cases) EXPECT_EQ(executableDirectoryLength(c.name), c.length) << c.name;
-}
-
-TEST(StackReport, RegisterLinesFollowTheFlags) {
-    CONTEXT c;
-    memset(&c, 0, sizeof c);
-    c.Rdi = 0x1122334455667788ull;
-    c.Rip = 0xABC;
-    struct Case {
-        DWORD flags;
-        size_t lines;
-        bool control;
-    } cases[] = {{CONTEXT_FULL, 5, true}, {CONTEXT_INTEGER & ~CONTEXT_AMD64, 3, false}, {0, 1, false}};
-    for (const Case &k : cases) {
-        c.ContextFlags = k.flags;
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *mem = open_memstream(&text, &size);
-        FILE *saved = debugLogFp;
-        debugLogFp = mem;
-        DumpRegisters(&c);
-        debugLogFp = saved;
-        fclose(mem);
-        std::string out(text, size);
-        free(text);
-        EXPECT_EQ(count(out, "\n"), k.lines) << out;
-        EXPECT_EQ(out.find("Rip = 0000000000000ABC") != std::string::npos, k.control) << out;
-        if (k.flags & CONTEXT_INTEGER) {
-            EXPECT_EQ(out.rfind("Rdi = 1122334455667788, ", 0), 0u);
-        }
-    }
-}
-
 TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
     ChildResult r = runInChild([] {
         loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_FAULTING);
@@ -146,23 +109,6 @@ TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     EXPECT_EQ(count(r.out, "Exception during Stack walk...\n"), 2u);
     EXPECT_EQ(count(r.out, "#heap 0 (nil)"), 2u);
-}
-
-TEST(StackReport, UnreadableStackRowsAreToldNotRead) {
-    test::ChildResult r = runInChild([] {
-        if (diagWinPkgInit() != 0) return 90;
-        debugLogFp = stdout;
-        alignas(4096) static unsigned char readable[4096];
-        DWORD64 from = 0x1000, to = 0x1040;
-        DumpFrame(&from, &to);
-        // An unreadable start far below readable memory ends after its gap.
-        DWORD64 low = 0x10000, high = reinterpret_cast<DWORD64>(readable) + 16;
-        DumpFrame(&low, &high);
-        return 0;
-    });
-    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_EQ(r.out.substr(0, 77), "Frame: 0000000000001000 - 0000000000001040\n0000000000001000:  (not readable)\n");
-    EXPECT_EQ(count(r.out, "(not readable)"), 2u) << r.out;
 }
 
 TEST(StackReport, WithoutABindingNothingIsWritten) {

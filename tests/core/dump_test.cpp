@@ -8,7 +8,7 @@
 
 #include "core/diag_state.h"
 #include "crash/crash_handler.h"
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 #include "platform/fault_handler.h"
 #include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
@@ -209,51 +209,6 @@ TEST_F(StatusDump, ACallbackMayChangeItsOwnList) {
     EXPECT_NE(s.find("compData 0x1 ---\nremoved\n"), std::string::npos);
     EXPECT_EQ(s.find("compData 0x2"), std::string::npos);
     EXPECT_NE(s.find("compData 0x3 ---\nwritten by the callback\n"), std::string::npos) << s;
-}
-
-TEST(SignalHandler, InstallsNothingWhileOutputIsDisabledOrTheDefaultIsAsked) {
-    test::clearLibraryEnvironment();
-    ASSERT_EQ(ZDiagPkgInit(nullptr), 0);
-    EXPECT_EQ(ZDiagInitSignalHandler(), 0);
-    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
-    ASSERT_EQ(ZDiagPkgInit("svc"), 0);
-    setenv("ZORVAN_DIAG_DEFAULT_HANDLER", "", 1);
-    EXPECT_EQ(ZDiagInitSignalHandler(), 0);
-    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
-    unsetenv("ZORVAN_DIAG_DEFAULT_HANDLER");
-    EXPECT_EQ(ZDiagInitSignalHandler(), 0);
-    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &ZDiagUnhandledExceptionHandler);
-}
-
-TEST(SignalHandler, TheExceptionHandlerRemovesTheFilterAndTellsItsDisposition) {
-    test::clearLibraryEnvironment();
-    test::TempDir dir;
-    std::string l = dir.path() + "/l/", c = dir.path() + "/c/";
-    DiagPkgInitArgs args = {"t", "t", l.c_str(), c.c_str(), 1, 1};
-    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
-    ZDiagInitSignalHandler();
-    EXCEPTION_RECORD rec = {};
-    rec.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
-    CONTEXT ctx = {};
-    EXCEPTION_POINTERS ptrs = {&rec, &ctx};
-    EXPECT_EQ(ZDiagExceptionHandler(&ptrs), 1);
-    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
-    EXPECT_TRUE(test::fileExists(c + "t/dump.log"));
-    setenv("ZORVAN_DIAG_DEFAULT_HANDLER", "1", 1);
-    EXPECT_EQ(ZDiagExceptionHandler(&ptrs), 0);
-    std::string log = readFile(l + "diag.log");
-    EXPECT_NE(log.find("crashed with exception 0xc0000005"), std::string::npos) << log;
-}
-
-TEST(SignalHandler, WithoutABindingTheHandlerWritesNoDumpButAnswers) {
-    test::clearLibraryEnvironment();
-    test::TempDir dir;
-    std::string l = dir.path() + "/l/", c = dir.path() + "/c/";
-    DiagPkgInitArgs args = {"t", "t", l.c_str(), c.c_str(), 1, 1};
-    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
-    g_ZrvnStackInitializer = -1;
-    EXPECT_EQ(ZDiagExceptionHandler(nullptr), 1);
-    EXPECT_FALSE(test::fileExists(c + "t/dump.log"));
 }
 
 }  // namespace

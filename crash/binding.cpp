@@ -1,12 +1,12 @@
 // Binding of the debug-help provider by name, and the crash layer's buffers, made once.
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <type_traits>
 
-#include "crash/winstack_trace.h"
+#include "crash/trace_stream.h"
 #include "platform/last_error.h"
 #include "platform/loader.h"
 #include "util/memory.h"
@@ -106,10 +106,9 @@ int diagWinPkgInit() {
     if (g_ZrvnStackInitializer++ != 0) return 0;
     hImagehlpDll = LoadLibraryA("imagehlp.dll");
     if (hImagehlpDll == nullptr) {
-        if (debugLogFp == nullptr) debugLogFp = stderr;
-        fprintf(debugLogFp, "LoadLibrary( \"imagehlp.dll\" ): gle = %lu\n",
-                static_cast<unsigned long>(GetLastError()));
-        fflush(debugLogFp);
+        FILE *out = traceStreamOrStderr();
+        fprintf(out, "LoadLibrary( \"imagehlp.dll\" ): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
+        fflush(out);
         return failBinding();
     }
     for (const Binding &b : kBindings) {

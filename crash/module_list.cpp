@@ -1,12 +1,13 @@
-// The scratch heap and the module list of a stack report.
-#include "crash/winstack_modules.h"
+// The module list of a stack report.
+#include "crash/module_list.h"
 
 #include <string.h>
 
 #include <initializer_list>
 
-#include "crash/winstack_binding.h"
-#include "crash/winstack_trace.h"
+#include "crash/binding.h"
+#include "crash/scratch_heap.h"
+#include "crash/trace_stream.h"
 #include "platform/last_error.h"
 #include "platform/loader.h"
 #include "platform/process.h"
@@ -15,27 +16,6 @@
 namespace zdiag {
 
 ModuleNode *g_Modules;
-int totalAlloc;
-
-FILE *traceOut() { return debugLogFp ? debugLogFp : stderr; }
-
-char *safeAlloc(int size) {
-    char *block = safeHeapPtr;
-    safeHeapPtr += size;
-    totalAlloc += size;
-    if (totalAlloc > static_cast<int>(kCrashBufferSize)) {
-        fprintf(traceOut(), "Diag Heap Overflow: %d\n", totalAlloc);
-        fflush(traceOut());
-        return nullptr;
-    }
-    return block;
-}
-
-void resetScratchHeap() {
-    safeHeapPtr = safeHeap;
-    totalAlloc = 0;
-    g_Modules = nullptr;
-}
 
 namespace {
 

@@ -1,11 +1,14 @@
 // ShowStack: the symbol search path, the symbol handler, module symbols and the frame walk.
-#include "crash/winstack.h"
+#include "crash/frame_walk.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "crash/winstack_binding.h"
-#include "crash/winstack_modules.h"
+#include "crash/binding.h"
+#include "crash/memory_dump.h"
+#include "crash/module_list.h"
+#include "crash/scratch_heap.h"
+#include "crash/trace_stream.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 #include "platform/process.h"

@@ -1,7 +1,9 @@
 // Raw memory of a report: 16-byte rows, stack stretches and a frame's arguments and locals.
+#include "crash/memory_dump.h"
+
 #include <string.h>
 
-#include "crash/winstack_modules.h"
+#include "crash/trace_stream.h"
 #include "platform/process.h"
 #include "platform/process_memory.h"
 

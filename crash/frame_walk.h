@@ -1,8 +1,8 @@
-// The OS-level section of a dump: register lines and the symbolised stack walk report.
-#ifndef ZDIAG_CRASH_WINSTACK_H
-#define ZDIAG_CRASH_WINSTACK_H
+// The symbolised frame walk of a stack report and its symbol search path.
+#ifndef ZDIAG_CRASH_FRAME_WALK_H
+#define ZDIAG_CRASH_FRAME_WALK_H
 
-#include <stdio.h>
+#include <stddef.h>
 
 #include "platform/win_types.h"
 
@@ -19,14 +19,6 @@ int enumAndLoadModuleSymbols(HANDLE process, DWORD processId);
 // search path: C:\\app\\x.exe and /app/x give their directory, C:\\x.exe gives
 // "C:", a name whose only separator comes first gives 0.
 size_t executableDirectoryLength(const char *name);
-
-// The register lines of a context.
-void DumpRegisters(const CONTEXT *context);
-
-// Registers and stack report of the calling thread (no exception) or of an
-// exception's context, on `stream` (standard error for null). 0, or -2 when
-// the debug-help binding is not ready or there is no context.
-int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception);
 
 }  // namespace zdiag
 

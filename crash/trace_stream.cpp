@@ -1,15 +1,28 @@
 // The trace stream of the crash layer.
-#include "crash/winstack_trace.h"
+#include "crash/trace_stream.h"
 
 #include <stdlib.h>
 
-#include "crash/winstack_binding.h"
+#include "crash/binding.h"
 #include "util/safe_open.h"
 
 namespace zdiag {
 
 FILE *debugLogFp;
 unsigned maxDiagmsgs;
+
+FILE *traceOut() { return debugLogFp ? debugLogFp : stderr; }
+
+FILE *traceStreamOrStderr() {
+    if (debugLogFp == nullptr) debugLogFp = stderr;
+    return debugLogFp;
+}
+
+FILE *exchangeTraceStream(FILE *stream) {
+    FILE *previous = debugLogFp;
+    debugLogFp = stream;
+    return previous;
+}
 
 void diagWinSetLogFd(FILE *stream) {
     if (g_ZrvnStackInitializer == 0) diagWinPkgInit();

@@ -1,6 +1,6 @@
 // The run-time binding of the debug-help functions and the crash layer's buffers.
-#ifndef ZDIAG_CRASH_WINSTACK_BINDING_H
-#define ZDIAG_CRASH_WINSTACK_BINDING_H
+#ifndef ZDIAG_CRASH_BINDING_H
+#define ZDIAG_CRASH_BINDING_H
 
 #include <stdio.h>
 

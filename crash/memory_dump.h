@@ -1,0 +1,18 @@
+// Raw memory of a stack report: 16-byte rows, stack stretches, a frame's arguments and locals.
+#ifndef ZDIAG_CRASH_MEMORY_DUMP_H
+#define ZDIAG_CRASH_MEMORY_DUMP_H
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// One row of 16 bytes: four 32-bit words and the bytes as characters.
+const unsigned char *DumpBytes(const unsigned char *row);
+// The stack between two frames, row by row, read directly from memory.
+void DumpFrame(const DWORD64 *from, const DWORD64 *to);
+// A frame's arguments and locals.
+void DumpParams(const STACKFRAME *frame);
+
+}  // namespace zdiag
+
+#endif

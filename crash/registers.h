@@ -1,0 +1,14 @@
+// The register lines of a context.
+#ifndef ZDIAG_CRASH_REGISTERS_H
+#define ZDIAG_CRASH_REGISTERS_H
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// Writes the register lines of a context on the trace stream.
+void DumpRegisters(const CONTEXT *context);
+
+}  // namespace zdiag
+
+#endif

@@ -1,0 +1,46 @@
+// ZDiagWinDumpStack: the OS-level section of a dump.
+#include "crash/stack_report.h"
+
+#include <string.h>
+
+#include "crash/binding.h"
+#include "crash/frame_walk.h"
+#include "crash/registers.h"
+#include "crash/trace_stream.h"
+#include "platform/process.h"
+#include "platform/thread_context.h"
+
+namespace zdiag {
+
+/* Leaves the trace stream, the lock and the thread handle as it found them
+** on every path after the ready test. */
+int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
+    static CONTEXT own;  // guarded by pDiagMutex
+    if (!diagWinReady()) return -2;
+    HANDLE thread = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    ZMutexLock(nullptr, pDiagMutex);
+    FILE *saved = exchangeTraceStream(stream ? stream : stderr);
+    const CONTEXT *context = nullptr;
+    if (exception != nullptr) {
+        context = exception->ContextRecord;
+    } else {
+        memset(&own, 0, sizeof own);
+        own.ContextFlags = CONTEXT_FULL;
+        if (GetThreadContext(thread, &own)) context = &own;
+    }
+    int result = -2;
+    if (context != nullptr) {
+        DumpRegisters(context);
+        ShowStack(thread, context);
+        result = 0;
+    }
+    CloseHandle(thread);
+    fflush(traceOut());
+    exchangeTraceStream(saved);
+    ZMutexUnlock(nullptr, pDiagMutex);
+    return result;
+}
+
+}  // namespace zdiag
