@@ -9,6 +9,8 @@
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
+namespace zdiag {
+
 int getComponent(const char *name) {
     if (ZMutexLock(nullptr, &diagMutex) != 0) return -1;
     int found = -1;
@@ -22,6 +24,10 @@ int getComponent(const char *name) {
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return -1;
     return found;
 }
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 /* Looks up and adds under one hold of the lock, so that threads registering
 ** the same new name get the same id. "Invalid" names row 0, which is never a

@@ -7,6 +7,8 @@
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
+namespace zdiag {
+
 std::atomic<int> gDiagDllInitDone{0};
 
 /* Reports a failed step of start-up and returns its result. */
@@ -61,3 +63,5 @@ __attribute__((constructor)) void diagDllInit() {
 }
 
 __attribute__((destructor)) void diagDllShutdown() { ZDiagDllShutdown(); }
+
+}  // namespace zdiag

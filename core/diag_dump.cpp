@@ -12,6 +12,8 @@
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
+namespace zdiag {
+
 namespace {
 
 // Dumps run one at a time, under the library lock; each has its own number,
@@ -74,6 +76,10 @@ void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
 }
 
 }  // namespace
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr_t compData) {
     int result;

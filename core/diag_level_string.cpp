@@ -8,6 +8,8 @@
 #include "core/diag_state.h"
 #include "util/debug_messages.h"
 
+namespace zdiag {
+
 namespace {
 
 constexpr size_t kMaxName = 256;
@@ -52,6 +54,10 @@ void applyEntry(const char *entry, size_t length) {
 }
 
 }  // namespace
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 /* Takes no lock of its own: each level change takes it on its own. */
 ZDIAG_API int ZDiagSetLogLevelEx(const char *levels) {

@@ -4,6 +4,8 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 
+using namespace zdiag;
+
 ZDIAG_API int ZDiagLock() {
     if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) return DIAG_E_FAIL;
     return ZMutexLock(nullptr, &diagMutex);
@@ -21,6 +23,8 @@ ZDIAG_API void ZDiagPkgTerm() {
     gInitCount--;
     ZDiagUnlock();
 }
+
+namespace zdiag {
 
 template <class T>
 static void release(T **text) {
@@ -57,3 +61,5 @@ void diagPkgTerm() {
     dsv.pkgInitDone.store(0, std::memory_order_relaxed);
     ZDiagUnlock();
 }
+
+}  // namespace zdiag

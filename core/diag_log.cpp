@@ -17,6 +17,8 @@
 #include "util/safe_open.h"
 #include "util/timestamp.h"
 
+namespace zdiag {
+
 namespace {
 
 constexpr long kDefaultLogSize = 250000;
@@ -126,6 +128,10 @@ int rotate(const Target &t) {
 }
 
 }  // namespace
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 /* Takes no lock: callers that log from several threads hold ZDiagLock. */
 ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {

@@ -6,6 +6,8 @@
 #include "core/diag_state.h"
 #include "util/memory.h"
 
+using namespace zdiag;
+
 /* Does nothing unless the feature is switched on by the environment. */
 ZDIAG_API int ZDiagSetLogDir(int id, const char *dir) {
     if (getenv("ZORVAN_DIAG_ENABLE_COMPDIR") == nullptr) return 0;

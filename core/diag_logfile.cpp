@@ -12,6 +12,8 @@
 #include "util/safe_open.h"
 #include "util/timestamp.h"
 
+namespace zdiag {
+
 namespace {
 
 /* Creates one directory level; an existing one is accepted only when it is
@@ -76,3 +78,5 @@ void dumpHeader(FILE *stream) {
             stamp);
     fflush(stream);
 }
+
+}  // namespace zdiag

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+namespace zdiag {
+
 constexpr size_t kLogPathLimit = 1024;
 
 // Creates `dir` and its parent when missing, opens `dir` + `name` (default
@@ -14,5 +16,7 @@ FILE *createLogFile(const char *dir, const char *name);
 
 // Writes the file header; nothing for a null stream.
 void dumpHeader(FILE *stream);
+
+}  // namespace zdiag
 
 #endif

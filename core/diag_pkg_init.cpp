@@ -15,6 +15,8 @@
 #include "util/memory.h"
 #include "util/str_escape.h"
 
+namespace zdiag {
+
 namespace {
 
 constexpr char kSep[] = "/";
@@ -210,6 +212,10 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
     if (result != 0) zdiag::reportFailure(result, location);
     return result;
 }
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 ZDIAG_API int ZDiagPkgInit(const char *name) {
     char *escaped = nullptr;

@@ -4,6 +4,8 @@
 
 #include "core/diag_state.h"
 
+namespace zdiag {
+
 namespace {
 
 constexpr size_t kMessageBuffer = 16000;
@@ -12,6 +14,10 @@ constexpr size_t kMessageBuffer = 16000;
 char diagLogBuf1[kMessageBuffer];
 
 }  // namespace
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 ZDIAG_API char *diagLogPrintf(const char *format, ...) {
     va_list args;

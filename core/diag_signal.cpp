@@ -5,6 +5,8 @@
 #include "crash/crash_handler.h"
 #include "platform/fault_handler.h"
 
+using namespace zdiag;
+
 /* No library or package test: with output disabled nothing is installed. */
 ZDIAG_API int ZDiagInitSignalHandler() {
     if (dsv.enabled.load(std::memory_order_relaxed) != 0 && getenv("ZORVAN_DIAG_DEFAULT_HANDLER") == nullptr)

@@ -1,11 +1,17 @@
 // Storage of the state record, the component table and the library lock.
 #include "core/diag_state.h"
 
+namespace zdiag {
+
 DiagState dsv;
 const char *const strLogLevel[4] = {"N", "E", "T", "D"};
 const char defaultTempDir[] = "/tmp/";
 ZMutex diagMutex;
 int gInitCount;
+
+}  // namespace zdiag
+
+using namespace zdiag;
 
 // Rows 0 to 38 are named at load; the rest stay zero until registration.
 DiagCompInfo gDiagInfo[DIAG_MAX_COMPS] = {

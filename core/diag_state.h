@@ -17,6 +17,8 @@ struct DiagCbNode {
     unsigned dumpSerial;  // the last dump that called it
 };
 
+namespace zdiag {
+
 // The state record. The fields the prologue reads without the lock are
 // atomics, read and written relaxed.
 struct DiagState {
@@ -60,5 +62,7 @@ void ZDiagDllShutdown();
 void diagDllInit();
 void diagDllShutdown();
 void diagPkgTerm();
+
+}  // namespace zdiag
 
 #endif

@@ -1,14 +1,18 @@
-/* zdiag_capture_context (HANDLE thread, CONTEXT *context): stores the caller's
+/* zdiag::captureContext (HANDLE thread, CONTEXT *context): stores the caller's
 ** registers as they are at its call, with Rip the return address and Rsp the
-** stack pointer after the return, then tail-calls zdiag_finish_context with
+** stack pointer after the return, then tail-calls zdiag::finishContext with
 ** the same arguments, so that the caller is frame 0 of a walk from it. */
 #include "platform/context_offsets.h"
 
+/* The mangled names of zdiag::captureContext and zdiag::finishContext. */
+#define CAPTURE_CONTEXT _ZN5zdiag14captureContextEPvPNS_7CONTEXTE
+#define FINISH_CONTEXT _ZN5zdiag13finishContextEPvPNS_7CONTEXTE
+
     .text
-    .globl zdiag_capture_context
-    .hidden zdiag_capture_context
-    .type zdiag_capture_context, @function
-zdiag_capture_context:
+    .globl CAPTURE_CONTEXT
+    .hidden CAPTURE_CONTEXT
+    .type CAPTURE_CONTEXT, @function
+CAPTURE_CONTEXT:
     .cfi_startproc
     testq %rsi, %rsi
     jz 1f
@@ -38,8 +42,8 @@ zdiag_capture_context:
     movl %eax, ZCTX_EFLAGS(%rsi)
     movq ZCTX_RAX(%rsi), %rax
 1:
-    jmp zdiag_finish_context
+    jmp FINISH_CONTEXT
     .cfi_endproc
-    .size zdiag_capture_context, .-zdiag_capture_context
+    .size CAPTURE_CONTEXT, .-CAPTURE_CONTEXT
 
     .section .note.GNU-stack, "", @progbits

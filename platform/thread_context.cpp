@@ -76,13 +76,9 @@ void contextFromSignal(const ucontext_t *uc, CONTEXT *c) {
     c->SegEs = now.es;
 }
 
-}  // namespace zdiag
-
 /* The second half of the capture: checks the arguments and fills the
 ** segment registers, which the first half leaves alone. */
-extern "C" __attribute__((visibility("hidden"))) zdiag::BOOL zdiag_finish_context(
-    zdiag::HANDLE thread, zdiag::CONTEXT *context) {
-    using namespace zdiag;
+BOOL finishContext(HANDLE thread, CONTEXT *context) {
     if (context == nullptr) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
@@ -100,3 +96,5 @@ extern "C" __attribute__((visibility("hidden"))) zdiag::BOOL zdiag_finish_contex
     context->SegSs = s.ss;
     return TRUE;
 }
+
+}  // namespace zdiag

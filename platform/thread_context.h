@@ -7,9 +7,13 @@
 
 #include "platform/win_types.h"
 
-extern "C" zdiag::BOOL zdiag_capture_context(zdiag::HANDLE thread, zdiag::CONTEXT *context);
-
 namespace zdiag {
+
+// The two halves of the capture: the first, in assembly, stores the
+// registers and tail-calls the second. Their mangled names are spelt out in
+// the assembly source.
+BOOL captureContext(HANDLE thread, CONTEXT *context);
+BOOL finishContext(HANDLE thread, CONTEXT *context);
 
 // The registers of the calling thread at the point of this call: Rip is
 // the address the call returns to and Rsp the stack pointer there, so a walk
@@ -18,7 +22,7 @@ namespace zdiag {
 // filled; ContextFlags is left as the caller set it. Inlined so that no frame
 // of ours comes between the caller and the capture.
 __attribute__((always_inline)) inline BOOL GetThreadContext(HANDLE thread, CONTEXT *context) {
-    return zdiag_capture_context(thread, context);
+    return captureContext(thread, context);
 }
 
 // The registers of a signal's user context.

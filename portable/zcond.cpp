@@ -2,7 +2,7 @@
 #include "portable/zsema.h"
 #include "portable/zsema_gate.h"
 
-using zdiag::OsWait;
+namespace zdiag {
 
 /* Binds the condition to `mutex`, initialising the mutex (and then owning it)
 ** when it is not initialised yet. */
@@ -66,8 +66,6 @@ int16_t ZCondWait(ZSemaContext *ctx, ZCond *cond) {
     ZMutexLock(ctx, cond->mutex);
     return result;
 }
-
-namespace zdiag {
 
 int _oscondwaitx(OsEvent *event, uint64_t ticket) {
     OsWait w = osEventWaitSince(event, ticket);

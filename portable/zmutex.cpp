@@ -2,7 +2,7 @@
 #include "portable/zsema.h"
 #include "portable/zsema_gate.h"
 
-using zdiag::OsWait;
+namespace zdiag {
 
 /* Initialises, or re-initialises with a new platform mutex and new flags.
 ** Storage that carries the tag is trusted; any other storage is cleared. */
@@ -58,8 +58,6 @@ int16_t ZMutexUnlock(ZSemaContext *, ZMutex *mutex) {
     if (mutex->handle == nullptr) return ZSEMA_FAIL;
     return zdiag::osMutexRelease(mutex->handle) ? 0 : ZSEMA_FAIL;
 }
-
-namespace zdiag {
 
 /* A mutex whose holder died counts as acquired: the caller holds it now. */
 int _osmutexlock(OsMutex *handle, uint32_t ms) {

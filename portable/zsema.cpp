@@ -4,7 +4,7 @@
 #include "portable/zsema.h"
 #include "portable/zsema_gate.h"
 
-using zdiag::OsWait;
+namespace zdiag {
 
 /* The count a semaphore of this kind stores for `value`: a binary semaphore
 ** holds 1 for any positive value and 0 otherwise; a counting one saturates
@@ -142,8 +142,6 @@ int ZSemaHasWaiters(ZSemaContext *, ZSema *sema) {
     if ((sema->flags & ZSEMA_WAITERS) == 0) return 0;
     return sema->waiters.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
-
-namespace zdiag {
 
 /* Leaves `lock` while it waits for the event and holds it again on return. */
 int _oscondwait(OsEvent *event, OsLock *lock) {

@@ -14,6 +14,8 @@
 
 #include "platform/os_sync.h"
 
+namespace zdiag {
+
 // Result of a layer operation that failed.
 constexpr int16_t ZSEMA_FAIL = -2;
 
@@ -100,8 +102,6 @@ int16_t ZCondInit(ZSemaContext *ctx, ZMutex *mutex, ZCond *cond, uint16_t flags)
 int16_t ZCondDestroy(ZSemaContext *ctx, ZCond *cond);
 int16_t ZCondSignal(ZSemaContext *ctx, ZCond *cond);
 int16_t ZCondWait(ZSemaContext *ctx, ZCond *cond);
-
-namespace zdiag {
 
 // Waits of the layer itself.
 int _osmutexlock(OsMutex *handle, uint32_t ms);

@@ -1,6 +1,8 @@
 // Start and end of the portable layer.
 #include "portable/zsema.h"
 
+namespace zdiag {
+
 std::atomic<int> ZDiagSemaInitDone{0};
 
 /* Starts the layer once for the process; a context whose syncEnabled is 0
@@ -23,3 +25,5 @@ void semaPkgCheckSizes(ZSemaContext *) {
                   "a ZMutex must fit the 96 bytes that callers provide");
     static_assert(alignof(ZMutex) <= 16, "heap blocks must be able to hold a ZMutex");
 }
+
+}  // namespace zdiag

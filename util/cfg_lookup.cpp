@@ -9,6 +9,8 @@
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
+namespace zdiag {
+
 namespace {
 
 constexpr int kLineBuffer = 2048;
@@ -96,3 +98,5 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
     zdiag::debugPrintf("zorvan.cfg:%s=%s\n", key, copy);
     return copy;
 }
+
+}  // namespace zdiag

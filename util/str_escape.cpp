@@ -6,6 +6,8 @@
 
 #include "util/memory.h"
 
+namespace zdiag {
+
 static bool keeps(unsigned char c, bool first) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     if (c == '.') return !first;
@@ -30,3 +32,5 @@ char *UtilStrEscape(const char *text) {
     *p = '\0';
     return out;
 }
+
+}  // namespace zdiag

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+namespace zdiag {
+
 namespace {
 
 struct CachedSecond {
@@ -37,3 +39,5 @@ int UtilGetTimeStamp(char *buffer, int dashes) {
     memcpy(buffer, c.text, sizeof c.text);
     return 0;
 }
+
+}  // namespace zdiag

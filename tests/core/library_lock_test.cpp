@@ -5,6 +5,7 @@
 
 #include "core/diag_state.h"
 
+namespace zdiag {
 namespace {
 
 TEST(LibraryLock, IsRecursiveForItsHolder) {
@@ -39,3 +40,4 @@ TEST(LibraryLock, PkgTermBeforeThePackageDoesNothing) {
 }
 
 }  // namespace
+}  // namespace zdiag

@@ -13,6 +13,8 @@
 
 #include "util/cfg_lookup.h"
 
+using namespace zdiag;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int fd = -1;
     if (fd < 0) {

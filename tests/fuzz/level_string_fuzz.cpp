@@ -6,6 +6,8 @@
 
 #include "core/diag_state.h"
 
+using namespace zdiag;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = [] {
         unsetenv("ZORVAN_CFG");

@@ -10,6 +10,7 @@
 #include "platform/fault_seam.h"
 #include "portable/zsema.h"
 
+namespace zdiag {
 namespace {
 
 struct Fresh {
@@ -163,3 +164,4 @@ TEST(ZCond, ReinitKeepsItsEventAndRebinds) {
 }
 
 }  // namespace
+}  // namespace zdiag

@@ -9,6 +9,7 @@
 #include "platform/fault_seam.h"
 #include "portable/zsema.h"
 
+namespace zdiag {
 namespace {
 
 // Zero-filled storage, as the library hands it over.
@@ -236,3 +237,4 @@ TEST(ZMutex, TimedWaitGivesUpOnAHeldMutex) {
 }
 
 }  // namespace
+}  // namespace zdiag

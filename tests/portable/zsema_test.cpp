@@ -11,6 +11,7 @@
 #include "platform/fault_seam.h"
 #include "portable/zsema.h"
 
+namespace zdiag {
 namespace {
 
 struct FreshSema {
@@ -225,3 +226,4 @@ TEST(ZSema, ConcurrentGivesAndTakesBalance) {
 }
 
 }  // namespace
+}  // namespace zdiag

@@ -10,10 +10,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace zdiag {
 namespace {
 
-using zdiag::test::describe;
-using zdiag::test::runInChild;
+using test::describe;
+using test::runInChild;
 
 struct LookupCase {
     const char *name;
@@ -168,3 +169,4 @@ TEST(CfgLookup, AFailedAllocationGivesNull) {
 }
 
 }  // namespace
+}  // namespace zdiag

@@ -10,6 +10,7 @@
 #include "util/mkdir.h"
 #include "util/timestamp.h"
 
+namespace zdiag {
 namespace {
 
 TEST(TimeStamp, BothFormsOfTheLocalTime) {
@@ -59,3 +60,4 @@ TEST(Mkdir, CreatesOneLevel) {
 }
 
 }  // namespace
+}  // namespace zdiag
