@@ -19,6 +19,8 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   set(sym "${CMAKE_MATCH_1}")
+  # AddressSanitizer's marker of a global stands for that global.
+  string(REGEX REPLACE "^__odr_asan\\." "" sym "${sym}")
   # Mangled names in zdiag: functions and data, local statics of its
   # functions, their guards, and its classes' tables.
   if(sym MATCHES "^_Z(Z|GVZ|TV|TI|TS)?N5zdiag")
