@@ -22,6 +22,29 @@ foreach(dir core crash util portable platform)
   include(${PROJECT_SOURCE_DIR}/${dir}/sources.cmake)
 endforeach()
 
+# What knows the processor lives in files named *_<cpu>, picked up here by
+# that suffix: a port adds its own files and edits nothing else.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(ZDIAG_CPU x86_64)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" ZDIAG_CPU)
+endif()
+file(GLOB ZDIAG_CPU_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/crash/*_${ZDIAG_CPU}.cpp
+  ${PROJECT_SOURCE_DIR}/platform/*_${ZDIAG_CPU}.cpp
+  ${PROJECT_SOURCE_DIR}/platform/*_${ZDIAG_CPU}.S)
+if(ZDIAG_PORTABLE_ONLY)
+  # The processor-neutral objects alone, to show they need nothing of a CPU.
+  add_subdirectory(${PROJECT_SOURCE_DIR}/platform/imagehlp ${PROJECT_BINARY_DIR}/imagehlp)
+  return()
+endif()
+if(NOT ZDIAG_CPU_SOURCES)
+  message(FATAL_ERROR "libzdiag is not yet ported to the ${CMAKE_SYSTEM_PROCESSOR} processor: "
+    "it needs its *_${ZDIAG_CPU} files in crash/ and platform/ (see docs/platform.md). "
+    "-DZDIAG_PORTABLE_ONLY=ON builds the processor-neutral objects alone.")
+endif()
+target_sources(zdiag_objects PRIVATE ${ZDIAG_CPU_SOURCES})
+
 add_subdirectory(${PROJECT_SOURCE_DIR}/platform/imagehlp ${PROJECT_BINARY_DIR}/imagehlp)
 
 add_library(zdiag SHARED $<TARGET_OBJECTS:zdiag_objects>)

@@ -9,6 +9,7 @@
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
+#include "platform/cpu_context.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -75,7 +76,7 @@ const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
 struct Walk {
     HANDLE process;
     HANDLE thread;
-    CONTEXT context;
+    ContextStorage context;
 };
 
 /* One frame's lines: symbol, source line, module. */
@@ -134,11 +135,12 @@ bool walkFrames(Walk *w) {
     static IMAGEHLP_LINE line;
     static IMAGEHLP_MODULE module;
     memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = w->context.Rip;
+    CONTEXT *context = w->context.get();
+    frame.AddrPC.Offset = contextPc(context);
     frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = w->context.Rbp;
+    frame.AddrFrame.Offset = contextFp(context);
     frame.AddrFrame.Mode = AddrModeFlat;
-    ADDRESS previous = {w->context.Rsp, 0, AddrModeFlat};
+    ADDRESS previous = {contextSp(context), 0, AddrModeFlat};
     memset(pSym, 0, kSymbolRecordSize);
     pSym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
     pSym->MaxNameLength = 1024;
@@ -149,7 +151,7 @@ bool walkFrames(Walk *w) {
 
     fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
     fflush(out);
-    for (int number = 0; pSW(IMAGE_FILE_MACHINE_AMD64, w->process, w->thread, &frame, &w->context, nullptr, pSFTA,
+    for (int number = 0; pSW(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA,
                              pSGMB, nullptr);
          number++) {
         fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
@@ -201,7 +203,9 @@ void ShowStack(HANDLE thread, const CONTEXT *context) {
     if (!diagWinReady()) return;
     static Walk walk;  // guarded by pDiagMutex: reports share it
     ZMutexLock(nullptr, pDiagMutex);
-    walk = Walk{GetCurrentProcess(), thread, *context};
+    walk.process = GetCurrentProcess();
+    walk.thread = thread;
+    contextCopy(walk.context.get(), context);
     bool started = true;
     GuardResult g = guarded([&started] { started = walkFrames(&walk); });
     FILE *out = traceOut();

@@ -7,6 +7,7 @@
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
+#include "platform/cpu_context.h"
 #include "platform/process.h"
 #include "platform/thread_context.h"
 
@@ -15,7 +16,7 @@ namespace zdiag {
 /* Leaves the trace stream, the lock and the thread handle as it found them
 ** on every path after the ready test. */
 int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
-    static CONTEXT own;  // guarded by pDiagMutex
+    static ContextStorage own;  // guarded by pDiagMutex
     if (!diagWinReady()) return -2;
     HANDLE thread = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
@@ -26,9 +27,8 @@ int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
     if (exception != nullptr) {
         context = exception->ContextRecord;
     } else {
-        memset(&own, 0, sizeof own);
-        own.ContextFlags = CONTEXT_FULL;
-        if (GetThreadContext(thread, &own)) context = &own;
+        contextClearFull(own.get());
+        if (GetThreadContext(thread, own.get())) context = own.get();
     }
     int result = -2;
     if (context != nullptr) {

@@ -2,7 +2,7 @@
 ** registers as they are at its call, with Rip the return address and Rsp the
 ** stack pointer after the return, then tail-calls zdiag::finishContext with
 ** the same arguments, so that the caller is frame 0 of a walk from it. */
-#include "platform/context_offsets.h"
+#include "platform/context_offsets_x86_64.h"
 
 /* The mangled names of zdiag::captureContext and zdiag::finishContext. */
 #define CAPTURE_CONTEXT _ZN5zdiag14captureContextEPvPNS_7CONTEXTE

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "platform/cpu_context.h"
 #include "platform/thread_context.h"
 
 namespace zdiag {
@@ -30,7 +31,7 @@ const size_t kExceptionCodeCount = sizeof kExceptionCodes / sizeof kExceptionCod
 namespace {
 
 bool nearStackPointer(const siginfo_t *info, const ucontext_t *uc) {
-    uintptr_t sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+    uintptr_t sp = signalSp(uc);
     uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
     uintptr_t distance = addr > sp ? addr - sp : sp - addr;
     return distance < kStackOverflowReach;
@@ -53,18 +54,15 @@ DWORD exceptionCodeOf(int signal, const siginfo_t *info, const ucontext_t *uc) {
 void exceptionFromSignal(int signal, const siginfo_t *info, const ucontext_t *uc,
                          EXCEPTION_RECORD *record, CONTEXT *context, EXCEPTION_POINTERS *pointers) {
     memset(record, 0, sizeof *record);
-    memset(context, 0, sizeof *context);
+    contextClearFull(context);
     contextFromSignal(uc, context);
     record->ExceptionCode = exceptionCodeOf(signal, info, uc);
-    record->ExceptionAddress = reinterpret_cast<void *>(context->Rip);
+    record->ExceptionAddress = reinterpret_cast<void *>(contextPc(context));
     record->Signal = signal;
     record->SignalCode = info ? info->si_code : 0;
     bool memoryFault = (signal == SIGSEGV || signal == SIGBUS) && info && info->si_code > 0;
     if (memoryFault) {
-        // The page-fault error code says what the access was: bit 1 a
-        // write, bit 4 an instruction fetch.
-        greg_t err = uc->uc_mcontext.gregs[REG_ERR];
-        record->ExceptionInformation[0] = (err & 0x10) ? 8 : ((err & 0x2) ? 1 : 0);
+        record->ExceptionInformation[0] = signalAccessKind(uc);
         record->ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(info->si_addr);
         record->NumberParameters = 2;
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "platform/alt_stack.h"
+#include "platform/cpu_context.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_guard.h"
 #include "platform/process.h"
@@ -62,7 +63,7 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
     // --- async-signal-safe only above the filter call ---
     if (GuardFrame *guard = innermostGuard()) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
-                                    static_cast<ULONG_PTR>(uc->uc_mcontext.gregs[REG_RIP])};
+                                    signalPc(uc)};
         siglongjmp(guard->env, 1);
     }
     if (!tInFilter) awaitOtherFilter();
@@ -71,9 +72,9 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         tInFilter = true;
         gFilterThread.store(GetCurrentThreadId());
         EXCEPTION_RECORD record;
-        CONTEXT context;
+        ContextStorage context;
         EXCEPTION_POINTERS pointers;
-        exceptionFromSignal(sig, info, uc, &record, &context, &pointers);
+        exceptionFromSignal(sig, info, uc, &record, context.get(), &pointers);
         // --- from here on the filter's own work, whatever it needs ---
         long disposition = filter(&pointers);
         gFilterThread.store(0);

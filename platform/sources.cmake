@@ -5,8 +5,6 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/last_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/thread_context.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/capture_context_x86_64.S
   ${CMAKE_CURRENT_LIST_DIR}/exception_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alt_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_guard.cpp

@@ -9,14 +9,15 @@
 
 namespace zdiag {
 
-// The two halves of the capture: the first, in assembly, stores the
-// registers and tail-calls the second. Their mangled names are spelt out in
-// the assembly source.
+// The two halves of the capture, in the processor's files: the first, in
+// assembly, stores the registers and tail-calls the second. Their mangled
+// names are spelt out in the assembly source.
 BOOL captureContext(HANDLE thread, CONTEXT *context);
 BOOL finishContext(HANDLE thread, CONTEXT *context);
 
-// The registers of the calling thread at the point of this call: Rip is
-// the address the call returns to and Rsp the stack pointer there, so a walk
+// The registers of the calling thread at the point of this call: the
+// instruction pointer is the address the call returns to and the stack
+// pointer the one there, so a walk
 // from the context starts in the caller. `thread` must name the calling
 // thread (ERROR_NOT_SUPPORTED for another one). Every register group is
 // filled; ContextFlags is left as the caller set it. Inlined so that no frame

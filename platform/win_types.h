@@ -43,24 +43,9 @@ constexpr DWORD ERROR_NOACCESS = 998;
 
 // ---- Register context --------------------------------------------------
 
-#if defined(__x86_64__)
-constexpr DWORD CONTEXT_AMD64 = 0x00100000;
-constexpr DWORD CONTEXT_CONTROL = CONTEXT_AMD64 | 0x1;   // Rip, Rsp, Rbp, EFlags, SegCs, SegSs
-constexpr DWORD CONTEXT_INTEGER = CONTEXT_AMD64 | 0x2;   // Rax .. R15 but Rsp and Rbp
-constexpr DWORD CONTEXT_SEGMENTS = CONTEXT_AMD64 | 0x4;  // SegDs, SegEs, SegFs, SegGs
-constexpr DWORD CONTEXT_FULL = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS;
-
-struct CONTEXT {
-    DWORD ContextFlags;
-    DWORD EFlags;
-    WORD SegCs, SegDs, SegEs, SegFs, SegGs, SegSs;
-    DWORD64 Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
-    DWORD64 R8, R9, R10, R11, R12, R13, R14, R15;
-    DWORD64 Rip;
-};
-#else
-#error "the register context is declared for x86-64 only so far"
-#endif
+// The processor's register record, declared in its platform/context_<cpu>.h;
+// the rest of the tree reaches it through platform/cpu_context.h.
+struct CONTEXT;
 
 // ---- Exceptions --------------------------------------------------------
 
@@ -129,8 +114,6 @@ struct STACKFRAME {
     BOOL Virtual;
     DWORD64 Reserved[3];  // the walker's own
 };
-
-constexpr DWORD IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 
 // Frame-pointer-omission record of a 32-bit frame; x86-64 frames have none.
 struct FPO_DATA {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each briefly on its corpus, then
 # builds the library and runs the whole test suite three times: a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-# Usage: scripts/test.sh [fuzz|plain|asan|tsan]...   (all four by default)
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
+# last, compiles the processor-neutral objects for aarch64 with the cross
+# compiler, to show that they need nothing of a processor.
+# Usage: scripts/test.sh [fuzz|plain|asan|tsan|cross]...   (all five by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(fuzz plain asan tsan)
+[ ${#variants[@]} -gt 0 ] || variants=(fuzz plain asan tsan cross)
 
 for v in "${variants[@]}"; do
   if [ "$v" = fuzz ]; then
@@ -26,6 +28,14 @@ for v in "${variants[@]}"; do
       rm -rf "$corpus"
       echo "fuzz $target: $(grep -c . "build/fuzz/$target.log") log lines, no finding"
     done
+    continue
+  fi
+  if [ "$v" = cross ]; then
+    echo "=== cross: compile the processor-neutral objects for aarch64 in build/cross"
+    cmake -S . -B build/cross -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+      -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
+      -DCMAKE_ASM_COMPILER=aarch64-linux-gnu-gcc -DZDIAG_PORTABLE_ONLY=ON -DZDIAG_WERROR=ON >/dev/null
+    cmake --build build/cross -j "$jobs"
     continue
   fi
   case "$v" in

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unwind.h>
 
+#include "platform/cpu_context.h"
 #include "platform/imagehlp/provider.h"
 
 using namespace zdiag;
@@ -27,7 +28,7 @@ struct LiveFrame {
 
 struct Walk {
     // Given.
-    uintptr_t contextRip = 0, contextRsp = 0;
+    uintptr_t startIp = 0, startSp = 0;
     uintptr_t firstSp = 0;   // 0 until the first frame is known
     bool exactOnly = true;   // while looking for the first frame: exact match only
     uint64_t want = 0;       // index of the frame to report
@@ -43,8 +44,8 @@ struct Walk {
 ** pointer, the frames below being those that walk. */
 bool isFirstFrame(const Walk &w, const LiveFrame &f) {
     if (w.firstSp != 0) return f.sp == w.firstSp;
-    if (w.exactOnly) return f.ip == w.contextRip && f.sp == w.contextRsp;
-    return f.sp >= w.contextRsp;
+    if (w.exactOnly) return f.ip == w.startIp && f.sp == w.startSp;
+    return f.sp >= w.startSp;
 }
 
 _Unwind_Reason_Code visit(struct _Unwind_Context *ctx, void *arg) {
@@ -88,7 +89,7 @@ void setAddress(ADDRESS *a, uintptr_t offset) {
 ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFRAME *frame, void *context,
                                   PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
                                   PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
-    if (machine != IMAGE_FILE_MACHINE_AMD64 || frame == nullptr || context == nullptr) {
+    if (machine != kImageMachine || frame == nullptr || context == nullptr) {
         imagehlp::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -99,15 +100,15 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
         return FALSE;
     }
     Walk w;
-    w.contextRip = c->Rip;
-    w.contextRsp = c->Rsp;
+    w.startIp = contextPc(c);
+    w.startSp = contextSp(c);
     w.firstSp = done ? frame->Reserved[kFirstFrameSp] : 0;
     w.want = done;
     _Unwind_Backtrace(visit, &w);
     // A captured context lies above the walker's own frames; one whose stack
     // pointer lies below them names no frame of this walk at all.
     uintptr_t walkerSp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (!w.started && done == 0 && c->Rsp > walkerSp) {
+    if (!w.started && done == 0 && contextSp(c) > walkerSp) {
         w.exactOnly = false;
         _Unwind_Backtrace(visit, &w);
     }
@@ -117,11 +118,11 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     }
 
     uintptr_t pc;
-    if (done == 0) pc = w.exactOnly ? c->Rip : c->Rip - 1;
+    if (done == 0) pc = w.exactOnly ? contextPc(c) : contextPc(c) - 1;
     else pc = w.wanted.exact ? w.wanted.ip : w.wanted.ip - 1;
     // Without a frame after it, the outermost frame's extent is unknown:
     // it is given as empty.
-    uintptr_t sp = done == 0 ? c->Rsp : w.wanted.sp;
+    uintptr_t sp = done == 0 ? contextSp(c) : w.wanted.sp;
     uintptr_t cfa = w.haveNext ? w.next.sp : sp;
     setAddress(&frame->AddrPC, pc);
     setAddress(&frame->AddrReturn, w.haveNext ? w.next.ip : 0);

@@ -6,6 +6,7 @@
 
 #include "crash/binding.h"
 #include "crash/crash_handler.h"
+#include "platform/context_x86_64.h"
 #include "platform/fault_handler.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"

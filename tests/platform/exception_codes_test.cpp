@@ -1,4 +1,5 @@
 // The exception-code table: a signal and its si_code give one exception code.
+#include "platform/context_x86_64.h"
 #include "platform/exception_codes.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context_x86_64.h"
 #include "platform/fault_handler.h"
 #include "platform/process.h"
 #include "platform/thread_context.h"

@@ -1,9 +1,10 @@
-// The calling thread's register context, and a signal's, as CONTEXT records.
+// The x86-64 register contexts: the second half of the calling thread's capture, and a signal's.
 #include "platform/thread_context.h"
 
 #include <stddef.h>
 
-#include "platform/context_offsets.h"
+#include "platform/context_offsets_x86_64.h"
+#include "platform/context_x86_64.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 

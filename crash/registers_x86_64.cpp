@@ -1,9 +1,10 @@
-// The register lines of a context.
+// The register lines of an x86-64 context.
 #include "crash/registers.h"
 
 #include <stdio.h>
 
 #include "crash/trace_stream.h"
+#include "platform/context_x86_64.h"
 
 namespace zdiag {
 

@@ -1,6 +1,6 @@
-/* Byte offsets of CONTEXT fields, shared by the C++ record and the capture routine. */
-#ifndef ZDIAG_PLATFORM_CONTEXT_OFFSETS_H
-#define ZDIAG_PLATFORM_CONTEXT_OFFSETS_H
+/* Byte offsets of x86-64 CONTEXT fields, shared by the C++ record and the capture routine. */
+#ifndef ZDIAG_PLATFORM_CONTEXT_OFFSETS_X86_64_H
+#define ZDIAG_PLATFORM_CONTEXT_OFFSETS_X86_64_H
 
 #define ZCTX_EFLAGS 4
 #define ZCTX_RAX 24
