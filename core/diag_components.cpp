@@ -25,30 +25,24 @@ int getComponent(const char *name) {
     return found;
 }
 
-}  // namespace zdiag
-
-using namespace zdiag;
-
 /* Looks up and adds under one hold of the lock, so that threads registering
 ** the same new name get the same id. "Invalid" names row 0, which is never a
 ** valid id: registering it is refused rather than filling the table with
 ** rows that no lookup would ever find. */
-ZDIAG_API int ZDiagRegisterComponent(const char *name) {
-    if (name == nullptr) return DIAG_E_BADARG;
-    int result;
-    if (!zdiag::diagPrologue(DIAG_NO_COMP, zdiag::OutputTest::No, &result)) return result;
+int diagRegister(const char *name) {
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_NO_COMP;
+    int result;
     int id = getComponent(name);
     if (id >= 1) {
         result = id;
     } else if (id == 0) {
         result = DIAG_NO_COMP;
     } else if (dsv.numComps >= DIAG_MAX_COMPS) {
-        zdiag::debugPrintf("Exceeded diag maximum components limit (%d)\n", DIAG_MAX_COMPS);
+        debugPrintf("Exceeded diag maximum components limit (%d)\n", DIAG_MAX_COMPS);
         result = DIAG_NO_COMP;
     } else {
         int fresh = dsv.numComps;
-        char *copy = zdiag::diagStrdup(name);
+        char *copy = diagStrdup(name);
         if (copy == nullptr) {
             result = DIAG_NO_COMP;
         } else {
@@ -64,6 +58,26 @@ ZDIAG_API int ZDiagRegisterComponent(const char *name) {
     return result;
 }
 
+int diagSetLevel(int id, int level) {
+    if (!diagValidId(id) || !diagValidLevel(level)) return DIAG_E_BADARG;
+    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    diagStoreLevel(id, level);
+    if (level > 1) debugPrintf("Setting logLevel for %s to %s\n", gDiagInfo[id].name, strLogLevel[level]);
+    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
+    return 0;
+}
+
+}  // namespace zdiag
+
+using namespace zdiag;
+
+ZDIAG_API int ZDiagRegisterComponent(const char *name) {
+    if (name == nullptr) return DIAG_E_BADARG;
+    int result;
+    if (!diagPrologue(DIAG_NO_COMP, OutputTest::No, &result)) return result;
+    return diagRegister(name);
+}
+
 ZDIAG_API int ZDiagGetLogLevel(int id) {
     int result;
     if (!zdiag::diagPrologue(0, zdiag::OutputTest::No, &result)) return result;
@@ -73,11 +87,6 @@ ZDIAG_API int ZDiagGetLogLevel(int id) {
 
 ZDIAG_API int ZDiagSetLogLevel(int id, int level) {
     int result;
-    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
-    if (!diagValidId(id) || !diagValidLevel(level)) return DIAG_E_BADARG;
-    if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
-    diagStoreLevel(id, level);
-    if (level > 1) zdiag::debugPrintf("Setting logLevel for %s to %s\n", gDiagInfo[id].name, strLogLevel[level]);
-    if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
-    return 0;
+    if (!diagPrologue(DIAG_E_NOINIT, OutputTest::No, &result)) return result;
+    return diagSetLevel(id, level);
 }

@@ -1,4 +1,4 @@
-// Component lookup shared by registration and the level string.
+// The component registry and single-component levels: the locked work behind the exported operations.
 #ifndef ZDIAG_CORE_DIAG_COMPONENTS_H
 #define ZDIAG_CORE_DIAG_COMPONENTS_H
 
@@ -7,6 +7,11 @@ namespace zdiag {
 // The id of the first row named `name` without regard to case (0 for
 // "Invalid"), or -1.
 int getComponent(const char *name);
+
+// The work of ZDiagRegisterComponent and ZDiagSetLogLevel after their
+// prologue, for package initialisation to call without coming back to it.
+int diagRegister(const char *name);
+int diagSetLevel(int id, int level);
 
 }  // namespace zdiag
 

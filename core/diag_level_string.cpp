@@ -1,4 +1,6 @@
 // ZDiagSetLogLevelEx: levels of many components from a level string.
+#include "core/diag_level_string.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -49,25 +51,19 @@ void applyEntry(const char *entry, size_t length) {
         level = atoi(text);
     }
     int id = getComponent(name);
-    if (id == -1) id = ZDiagRegisterComponent(name);
-    ZDiagSetLogLevel(id, level);
+    if (id == -1) id = diagRegister(name);
+    diagSetLevel(id, level);
 }
 
 }  // namespace
 
-}  // namespace zdiag
-
-using namespace zdiag;
-
 /* Takes no lock of its own: each level change takes it on its own. */
-ZDIAG_API int ZDiagSetLogLevelEx(const char *levels) {
-    int result;
-    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
+int diagApplyLevels(const char *levels) {
     const char *text = chooseLevelString(levels);
-    for (int id = 2; id < dsv.numComps; id++) ZDiagSetLogLevel(id, 1);
+    for (int id = 2; id < dsv.numComps; id++) diagSetLevel(id, 1);
     if (text == nullptr || *text == '\0') return 0;
     if (strcasecmp(text, "all") == 0) {
-        for (int id = 1; id < dsv.numComps; id++) ZDiagSetLogLevel(id, 2);
+        for (int id = 1; id < dsv.numComps; id++) diagSetLevel(id, 2);
         return 0;
     }
     const char *end = text + strlen(text);
@@ -80,4 +76,14 @@ ZDIAG_API int ZDiagSetLogLevelEx(const char *levels) {
         p = comma + 1;
     }
     return 0;
+}
+
+}  // namespace zdiag
+
+using namespace zdiag;
+
+ZDIAG_API int ZDiagSetLogLevelEx(const char *levels) {
+    int result;
+    if (!diagPrologue(DIAG_E_NOINIT, OutputTest::No, &result)) return result;
+    return diagApplyLevels(levels);
 }

@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "core/diag_components.h"
+#include "core/diag_level_string.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
@@ -110,11 +112,104 @@ struct Scratch {
     }
 };
 
+/* Where logs and dumps go before the log name is added: the arguments,
+** else below the configured data root, else the fallback directory. */
+struct Candidates {
+    const char *log = nullptr;
+    const char *crash = nullptr;
+    bool logSuffix = false;  // the log name is appended to the log directory
+};
+
+int chooseCandidates(const char *serviceName, const char *logDir, const char *crashDir, Scratch *scratch,
+                     Candidates *c, const char **location) {
+    c->log = logDir;
+    if (c->log == nullptr && scratch->dataRoot != nullptr && serviceName != nullptr) {
+        scratch->serviceDir = serviceDirectory(scratch->dataRoot, serviceName);
+        if (scratch->serviceDir == nullptr) {
+            *location = "malloc@diag:475";
+            return DIAG_E_NOMEM;
+        }
+        c->log = scratch->serviceDir;
+    } else if (c->log == nullptr) {
+        c->logSuffix = true;
+    }
+
+    c->crash = crashDir;
+    if (c->crash == nullptr && scratch->dataRoot != nullptr) {
+        scratch->hostDir = hostDirectory(scratch->dataRoot);
+        if (scratch->hostDir == nullptr) {
+            *location = "malloc@diag:492";
+            return DIAG_E_NOMEM;
+        }
+        c->crash = scratch->hostDir;
+        if (c->log == nullptr) {
+            scratch->hostCopy = diagStrdup(scratch->hostDir);
+            c->log = scratch->hostCopy;
+        }
+    }
+    if (c->log == nullptr || c->crash == nullptr) {
+        const char *fallback = fallbackDirectory();
+        if (c->log == nullptr) c->log = fallback;
+        if (c->crash == nullptr) c->crash = fallback;
+    }
+    return 0;
+}
+
+/* The log name, then both directories with their separators, the log
+** directory ending in the log name when it was not given. */
+int storeDirectories(const Candidates &c, const char *serviceName, int explicitInit, const char *logBaseName,
+                     int noPidSuffix, const char **location) {
+    if (explicitInit) {
+        free(dsv.logName);
+        dsv.logName = nullptr;
+    }
+    if (dsv.logName == nullptr) dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+    bool appendName = c.logSuffix && dsv.logName != nullptr;
+
+    size_t logNeed = strlen(c.log) + kSepLength + 1;
+    if (appendName) logNeed += strlen(dsv.logName) + kSepLength;
+    if (!ensureCapacity(&dsv.logDir, &dsv.logDirSize, logNeed)) {
+        *location = "realloc@diag:563";
+        return DIAG_E_NOMEM;
+    }
+    if (!ensureCapacity(&dsv.crashDir, &dsv.crashDirSize, strlen(c.crash) + kSepLength + 1)) {
+        *location = "realloc@diag:574";
+        return DIAG_E_NOMEM;
+    }
+    storeDirectory(dsv.logDir, c.log);
+    storeDirectory(dsv.crashDir, c.crash);
+    if (appendName) {
+        strcat(dsv.logDir, dsv.logName);
+        strcat(dsv.logDir, kSep);
+    }
+    return 0;
+}
+
+/* Output on or off from the environment, told as the variables ask. */
+void decideEnabled(int explicitInit) {
+    int enabled = enabledByEnvironment(explicitInit) ? 1 : 0;
+    dsv.enabled.store(enabled, std::memory_order_relaxed);
+    if (!enabled)
+        debugPrintf("Diag output is disabled. To enable, set env var ZORVAN_DIAG_ENABLE and re-run the process.\n");
+}
+
+void announceDirectories() {
+    if (dsv.enabled.load(std::memory_order_relaxed) && (getenv("ZORVAN_DIAG_ENABLE") || getenv("ZORVAN_DIAG_DEBUG"))) {
+        printf("Diagnostic info will be logged in directory %s\n", dsv.logDir);
+        printf("Crash info will be logged in directory %s\n", dsv.crashDir);
+        fflush(stdout);
+    }
+}
+
 }  // namespace
 
-/* The common work of ZDiagPkgInit and ZDiagPkgInitEx, under the library lock. */
+/* The common work of ZDiagPkgInit and ZDiagPkgInitEx, under the library
+** lock. Levels are set through the locked work of the level operations, not
+** through the operations themselves, whose prologue would come back here. */
 int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crashDir, int explicitInit,
                   const char *logBaseName, int noPidSuffix) {
+    // As every exported operation's prologue does for its thread.
+    ensureAltStack();
     if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) return DIAG_E_NODLL;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     int result = 0;
@@ -126,90 +221,26 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
                 gInitCount++;
                 break;
             }
-            for (int id = 0; id < dsv.numComps; id++) zdiag::diagCloseStream(&gDiagInfo[id].logFp);
+            for (int id = 0; id < dsv.numComps; id++) diagCloseStream(&gDiagInfo[id].logFp);
         }
         dsv.pkgInitDone.store(0, std::memory_order_relaxed);
         scratch.dataRoot = UtilGetCfgValue("mapping", "data", 1);
-
-        const char *logCandidate = logDir;
-        bool logSuffix = false;
-        if (logCandidate == nullptr && scratch.dataRoot != nullptr && serviceName != nullptr) {
-            scratch.serviceDir = serviceDirectory(scratch.dataRoot, serviceName);
-            if (scratch.serviceDir == nullptr) {
-                result = DIAG_E_NOMEM;
-                location = "malloc@diag:475";
-                break;
-            }
-            logCandidate = scratch.serviceDir;
-        } else if (logCandidate == nullptr) {
-            logSuffix = true;
-        }
-
-        const char *crashCandidate = crashDir;
-        if (crashCandidate == nullptr && scratch.dataRoot != nullptr) {
-            scratch.hostDir = hostDirectory(scratch.dataRoot);
-            if (scratch.hostDir == nullptr) {
-                result = DIAG_E_NOMEM;
-                location = "malloc@diag:492";
-                break;
-            }
-            crashCandidate = scratch.hostDir;
-            if (logCandidate == nullptr) {
-                scratch.hostCopy = zdiag::diagStrdup(scratch.hostDir);
-                logCandidate = scratch.hostCopy;
-            }
-        }
-        if (logCandidate == nullptr || crashCandidate == nullptr) {
-            const char *fallback = fallbackDirectory();
-            if (logCandidate == nullptr) logCandidate = fallback;
-            if (crashCandidate == nullptr) crashCandidate = fallback;
-        }
-
-        if (explicitInit) {
-            free(dsv.logName);
-            dsv.logName = nullptr;
-        }
-        if (dsv.logName == nullptr) dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
-        bool appendName = logSuffix && dsv.logName != nullptr;
-
-        size_t logNeed = strlen(logCandidate) + kSepLength + 1;
-        if (appendName) logNeed += strlen(dsv.logName) + kSepLength;
-        if (!ensureCapacity(&dsv.logDir, &dsv.logDirSize, logNeed)) {
-            result = DIAG_E_NOMEM;
-            location = "realloc@diag:563";
-            break;
-        }
-        if (!ensureCapacity(&dsv.crashDir, &dsv.crashDirSize, strlen(crashCandidate) + kSepLength + 1)) {
-            result = DIAG_E_NOMEM;
-            location = "realloc@diag:574";
-            break;
-        }
-        storeDirectory(dsv.logDir, logCandidate);
-        storeDirectory(dsv.crashDir, crashCandidate);
-        if (appendName) {
-            strcat(dsv.logDir, dsv.logName);
-            strcat(dsv.logDir, kSep);
-        }
-
-        zdiag::diagCloseStream(&dsv.logFp);
+        Candidates candidates;
+        result = chooseCandidates(serviceName, logDir, crashDir, &scratch, &candidates, &location);
+        if (result != 0) break;
+        result = storeDirectories(candidates, serviceName, explicitInit, logBaseName, noPidSuffix, &location);
+        if (result != 0) break;
+        diagCloseStream(&dsv.logFp);
         dsv.pkgInitDone.store(1, std::memory_order_relaxed);
-        int enabled = enabledByEnvironment(explicitInit) ? 1 : 0;
-        dsv.enabled.store(enabled, std::memory_order_relaxed);
-        if (!enabled)
-            zdiag::debugPrintf(
-                "Diag output is disabled. To enable, set env var ZORVAN_DIAG_ENABLE and re-run the process.\n");
+        decideEnabled(explicitInit);
         gInitCount++;
-        if (enabled && (getenv("ZORVAN_DIAG_ENABLE") || getenv("ZORVAN_DIAG_DEBUG"))) {
-            printf("Diagnostic info will be logged in directory %s\n", dsv.logDir);
-            printf("Crash info will be logged in directory %s\n", dsv.crashDir);
-            fflush(stdout);
-        }
-        ZDiagSetLogLevel(DIAG_COMP_DIAG, 2);
-        ZDiagSetLogLevelEx(nullptr);
+        announceDirectories();
+        diagSetLevel(DIAG_COMP_DIAG, 2);
+        diagApplyLevels(nullptr);
     } while (false);
 
     ZDiagUnlock();
-    if (result != 0) zdiag::reportFailure(result, location);
+    if (result != 0) reportFailure(result, location);
     return result;
 }
 
