@@ -1,63 +1,86 @@
-// Log line formatting by copying, a few times cheaper than a printf format.
+// The log line's pieces by copying numbers only, a few times cheaper than a printf format.
 #include "core/diag_line.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace zdiag {
 namespace {
 
-class Writer {
-public:
-    Writer(char *out, size_t capacity) : out_(out), capacity_(capacity) {}
-    void put(const char *s, size_t n) {
-        if (length_ + n <= capacity_) memcpy(out_ + length_, s, n);
-        length_ += n;
-    }
-    void put(const char *s) { put(s, strlen(s)); }
-    void put(char c) {
-        if (length_ < capacity_) out_[length_] = c;
-        length_++;
-    }
-    void put(int value) {
-        char digits[12];
-        size_t n = 0;
-        unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-        do {
-            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) digits[sizeof digits - 1 - n++] = '-';
-        put(digits + sizeof digits - n, n);
-    }
-    size_t length() const { return length_; }
+/* Writes `c`, then `value` in decimal, into `out`; returns the length. */
+size_t putNumber(char *out, char c, int value) {
+    char digits[12];
+    size_t n = 0;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[sizeof digits - 1 - n++] = '-';
+    out[0] = c;
+    memcpy(out + 1, digits + sizeof digits - n, n);
+    return n + 1;
+}
 
-private:
-    char *out_;
-    size_t capacity_;
-    size_t length_ = 0;
-};
+void add(LogLinePieces *p, const char *data, size_t length) {
+    p->piece[p->count++] = iovec{const_cast<char *>(data), length};
+    p->length += length;
+}
 
 }  // namespace
 
-size_t formatLogLine(const LogLine &l, char *out, size_t capacity) {
-    Writer w(out, capacity);
-    w.put(l.stamp);
-    w.put(" [", 2);
-    w.put(l.letter);
-    w.put(':');
-    w.put(l.component);
-    w.put(':');
-    w.put(l.threadId);
+void layOutLogLine(const LogLine &l, LogLinePieces *out) {
+    out->count = 0;
+    out->length = 0;
+    add(out, l.stamp, strlen(l.stamp));
+    add(out, " [", 2);
+    add(out, l.letter, strlen(l.letter));
+    add(out, ":", 1);
+    add(out, l.component, strlen(l.component));
+    size_t n = putNumber(out->threadPart, ':', l.threadId);
     if (l.file != nullptr) {
-        w.put(':');
-        w.put(l.file);
-        w.put('@');
-        w.put(l.line);
+        out->threadPart[n++] = ':';
+        add(out, out->threadPart, n);
+        add(out, l.file, strlen(l.file));
+        n = putNumber(out->linePart, '@', l.line);
+        memcpy(out->linePart + n, "] ", 2);
+        add(out, out->linePart, n + 2);
+    } else {
+        add(out, out->threadPart, n);
+        add(out, "] ", 2);
     }
-    w.put("] ", 2);
-    w.put(l.text, l.textLength);
-    w.put('\n');
-    return w.length();
+    add(out, l.text, l.textLength);
+    add(out, "\n", 1);
+}
+
+long writeLogLine(int fd, const LogLinePieces &p) {
+    iovec left[LogLinePieces::kMaxPieces];
+    memcpy(left, p.piece, sizeof(iovec) * static_cast<size_t>(p.count));
+    iovec *at = left;
+    int count = p.count;
+    size_t done = 0;
+    while (count > 0) {
+        ssize_t n = writev(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        size_t taken = static_cast<size_t>(n);
+        for (; count > 0 && taken >= at->iov_len; at++, count--) taken -= at->iov_len;
+        if (count > 0) {
+            at->iov_base = static_cast<char *>(at->iov_base) + taken;
+            at->iov_len -= taken;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+long putLogLine(FILE *stream, const LogLinePieces &p) {
+    size_t done = 0;
+    flockfile(stream);
+    for (int i = 0; i < p.count; i++) done += fwrite_unlocked(p.piece[i].iov_base, 1, p.piece[i].iov_len, stream);
+    fflush_unlocked(stream);
+    funlockfile(stream);
+    return static_cast<long>(done);
 }
 
 }  // namespace zdiag

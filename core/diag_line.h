@@ -1,8 +1,10 @@
-// The text of one log line, formatted without stdio.
+// The one form of a log line, laid out as pieces for one gathered write.
 #ifndef ZDIAG_CORE_DIAG_LINE_H
 #define ZDIAG_CORE_DIAG_LINE_H
 
 #include <stddef.h>
+#include <stdio.h>
+#include <sys/uio.h>
 
 namespace zdiag {
 
@@ -17,11 +19,28 @@ struct LogLine {
     size_t textLength;
 };
 
-// Writes "stamp [L:component:tid:file@line] text\n" (or the short form
-// without file and line) into `out` and returns its length; when it does
-// not fit `capacity`, returns the length it needs and writes nothing
-// useful. No terminator is written.
-size_t formatLogLine(const LogLine &l, char *out, size_t capacity);
+// "stamp [L:component:tid:file@line] text\n", or the short form without
+// file and line, as pieces that point into the LogLine's texts and into the
+// numbers formatted here: no copy of the text and no limit on its length.
+struct LogLinePieces {
+    static constexpr int kMaxPieces = 10;
+    iovec piece[kMaxPieces];
+    int count = 0;
+    size_t length = 0;
+    char threadPart[16];  // ":tid", and ":" before the file
+    char linePart[16];    // "@line] "
+};
+
+// Lays out `l`, whose texts must outlive `out`.
+void layOutLogLine(const LogLine &l, LogLinePieces *out);
+
+// The line on a file descriptor in one writev(2), repeated only for what
+// the kernel did not take; the bytes written.
+long writeLogLine(int fd, const LogLinePieces &p);
+
+// The line on a stream, kept whole against other threads' writes on it,
+// then flushed; the bytes written.
+long putLogLine(FILE *stream, const LogLinePieces &p);
 
 }  // namespace zdiag
 

@@ -22,7 +22,6 @@ namespace zdiag {
 namespace {
 
 constexpr long kDefaultLogSize = 250000;
-constexpr size_t kLineBuffer = 1024;  // lines longer than this go through fprintf
 
 // Bytes in the shared diag.log and in each component's own one, counted by
 // the writer from the file's size when it opened it, so that the size test
@@ -83,18 +82,6 @@ bool chooseTarget(int comp, int level, char **compDir, Target *t) {
     }
     t->stream = stdout;
     return true;
-}
-
-/* One write, repeated only when the kernel took part of the line. */
-long writeWhole(int fd, const char *data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
 }
 
 long sizeLimit() { return zdiag::envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
@@ -160,25 +147,12 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
     zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
                         base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
-    char buffer[kLineBuffer];
-    size_t length = zdiag::formatLogLine(l, buffer, sizeof buffer);
-    long written;
-    if (length <= sizeof buffer && t.rotationDir != nullptr) {
-        // The writer's own files are flushed after every line, so their
-        // stream buffer is always empty here and the line can go to the
-        // file in one write of its own.
-        written = writeWhole(fileno(t.stream), buffer, length);
-    } else if (length <= sizeof buffer) {
-        written = static_cast<long>(fwrite(buffer, 1, length, t.stream));
-        fflush(t.stream);
-    } else {
-        // A long message is formatted in place of the stack buffer.
-        written = base ? fprintf(t.stream, "%s [%s:%s:%d:%s@%d] %.*s\n", l.stamp, l.letter, l.component, l.threadId,
-                                 l.file, line, textLength, text)
-                       : fprintf(t.stream, "%s [%s:%s:%d] %.*s\n", l.stamp, l.letter, l.component, l.threadId,
-                                 textLength, text);
-        fflush(t.stream);
-    }
+    LogLinePieces pieces;
+    layOutLogLine(l, &pieces);
+    // The writer's own files are flushed after every line, so their stream
+    // buffer is always empty here and the line can go to the file in one
+    // write of its own.
+    long written = t.rotationDir != nullptr ? writeLogLine(fileno(t.stream), pieces) : putLogLine(t.stream, pieces);
     if (dsv.printToStdout && message != nullptr) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);

@@ -107,6 +107,23 @@ TEST_F(LogWriter, MessagesAndSourceFilesAsTheyAreShown) {
     EXPECT_NE(log().find("] two\n\n"), std::string::npos) << "two line feeds leave an empty line";
 }
 
+// One form of the line whatever its length and wherever it goes: the
+// writer's own file and the dump stream get the same bytes.
+TEST_F(LogWriter, ALineLongerThanAnyBufferIsWrittenWholeInEveryStream) {
+    std::string big(100000, 'x');
+    std::string shown = " [E:Diag:" + tid() + ":a.cpp@9] " + big + "\n";
+    ASSERT_EQ(ZDiagLogEx(DIAG_COMP_DIAG, 1, "src/a.cpp", 9, big.c_str()), 0);
+    EXPECT_EQ(bodies(), shown.substr(1));
+    FILE *dump = fopen((dir.path() + "/dump.log").c_str(), "w");
+    dsv.dumpFp = dump;
+    dsv.dumpMode = 1;
+    EXPECT_EQ(ZDiagLogEx(DIAG_COMP_DIAG, 1, "src/a.cpp", 9, big.c_str()), 0);
+    dsv.dumpMode = 0;
+    dsv.dumpFp = nullptr;
+    fclose(dump);
+    EXPECT_EQ(readFile(dir.path() + "/dump.log"), shown);
+}
+
 TEST_F(LogWriter, DisabledOutputWritesNothingAndCreatesNothing) {
     dsv.enabled.store(0);
     EXPECT_EQ(ZDiagLog(DIAG_COMP_DIAG, 1, "x"), 0);
