@@ -11,10 +11,10 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
 #include "util/safe_open.h"
+#include "util/text.h"
 #include "util/timestamp.h"
 
 namespace zdiag {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "portable/zsema.h"
+#include "portable/zmutex.h"
 #include "zdiag.h"
 
 // One status-callback registration of a component.

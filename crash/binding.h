@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "platform/imagehlp_api.h"
-#include "portable/zsema.h"
+#include "portable/zmutex.h"
 
 namespace zdiag {
 

@@ -13,7 +13,7 @@
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 

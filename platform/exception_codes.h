@@ -9,9 +9,6 @@
 
 namespace zdiag {
 
-// The signals the fault handler takes, in the order it installs them.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
-
 // Exception codes by signal and si_code (kAnyCode matches the rest):
 //   SIGSEGV  near the stack pointer            EXCEPTION_STACK_OVERFLOW
 //            otherwise                         EXCEPTION_ACCESS_VIOLATION

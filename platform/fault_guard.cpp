@@ -35,7 +35,7 @@ GuardResult runGuarded(void (*fn)(void *), void *arg) {
         // that sigsetjmp saved; a normal return restores it here.
         sigset_t faults, saved;
         sigemptyset(&faults);
-        for (int sig : kFaultSignals) sigaddset(&faults, sig);
+        for (const FaultSignal &row : gFaultSignals) sigaddset(&faults, row.signal);
         pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
         try {
             fn(arg);

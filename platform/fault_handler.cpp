@@ -17,12 +17,14 @@
 #include "platform/process.h"
 
 namespace zdiag {
+
+FaultSignal gFaultSignals[kFaultSignalCount] = {
+    {SIGSEGV, "SIGSEGV", {}}, {SIGBUS, "SIGBUS", {}},   {SIGFPE, "SIGFPE", {}},
+    {SIGILL, "SIGILL", {}},   {SIGABRT, "SIGABRT", {}}, {SIGTRAP, "SIGTRAP", {}},
+};
+
 namespace {
 
-constexpr size_t kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
-
-// The actions that were in place before ours, restored for (c).
-struct sigaction gPrevious[kSignalCount];
 pthread_once_t gInstallOnce = PTHREAD_ONCE_INIT;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gFilter{nullptr};
 
@@ -42,18 +44,17 @@ void awaitOtherFilter() {
     for (DWORD running; (running = gFilterThread.load()) != 0 && running != self;) nanosleep(&pause, nullptr);
 }
 
-int slotOf(int sig) {
-    for (size_t i = 0; i < kSignalCount; i++)
-        if (kFaultSignals[i] == sig) return static_cast<int>(i);
-    return -1;
+FaultSignal *rowOf(int sig) {
+    for (FaultSignal &row : gFaultSignals)
+        if (row.signal == sig) return &row;
+    return nullptr;
 }
 
 /* (c): the earlier action takes over. A fault of the processor recurs when
 ** the handler returns; anything else has to be sent again. The signal is
 ** blocked while the handler runs, so it arrives right after the return. */
 void passOn(int sig, const siginfo_t *info) {
-    int slot = slotOf(sig);
-    if (slot >= 0) sigaction(sig, &gPrevious[slot], nullptr);
+    if (const FaultSignal *row = rowOf(sig)) sigaction(sig, &row->previous, nullptr);
     bool recurs = info->si_code > 0 && sig != SIGTRAP && sig != SIGABRT;
     if (!recurs) syscall(SYS_tgkill, getpid(), gettid(), sig);
 }
@@ -90,7 +91,7 @@ void installOnce() {
     sa.sa_sigaction = onFault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < kSignalCount; i++) sigaction(kFaultSignals[i], &sa, &gPrevious[i]);
+    for (FaultSignal &row : gFaultSignals) sigaction(row.signal, &sa, &row.previous);
 }
 
 }  // namespace

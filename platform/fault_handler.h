@@ -2,11 +2,27 @@
 #ifndef ZDIAG_PLATFORM_FAULT_HANDLER_H
 #define ZDIAG_PLATFORM_FAULT_HANDLER_H
 
+#include <signal.h>
+#include <stddef.h>
+
 #include "platform/win_types.h"
 
 namespace zdiag {
 
-// Installs the handler for every signal of kFaultSignals (SA_SIGINFO,
+// One signal the fault handler takes: its name, and the action that was in
+// place before ours, kept when the handler is installed.
+struct FaultSignal {
+    int signal;
+    const char *name;
+    struct sigaction previous;
+};
+
+constexpr size_t kFaultSignalCount = 6;
+
+// The signals the fault handler takes, in the order it installs them.
+extern FaultSignal gFaultSignals[kFaultSignalCount];
+
+// Installs the handler for every signal of gFaultSignals (SA_SIGINFO,
 // SA_ONSTACK) once per process. For a fault it:
 //   (a) returns to the innermost fault guard of the faulting thread, if any;
 //   (b) else calls the unhandled-exception filter, if one is set and the

@@ -9,8 +9,8 @@
 #include "platform/imagehlp_api.h"
 #include "platform/last_error.h"
 #include "platform/psapi.h"
-#include "platform/text.h"
 #include "platform/toolhelp.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {

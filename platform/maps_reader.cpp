@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process_memory.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {

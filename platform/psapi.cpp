@@ -6,7 +6,7 @@
 #include "platform/last_error.h"
 #include "platform/maps_reader.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/canonical_path.h"
 #include "platform/last_error.h"
 #include "platform/loaded_object.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 

@@ -1,5 +1,5 @@
 // Condition variables of the portable layer, bound to a ZMutex.
-#include "portable/zsema.h"
+#include "portable/zcond.h"
 #include "portable/zsema_gate.h"
 
 namespace zdiag {

@@ -1,5 +1,5 @@
 // Recursive mutexes of the portable layer.
-#include "portable/zsema.h"
+#include "portable/zmutex.h"
 #include "portable/zsema_gate.h"
 
 namespace zdiag {

@@ -2,7 +2,7 @@
 #ifndef ZDIAG_PORTABLE_ZSEMA_GATE_H
 #define ZDIAG_PORTABLE_ZSEMA_GATE_H
 
-#include "portable/zsema.h"
+#include "portable/zsema_pkg.h"
 
 namespace zdiag {
 

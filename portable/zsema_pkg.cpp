@@ -1,5 +1,7 @@
 // Start and end of the portable layer.
-#include "portable/zsema.h"
+#include "portable/zsema_pkg.h"
+
+#include "portable/zmutex.h"
 
 namespace zdiag {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/fault_seam.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 

@@ -4,7 +4,7 @@
 
 #include "platform/imagehlp/elf_symbols.h"
 #include "platform/imagehlp/provider.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 using namespace zdiag;
 

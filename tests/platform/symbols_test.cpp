@@ -111,31 +111,24 @@ TEST_F(Provider, GivesTheLineAndTheDisplacementIntoIt) {
     EXPECT_EQ(lineDisp, 1u);
 }
 
-TEST_F(Provider, ALaterLoadedObjectWithDwarfHasNamesAndLines) {
-    void *h = openFixture(ZDIAG_FIXTURE_DWARF);
-    uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
-    DWORD64 disp = 0;
-    ASSERT_TRUE(symbolAt(hidden, &disp));
-    EXPECT_STREQ(sym->Name, "fixtureHidden");
-    ASSERT_TRUE(lineAt(hidden));
-    EXPECT_NE(strstr(line.FileName, "symbols_fixture.c"), nullptr);
-    EXPECT_EQ(line.LineNumber, 2u);
-    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_DWARF, hidden), SymDwarf);
-}
+// A shared object loaded after the provider started, as a plugin would be:
+// its exported name always, its hidden one and its lines as far as the
+// object carries them.
+struct Fixture {
+    const char *name;
+    const char *path;
+    bool hiddenNamed;  // the symbol table survived
+    DWORD hiddenLine;  // 0: no DWARF lines
+    SYM_TYPE type;
+};
 
-TEST_F(Provider, AnObjectWithoutDwarfStillHasNames) {
-    void *h = openFixture(ZDIAG_FIXTURE_SYMTAB);
-    uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
-    DWORD64 disp = 0;
-    ASSERT_TRUE(symbolAt(hidden, &disp));
-    EXPECT_STREQ(sym->Name, "fixtureHidden");
-    EXPECT_FALSE(lineAt(hidden));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
-    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_SYMTAB, hidden), SymSym);
-}
+void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
 
-TEST_F(Provider, AStrippedObjectGivesOnlyItsExportedNames) {
-    void *h = openFixture(ZDIAG_FIXTURE_STRIPPED);
+class ProviderFixture : public Provider, public ::testing::WithParamInterface<Fixture> {};
+
+TEST_P(ProviderFixture, NamesAndLinesAsFarAsTheObjectCarriesThem) {
+    const Fixture &c = GetParam();
+    void *h = openFixture(c.path);
     uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf(h));
     uintptr_t exported = reinterpret_cast<uintptr_t>(dlsym(h, "fixtureExported"));
     DWORD64 disp = 0;
@@ -143,9 +136,28 @@ TEST_F(Provider, AStrippedObjectGivesOnlyItsExportedNames) {
     EXPECT_STREQ(sym->Name, "fixtureExported");
     SetLastError(0);
     bool named = symbolAt(hidden, &disp);
-    EXPECT_TRUE(!named || strcmp(sym->Name, "fixtureHidden") != 0);
-    EXPECT_EQ(typeOf(ZDIAG_FIXTURE_STRIPPED, exported), SymExport);
+    if (c.hiddenNamed) {
+        EXPECT_TRUE(named);
+        EXPECT_STREQ(sym->Name, "fixtureHidden");
+    } else {
+        EXPECT_TRUE(!named || strcmp(sym->Name, "fixtureHidden") != 0);
+    }
+    if (c.hiddenLine != 0) {
+        ASSERT_TRUE(lineAt(hidden));
+        EXPECT_NE(strstr(line.FileName, "symbols_fixture.c"), nullptr);
+        EXPECT_EQ(line.LineNumber, c.hiddenLine);
+    } else if (c.hiddenNamed) {
+        EXPECT_FALSE(lineAt(hidden));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    }
+    EXPECT_EQ(typeOf(c.path, exported), c.type);
 }
+
+INSTANTIATE_TEST_SUITE_P(Objects, ProviderFixture,
+                         ::testing::Values(Fixture{"dwarf", ZDIAG_FIXTURE_DWARF, true, 2, SymDwarf},
+                                           Fixture{"symtab", ZDIAG_FIXTURE_SYMTAB, true, 0, SymSym},
+                                           Fixture{"stripped", ZDIAG_FIXTURE_STRIPPED, false, 0, SymExport}),
+                         [](const ::testing::TestParamInfo<Fixture> &i) { return std::string(i.param.name); });
 
 TEST_F(Provider, ModulesOutsideTheSessionAreUnknown) {
     IMAGEHLP_MODULE mod;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
-#include "portable/zsema.h"
+#include "portable/zcond.h"
 
 namespace zdiag {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/fault_seam.h"
-#include "portable/zsema.h"
+#include "portable/zmutex.h"
 
 namespace zdiag {
 namespace {

@@ -1,6 +1,6 @@
-// Small text helpers shared by the library and the debug-help provider.
-#ifndef ZDIAG_PLATFORM_TEXT_H
-#define ZDIAG_PLATFORM_TEXT_H
+// Small text helpers, header-only and free of dependencies, so that every layer and the debug-help provider may use them.
+#ifndef ZDIAG_UTIL_TEXT_H
+#define ZDIAG_UTIL_TEXT_H
 
 #include <stddef.h>
 #include <string.h>
