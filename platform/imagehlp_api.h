@@ -32,6 +32,14 @@ using PUnDecorateSymbolName = DWORD (*)(const char *name, char *out, DWORD size,
 using PSymLoadModule = DWORD64 (*)(HANDLE process, HANDLE file, const char *imageName,
                                    const char *moduleName, DWORD64 baseOfDll, DWORD sizeOfDll);
 
+// Optional export beyond the twelve: the inlined call number `index` (0 the
+// innermost) of the code at `address`, with the function that was inlined
+// in `symbol` (its name as stored) and the place of the call in `line`;
+// FALSE with ERROR_NO_MORE_ITEMS after the last one.
+using PSymGetInlineCallFromAddr = BOOL (*)(HANDLE process, DWORD64 address, DWORD index, IMAGEHLP_SYMBOL *symbol,
+                                           IMAGEHLP_LINE *line);
+constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAddr";
+
 // What the host gives the provider when it loads it: the host's per-thread
 // last error, so that the provider's failures read back through GetLastError.
 struct ImagehlpHost {

@@ -5,6 +5,10 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev binutils pkg-config clang libclang-rt-14-dev)
 # The cross compiler of the aarch64 check of the processor-neutral objects.
 packages+=(g++-aarch64-linux-gnu)
+# The provider's heap-free demangler.
+packages+=(libiberty-dev)
+# libc's debug file: names of its local functions and lines in reports.
+packages+=(libc6-dbg)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

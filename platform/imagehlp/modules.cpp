@@ -1,8 +1,7 @@
 // The symbol handler's session: options, the modules loaded into it and their records.
 #include <string.h>
 
-
-#include "platform/imagehlp/elf_symbols.h"
+#include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/provider.h"
 #include "util/text.h"
 
@@ -16,7 +15,7 @@ constexpr size_t kNamePool = 256 * 1024;
 struct Module {
     DWORD64 base;
     DWORD size;
-    imagehlp::SymbolKind kind;
+    imagehlp::ObjectRecord *object;  // null for a module without a file
     const char *imageName;
     const char *moduleName;
 };
@@ -41,14 +40,27 @@ const char *keep(const char *text) {
     return copy;
 }
 
+const Module *moduleAt(DWORD64 address) {
+    for (size_t i = 0; i < gSession.count; i++) {
+        const Module &m = gSession.modules[i];
+        if (address >= m.base && address - m.base < m.size) return &m;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-/* Starts a session: no module is loaded in it yet. Objects loaded since the
-** symbol reader was made are read now, so that look-ups later need not. */
+const char *imagehlp::sessionImageAt(uintptr_t address) {
+    const Module *m = moduleAt(address);
+    return m != nullptr && m->object != nullptr ? m->imageName : nullptr;
+}
+
+/* Starts a session: no module is loaded in it yet. Nothing is read here:
+** an object's symbols are read when a look-up first falls into it. */
 ZDIAG_PROVIDER_API BOOL SymInitialize(HANDLE, const char *, BOOL) {
     gSession.count = 0;
     gSession.poolUsed = 0;
-    imagehlp::refreshSymbolReader();
+    imagehlp::noteLoaderChanges();
     return TRUE;
 }
 
@@ -66,16 +78,20 @@ ZDIAG_PROVIDER_API DWORD SymSetOptions(DWORD options) {
 }
 
 /* Adds a module to the session; the result is its base, 0 on failure.
-** Loading one base again replaces its record. */
+** Loading one base again replaces its record. No file is read: a name that
+** is not an absolute path (the vDSO's) makes a module without symbols, and
+** an object's file is looked at when a look-up first needs it. */
 ZDIAG_PROVIDER_API DWORD64 SymLoadModule(HANDLE, HANDLE, const char *imageName, const char *moduleName,
                                          DWORD64 base, DWORD size) {
     if (imageName == nullptr || base == 0) {
         imagehlp::setLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    imagehlp::SymbolKind kind;
-    if (!imagehlp::classifyElf(imageName, &kind)) {
-        imagehlp::setLastError(ERROR_FILE_NOT_FOUND);
+    bool noFile = false;
+    DWORD error = ERROR_SUCCESS;
+    imagehlp::ObjectRecord *object = imagehlp::loadedObjectFile(imageName, base, &noFile, &error);
+    if (object == nullptr && !noFile) {
+        imagehlp::setLastError(error);
         return 0;
     }
     Module *slot = nullptr;
@@ -94,31 +110,34 @@ ZDIAG_PROVIDER_API DWORD64 SymLoadModule(HANDLE, HANDLE, const char *imageName, 
         imagehlp::setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    *slot = Module{base, size, kind, image, module};
+    *slot = Module{base, size, object, image, module};
     return base;
 }
 
-/* The record of the session's module that holds `address`. */
+/* The record of the session's module that holds `address`; its symbol
+** type and the file its symbols come from (a separate debug file, when one
+** was found) are read on the first question about the object. */
 ZDIAG_PROVIDER_API BOOL SymGetModuleInfo(HANDLE, DWORD64 address, IMAGEHLP_MODULE *info) {
     if (info == nullptr) {
         imagehlp::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    for (size_t i = 0; i < gSession.count; i++) {
-        const Module &m = gSession.modules[i];
-        if (address < m.base || address - m.base >= m.size) continue;
-        DWORD size = info->SizeOfStruct;
-        memset(info, 0, sizeof *info);
-        info->SizeOfStruct = size;
-        info->BaseOfImage = m.base;
-        info->ImageSize = m.size;
-        info->NumSyms = m.kind.count;
-        info->SymType = m.kind.type;
-        zdiag::copyCut(info->ModuleName, sizeof info->ModuleName, m.moduleName);
-        zdiag::copyCut(info->ImageName, sizeof info->ImageName, m.imageName);
-        zdiag::copyCut(info->LoadedImageName, sizeof info->LoadedImageName, m.imageName);
-        return TRUE;
+    const Module *m = moduleAt(address);
+    if (m == nullptr) {
+        imagehlp::setLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
     }
-    imagehlp::setLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
+    imagehlp::SymbolKind kind = m->object ? imagehlp::kindOf(m->object) : imagehlp::SymbolKind{SymNone, 0};
+    DWORD size = info->SizeOfStruct;
+    memset(info, 0, sizeof *info);
+    info->SizeOfStruct = size;
+    info->BaseOfImage = m->base;
+    info->ImageSize = m->size;
+    info->NumSyms = kind.count;
+    info->SymType = kind.type;
+    zdiag::copyCut(info->ModuleName, sizeof info->ModuleName, m->moduleName);
+    zdiag::copyCut(info->ImageName, sizeof info->ImageName, m->imageName);
+    zdiag::copyCut(info->LoadedImageName, sizeof info->LoadedImageName,
+                   m->object ? imagehlp::symbolFileOf(m->object) : m->imageName);
+    return TRUE;
 }

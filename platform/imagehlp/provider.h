@@ -1,8 +1,8 @@
-// Shared state of the debug-help provider: the symbol reader, options and the last error.
+// Shared state of the debug-help provider: the session's modules and the last error.
 #ifndef ZDIAG_IMAGEHLP_PROVIDER_H
 #define ZDIAG_IMAGEHLP_PROVIDER_H
 
-#include <backtrace.h>
+#include <stdint.h>
 
 #include "platform/imagehlp_api.h"
 
@@ -10,12 +10,9 @@
 
 namespace zdiag::imagehlp {
 
-// The symbol reader. Made when the provider is loaded; SymInitialize, at
-// the start of every report, has it read the objects' symbols and lines,
-// and makes it anew when objects have been loaded since, so that the
-// look-ups of a report only search memory.
-backtrace_state *symbolReader();
-void refreshSymbolReader();
+// The file that the session's module holding `address` was loaded from;
+// null when no module of the session holds it.
+const char *sessionImageAt(uintptr_t address);
 
 // The host's last error, or the provider's own when no host attached.
 void setLastError(DWORD error);

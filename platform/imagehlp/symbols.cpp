@@ -1,110 +1,113 @@
-// Symbol and source-line look-ups through libbacktrace's reader.
+// Symbol, source-line and inlined-call look-ups of the own process's addresses.
 #include <string.h>
 
+#include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/provider.h"
+#include "platform/imagehlp/symbolize.h"
 #include "util/text.h"
 
 using namespace zdiag;
 
 namespace {
 
-struct SymbolHit {
-    const char *name = nullptr;
-    uintptr_t start = 0;
-    uintptr_t size = 0;
-};
-
-void onSymbol(void *data, uintptr_t, const char *name, uintptr_t start, uintptr_t size) {
-    SymbolHit *hit = static_cast<SymbolHit *>(data);
-    hit->name = name;
-    hit->start = start;
-    hit->size = size;
-}
-
-void onError(void *, const char *, int) {}
-
-SymbolHit findSymbol(uintptr_t pc) {
-    SymbolHit hit;
-    if (backtrace_state *reader = imagehlp::symbolReader())
-        backtrace_syminfo(reader, pc, onSymbol, onError, &hit);
-    return hit;
-}
-
-struct LineHit {
-    const char *file = nullptr;
-    int line = 0;
-};
-
-/* libbacktrace reports inlined calls innermost first; the last report is the
-** line inside the function that the symbol look-up names, so the two agree
-** (for inlined code: the line of the inlined call). */
-int onLine(void *data, uintptr_t, const char *file, int line, const char *) {
-    LineHit *hit = static_cast<LineHit *>(data);
-    hit->file = file;
-    hit->line = line;
-    return 0;
-}
-
-LineHit findLine(backtrace_state *reader, uintptr_t pc) {
-    LineHit hit;
-    backtrace_pcinfo(reader, pc, onLine, onError, &hit);
-    return hit;
-}
+imagehlp::ObjectRecord *objectAt(uintptr_t pc) { return imagehlp::loadedObjectAt(pc, imagehlp::sessionImageAt(pc)); }
 
 // How far back a line's first instruction is looked for.
 constexpr uintptr_t kMaxLineSpan = 4096;
 
+bool validSymbolRecord(const IMAGEHLP_SYMBOL *symbol) { return symbol != nullptr && symbol->MaxNameLength != 0; }
+
 }  // namespace
 
 /* The symbol's name as the object stores it (mangled), its start and size,
-** and the displacement of `address` from the start. */
+** and the displacement of `address` from the start. A function that only
+** the debug information names starts, as far as it tells, at `address`. */
 ZDIAG_PROVIDER_API BOOL SymGetSymFromAddr(HANDLE, DWORD64 address, DWORD64 *displacement,
                                           IMAGEHLP_SYMBOL *symbol) {
-    if (symbol == nullptr || symbol->MaxNameLength == 0) {
+    if (!validSymbolRecord(symbol)) {
         imagehlp::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    SymbolHit hit = findSymbol(static_cast<uintptr_t>(address));
-    if (hit.name == nullptr) {
+    imagehlp::AddressSymbols found;
+    uintptr_t pc = static_cast<uintptr_t>(address);
+    if (!imagehlp::symbolsAt(objectAt(pc), pc, &found) || found.name == nullptr) {
         imagehlp::setLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    copyCut(symbol->Name, symbol->MaxNameLength, hit.name);
-    symbol->Address = hit.start;
-    symbol->Size = static_cast<DWORD>(hit.size);
+    copyCut(symbol->Name, symbol->MaxNameLength, found.name);
+    symbol->Address = found.start;
+    symbol->Size = static_cast<DWORD>(found.size);
     symbol->Flags = 0;
-    if (displacement) *displacement = address - hit.start;
+    if (displacement) *displacement = address - found.start;
     return TRUE;
 }
 
-/* The source file and line of `address` from the DWARF line table. The
-** displacement counts from the first byte of the run of instructions, ending
-** at `address`, that the table gives the same file and line. */
+/* The source file and line of `address` from the DWARF line table: for
+** inlined code, the line inside the innermost inlined function. The
+** displacement counts from the first byte of the run of instructions,
+** ending at `address`, that the table gives the same file and line. */
 ZDIAG_PROVIDER_API BOOL SymGetLineFromAddr(HANDLE, DWORD64 address, DWORD *displacement,
                                            IMAGEHLP_LINE *line) {
-    backtrace_state *reader = imagehlp::symbolReader();
     if (line == nullptr) {
         imagehlp::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     uintptr_t pc = static_cast<uintptr_t>(address);
-    LineHit hit = reader ? findLine(reader, pc) : LineHit{};
-    if (hit.file == nullptr || hit.line <= 0) {
+    imagehlp::ObjectRecord *record = objectAt(pc);
+    const char *file = nullptr;
+    int number = 0;
+    if (!imagehlp::lineAt(record, pc, &file, &number)) {
         imagehlp::setLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    uintptr_t floor = findSymbol(pc).start;
+    imagehlp::AddressSymbols found;
+    uintptr_t floor = imagehlp::symbolsAt(record, pc, &found) && found.size != 0 ? found.start : 0;
     if (floor == 0 || pc - floor > kMaxLineSpan) floor = pc > kMaxLineSpan ? pc - kMaxLineSpan : 0;
     uintptr_t first = pc;
     while (first > floor) {
-        LineHit before = findLine(reader, first - 1);
-        if (before.line != hit.line || before.file == nullptr || strcmp(before.file, hit.file) != 0) break;
+        const char *beforeFile = nullptr;
+        int beforeLine = 0;
+        if (!imagehlp::lineAt(record, first - 1, &beforeFile, &beforeLine) || beforeLine != number ||
+            strcmp(beforeFile, file) != 0)
+            break;
         first--;
     }
-    line->FileName = hit.file;
-    line->LineNumber = static_cast<DWORD>(hit.line);
+    line->FileName = file;
+    line->LineNumber = static_cast<DWORD>(number);
     line->Address = first;
     line->Key = nullptr;
     if (displacement) *displacement = static_cast<DWORD>(pc - first);
+    return TRUE;
+}
+
+/* The inlined call number `index` (0 the innermost) of the code at
+** `address`: the inlined function's name as stored, and in `line` the
+** place of the call in the function around it. ERROR_NO_MORE_ITEMS past
+** the last one. */
+ZDIAG_PROVIDER_API BOOL SymGetInlineCallFromAddr(HANDLE, DWORD64 address, DWORD index, IMAGEHLP_SYMBOL *symbol,
+                                                 IMAGEHLP_LINE *line) {
+    if (!validSymbolRecord(symbol) || line == nullptr) {
+        imagehlp::setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uintptr_t pc = static_cast<uintptr_t>(address);
+    imagehlp::AddressSymbols found;
+    if (!imagehlp::symbolsAt(objectAt(pc), pc, &found)) {
+        imagehlp::setLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    if (index >= found.inlineCount) {
+        imagehlp::setLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    const imagehlp::InlineCall &call = found.inlines[index];
+    copyCut(symbol->Name, symbol->MaxNameLength, call.name);
+    symbol->Address = 0;
+    symbol->Size = 0;
+    symbol->Flags = 0;
+    line->FileName = call.file;
+    line->LineNumber = call.line > 0 ? static_cast<DWORD>(call.line) : 0;
+    line->Address = 0;
+    line->Key = nullptr;
     return TRUE;
 }

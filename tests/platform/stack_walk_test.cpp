@@ -83,6 +83,13 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
             w.file = baseName(line.FileName);
             w.line = static_cast<int>(line.LineNumber);
         }
+        // The outermost inlined call is the line in the function itself.
+        for (DWORD i = 0; f.SymGetInlineCallFromAddr &&
+                          f.SymGetInlineCallFromAddr(GetCurrentProcess(), w.pc, i, sym, &line);
+             i++) {
+            w.file = baseName(line.FileName);
+            w.line = static_cast<int>(line.LineNumber);
+        }
         frames.push_back(w);
         if (sf.AddrReturn.Offset == 0) break;
     }

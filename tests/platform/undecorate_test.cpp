@@ -24,9 +24,23 @@ TEST(UnDecorateSymbolName, GivesTheDeclarationOrTheNameAlone) {
         {"_ZN1AltERKS_", "A::operator<(A const&)", "A::operator<"},
         {"_ZnwmPv", "operator new(unsigned long, void*)", "operator new"},
         {"_ZN1XD1Ev", "X::~X()", "X::~X"},
-        {"_ZL7recursei.isra.0", "recurse(int) [clone .isra.0]", "recurse"},
-        {"_ZN2ns1fEv.constprop.0.cold", "ns::f() [clone .constprop.0] [clone .cold]", "ns::f"},
+        {"_ZNSt6vectorIiSaIiEE9push_backERKi", "std::vector<int, std::allocator<int> >::push_back(int const&)",
+         "std::vector<int, std::allocator<int> >::push_back"},
+        // A lambda inside a const member function keeps its whole scope.
+        {"_ZZNK2ns3Foo3getEvENKUliE_clEi", "ns::Foo::get() const::{lambda(int)#1}::operator()(int) const",
+         "ns::Foo::get() const::{lambda(int)#1}::operator()"},
+        // Copies the compiler made name the function that was written.
+        {"_ZL7recursei.isra.0", "recurse(int)", "recurse"},
+        {"_ZN2ns1fEv.constprop.0.cold", "ns::f()", "ns::f"},
+        {"compute.part.0", "compute", "compute"},
+        {"main.cold", "main", "main"},
+        // Names without the mangling prefix pass as they are, even where
+        // they read as a mangled type ("f" is float, "i" int).
         {"main", "main", "main"},
+        {"f", "f", "f"},
+        {"i", "i", "i"},
+        {"_Zbroken", "_Zbroken", "_Zbroken"},
+        {"a.b c", "a.b c", "a.b c"},
         {"not a mangled name", "not a mangled name", "not a mangled name"},
     };
     for (const NameCase &c : cases) {

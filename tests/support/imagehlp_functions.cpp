@@ -25,6 +25,7 @@ bool ImagehlpFunctions::load() {
     ok &= bind(module, "StackWalk", &StackWalk);
     ok &= bind(module, "UnDecorateSymbolName", &UnDecorateSymbolName);
     ok &= bind(module, "SymLoadModule", &SymLoadModule);
+    bind(module, kSymGetInlineCallFromAddrSymbol, &SymGetInlineCallFromAddr);
     return ok;
 }
 

@@ -21,6 +21,7 @@ struct ImagehlpFunctions {
     PStackWalk StackWalk = nullptr;
     PUnDecorateSymbolName UnDecorateSymbolName = nullptr;
     PSymLoadModule SymLoadModule = nullptr;
+    PSymGetInlineCallFromAddr SymGetInlineCallFromAddr = nullptr;  // optional
 
     // Loads "imagehlp.dll" and binds all twelve; false when any is missing.
     bool load();

@@ -1,0 +1,116 @@
+// Symbol, line and inlined calls of one address, from the reader of the object that holds it.
+#include "platform/imagehlp/symbolize.h"
+
+#include "platform/imagehlp/object_table.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+void onError(void *, const char *, int) {}
+
+struct SymbolHit {
+    const char *name = nullptr;
+    uintptr_t start = 0;
+    uintptr_t size = 0;
+};
+
+void onSymbol(void *data, uintptr_t, const char *name, uintptr_t start, uintptr_t size) {
+    SymbolHit *hit = static_cast<SymbolHit *>(data);
+    hit->name = name;
+    hit->start = start;
+    hit->size = size;
+}
+
+/* libbacktrace reports an address innermost first: the line table's line
+** in the innermost inlined function, then each inlined function's call
+** site in the function around it, and last the call site in the function
+** that the symbol table names. */
+struct Locations {
+    static constexpr size_t kKept = kMaxInlineCalls + 1;
+    size_t count = 0;
+    const char *file[kKept];
+    int line[kKept];
+    const char *function[kKept];
+    const char *outermost = nullptr;
+};
+
+int onLocation(void *data, uintptr_t, const char *file, int line, const char *function) {
+    Locations *at = static_cast<Locations *>(data);
+    if (file == nullptr && function == nullptr) return 0;
+    if (at->count < Locations::kKept) {
+        at->file[at->count] = file;
+        at->line[at->count] = line;
+        at->function[at->count] = function;
+        at->count++;
+    }
+    at->outermost = function;
+    return 0;
+}
+
+}  // namespace
+
+bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
+    *out = AddressSymbols{};
+    if (record == nullptr) return false;
+    ReaderScope scope(record);
+    if (scope.reader() == nullptr) return false;
+    SymbolHit hit;
+    backtrace_syminfo(scope.reader(), address, onSymbol, onError, &hit);
+    Locations at;
+    backtrace_pcinfo(scope.reader(), address, onLocation, onError, &at);
+    if (hit.name != nullptr) {
+        out->name = hit.name;
+        out->start = hit.start;
+        out->size = hit.size;
+    } else if (at.outermost != nullptr) {
+        out->name = at.outermost;
+        out->start = address;
+    }
+    if (at.count > 0 && at.file[0] != nullptr && at.line[0] > 0) {
+        out->file = at.file[0];
+        out->line = at.line[0];
+    }
+    for (size_t k = 0; k + 1 < at.count; k++) {
+        if (at.function[k] == nullptr) continue;
+        out->inlines[out->inlineCount++] = InlineCall{at.function[k], at.file[k + 1], at.line[k + 1]};
+    }
+    return out->name != nullptr || out->file != nullptr;
+}
+
+namespace {
+
+struct FirstLine {
+    const char *file = nullptr;
+    int line = 0;
+};
+
+int onFirstLine(void *data, uintptr_t, const char *file, int line, const char *) {
+    FirstLine *first = static_cast<FirstLine *>(data);
+    first->file = file;
+    first->line = line;
+    return 1;
+}
+
+}  // namespace
+
+bool symbolizeFileAddress(const char *path, uintptr_t address, AddressSymbols *out) {
+    return symbolsAt(fileObject(path), address, out);
+}
+
+bool symbolizeLoadedAddress(uintptr_t address, const char *sessionPath, AddressSymbols *out) {
+    return symbolsAt(loadedObjectAt(address, sessionPath), address, out);
+}
+
+bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line) {
+    if (record == nullptr) return false;
+    ReaderScope scope(record);
+    if (scope.reader() == nullptr) return false;
+    FirstLine first;
+    backtrace_pcinfo(scope.reader(), address, onFirstLine, onError, &first);
+    if (first.file == nullptr || first.line <= 0) return false;
+    *file = first.file;
+    *line = first.line;
+    return true;
+}
+
+}  // namespace zdiag::imagehlp
