@@ -1,0 +1,22 @@
+# Symbols from debug information: inlined calls, separate debug files, lazy reading.
+
+# Two helpers inlined into one function.
+add_library(zdiag_fixture_inline SHARED platform/fixtures/inline_fixture.c)
+target_compile_options(zdiag_fixture_inline PRIVATE -O2 -g)
+
+# The DWARF fixture stripped, its debug information in a file beside it
+# named by .gnu_debuglink.
+set(ZDIAG_FIXTURE_SPLIT ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libzdiag_fixture_split.so)
+add_custom_command(OUTPUT ${ZDIAG_FIXTURE_SPLIT} ${ZDIAG_FIXTURE_SPLIT}.debug
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:zdiag_fixture_dwarf> ${ZDIAG_FIXTURE_SPLIT}.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:zdiag_fixture_dwarf> ${ZDIAG_FIXTURE_SPLIT}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    ${CMAKE_OBJCOPY} --add-gnu-debuglink=libzdiag_fixture_split.so.debug libzdiag_fixture_split.so
+  DEPENDS zdiag_fixture_dwarf)
+add_custom_target(zdiag_fixture_split DEPENDS ${ZDIAG_FIXTURE_SPLIT})
+
+zdiag_add_test(debug_info_test platform/debug_info_test.cpp LABELS no-tsan)
+add_dependencies(debug_info_test zdiag_fixture_inline zdiag_fixture_split)
+target_compile_definitions(debug_info_test PRIVATE
+  ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
+  ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
