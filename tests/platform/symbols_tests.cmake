@@ -20,3 +20,20 @@ add_dependencies(debug_info_test zdiag_fixture_inline zdiag_fixture_split)
 target_compile_definitions(debug_info_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
+
+# Records the names the process opens; linked first, it stands for libc's open.
+add_library(zdiag_open_recorder SHARED platform/fixtures/open_recorder.c)
+zdiag_add_test(lazy_symbols_test platform/lazy_symbols_test.cpp LABELS no-tsan)
+target_link_libraries(lazy_symbols_test PRIVATE zdiag_open_recorder)
+add_dependencies(lazy_symbols_test zdiag_fixture_dwarf zdiag_fixture_inline)
+target_compile_definitions(lazy_symbols_test PRIVATE
+  ZDIAG_FIXTURE_DWARF="$<TARGET_FILE:zdiag_fixture_dwarf>"
+  ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
+
+# A heap of its own that aborts while the provider works; sanitizers bring
+# their own heap, so only the plain build has this test.
+if(ZDIAG_SANITIZE STREQUAL "")
+  zdiag_add_test(provider_heap_test platform/provider_heap_test.cpp)
+  add_dependencies(provider_heap_test zdiag_fixture_inline)
+  target_compile_definitions(provider_heap_test PRIVATE ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
+endif()

@@ -1,0 +1,117 @@
+// The provider's look-ups take nothing from the heap: this executable's malloc aborts while they run.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/platform/fixtures/inline_fixture.h"
+#include "tests/support/imagehlp_functions.h"
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_memalign(size_t, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+std::atomic<bool> gHeapForbidden{false};
+
+void refuse() {
+    if (gHeapForbidden.load()) abort();
+}
+}  // namespace
+
+// The whole process's heap goes through these, the provider's too.
+extern "C" void *malloc(size_t n) {
+    refuse();
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+    refuse();
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    refuse();
+    return __libc_realloc(p, n);
+}
+extern "C" void *memalign(size_t alignment, size_t n) {
+    refuse();
+    return __libc_memalign(alignment, n);
+}
+extern "C" void *aligned_alloc(size_t alignment, size_t n) {
+    refuse();
+    return __libc_memalign(alignment, n);
+}
+extern "C" int posix_memalign(void **out, size_t alignment, size_t n) {
+    refuse();
+    *out = __libc_memalign(alignment, n);
+    return *out ? 0 : 12;
+}
+extern "C" void free(void *p) {
+    refuse();
+    __libc_free(p);
+}
+
+namespace zdiag {
+namespace {
+
+std::vector<uintptr_t> returnAddresses() {
+    std::vector<uintptr_t> pcs;
+    pcs.reserve(64);
+    _Unwind_Backtrace(
+        [](struct _Unwind_Context *ctx, void *data) {
+            auto *out = static_cast<std::vector<uintptr_t> *>(data);
+            if (out->size() < out->capacity() && _Unwind_GetIP(ctx) != 0) out->push_back(_Unwind_GetIP(ctx));
+            return _URC_NO_REASON;
+        },
+        &pcs);
+    return pcs;
+}
+
+TEST(ProviderHeap, FirstLookUpsInEveryObjectOfAWalkTakeNoHeap) {
+    test::ImagehlpFunctions f;
+    ASSERT_TRUE(f.load());
+    ASSERT_NE(f.SymGetInlineCallFromAddr, nullptr);
+    void *h = dlopen(ZDIAG_FIXTURE_INLINE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    std::vector<uintptr_t> pcs = returnAddresses();
+    pcs.push_back(reinterpret_cast<uintptr_t>(reinterpret_cast<void *(*)()>(dlsym(h, "fixtureInlined"))()));
+    pcs.push_back(reinterpret_cast<uintptr_t>(&pthread_create) + 1);
+
+    alignas(8) static char symBuf[IMAGEHLP_SYMBOL_HEADER + 1024];
+    static char name[1024], decl[1024];
+    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symBuf);
+    size_t named = 0, lined = 0, inlined = 0;
+    gHeapForbidden.store(true);
+    f.SymInitialize(GetCurrentProcess(), "", FALSE);
+    for (uintptr_t pc : pcs) {
+        sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+        sym->MaxNameLength = 1024;
+        DWORD64 disp = 0;
+        if (f.SymGetSymFromAddr(GetCurrentProcess(), pc - 1, &disp, sym)) {
+            named++;
+            f.UnDecorateSymbolName(sym->Name, name, sizeof name, UNDNAME_NAME_ONLY);
+            f.UnDecorateSymbolName(sym->Name, decl, sizeof decl, UNDNAME_COMPLETE);
+        }
+        IMAGEHLP_LINE line;
+        memset(&line, 0, sizeof line);
+        line.SizeOfStruct = sizeof line;
+        DWORD ldisp = 0;
+        lined += f.SymGetLineFromAddr(GetCurrentProcess(), pc - 1, &ldisp, &line) ? 1 : 0;
+        inlined += f.SymGetInlineCallFromAddr(GetCurrentProcess(), pc - 1, 0, sym, &line) ? 1 : 0;
+    }
+    f.SymCleanup(GetCurrentProcess());
+    gHeapForbidden.store(false);
+    EXPECT_EQ(named, pcs.size());
+    EXPECT_GE(lined, 3u);
+    EXPECT_GE(inlined, 1u);
+}
+
+}  // namespace
+}  // namespace zdiag
