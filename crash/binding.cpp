@@ -28,6 +28,7 @@ PSymSetOptions pSSO;
 PStackWalk pSW;
 PUnDecorateSymbolName pUDSN;
 PSymLoadModule pSLM;
+PSymGetInlineCallFromAddr pSGICFA;
 
 ZMutex *pDiagMutex;
 IMAGEHLP_SYMBOL *pSym;
@@ -67,6 +68,7 @@ constexpr Binding kBindings[] = {
     {"StackWalk", store<&pSW>, true},
     {"UnDecorateSymbolName", store<&pUDSN>, true},
     {"SymLoadModule", store<&pSLM>, true},
+    {kSymGetInlineCallFromAddrSymbol, store<&pSGICFA>, false},
 };
 
 /* Allocates `size` bytes into `buffer` unless it is there already. */

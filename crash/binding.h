@@ -28,6 +28,7 @@ extern PSymSetOptions pSSO;
 extern PStackWalk pSW;
 extern PUnDecorateSymbolName pUDSN;
 extern PSymLoadModule pSLM;
+extern PSymGetInlineCallFromAddr pSGICFA;  // optional, beyond the twelve: a frame's inlined calls
 
 extern ZMutex *pDiagMutex;          // serialises reports and the buffers below
 extern IMAGEHLP_SYMBOL *pSym;       // one symbol record with room for its name

@@ -79,7 +79,18 @@ struct Walk {
     ContextStorage context;
 };
 
-/* One frame's lines: symbol, source line, module. */
+/* The frame's inlined calls, innermost first, each with the place of the
+** call; pSym and the line record are free again when this runs. */
+void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, char *name) {
+    if (pSGICFA == nullptr) return;
+    for (DWORD i = 0; pSGICFA(process, frame.AddrPC.Offset, i, pSym, line); i++) {
+        pUDSN(pSym->Name, name, kNameBuffer, UNDNAME_NAME_ONLY);
+        fprintf(out, "    Inline: %s  %s(%lu)\n", name, line->FileName, static_cast<unsigned long>(line->LineNumber));
+    }
+    fflush(out);
+}
+
+/* One frame's lines: symbol, source line, inlined calls, module. */
 void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
     static char shortName[kNameBuffer], declaration[kNameBuffer];
     DWORD64 displacement = 0;
@@ -105,6 +116,7 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
         }
         fflush(out);
     }
+    describeInlineCalls(out, process, frame, line, shortName);
     if (pSGMI(process, frame.AddrPC.Offset, module)) {
         char typeBuffer[80];
         fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,

@@ -105,8 +105,8 @@ ZDIAG_PROVIDER_API BOOL SymGetInlineCallFromAddr(HANDLE, DWORD64 address, DWORD 
     symbol->Address = 0;
     symbol->Size = 0;
     symbol->Flags = 0;
-    line->FileName = call.file;
-    line->LineNumber = call.line > 0 ? static_cast<DWORD>(call.line) : 0;
+    line->FileName = call.file != nullptr ? call.file : "?";
+    line->LineNumber = call.file != nullptr && call.line > 0 ? static_cast<DWORD>(call.line) : 0;
     line->Address = 0;
     line->Key = nullptr;
     return TRUE;

@@ -37,3 +37,10 @@ if(ZDIAG_SANITIZE STREQUAL "")
   add_dependencies(provider_heap_test zdiag_fixture_inline)
   target_compile_definitions(provider_heap_test PRIVATE ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
 endif()
+
+# A dump taken from inside the inlined helpers.
+zdiag_add_test(inline_report_test crash/inline_report_test.cpp LABELS no-tsan)
+add_dependencies(inline_report_test zdiag_fixture_inline)
+target_compile_definitions(inline_report_test PRIVATE
+  ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
+  ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures/inline_fixture.c")
