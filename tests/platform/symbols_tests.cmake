@@ -44,3 +44,9 @@ add_dependencies(inline_report_test zdiag_fixture_inline)
 target_compile_definitions(inline_report_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures/inline_fixture.c")
+
+# The symboliser that offline tools link, on a file read on its own.
+zdiag_add_test(symbolize_test platform/symbolize_test.cpp)
+target_link_libraries(symbolize_test PRIVATE zdiag_symbols)
+add_dependencies(symbolize_test zdiag_fixture_inline)
+target_compile_definitions(symbolize_test PRIVATE ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
