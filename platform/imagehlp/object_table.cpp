@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ constexpr size_t kMaxRecords = 1024;
 constexpr size_t kPathPool = 512 * 1024;
 
 struct Table {
-    std::atomic<bool> busy{false};
+    std::atomic<unsigned long> owner{0};  // pthread_self of the holder, 0 when free
     std::atomic<unsigned long long> adds{0};
     size_t count = 0;
     size_t poolUsed = 0;
@@ -47,14 +48,17 @@ struct Table {
     char pool[kPathPool];
 } gTable;
 
-/* Callers serialise reports; the flag only keeps a stray concurrent caller
-** out, and is never waited on for long. */
+/* Callers serialise reports; the lock only keeps a stray concurrent caller
+** out and is never waited on for long. A fault guard that left a look-up
+** of this thread in the middle of its work leaves the lock to this thread,
+** which takes it over. */
 class TableLock {
 public:
     TableLock() {
-        for (int i = 0; i < 100000; i++) {
-            bool expected = false;
-            if (gTable.busy.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+        unsigned long self = static_cast<unsigned long>(pthread_self());
+        for (int i = 0; i < 1000; i++) {
+            unsigned long expected = 0;
+            if (gTable.owner.compare_exchange_strong(expected, self, std::memory_order_acquire) || expected == self) {
                 held_ = true;
                 return;
             }
@@ -62,7 +66,7 @@ public:
         }
     }
     ~TableLock() {
-        if (held_) gTable.busy.store(false, std::memory_order_release);
+        if (held_) gTable.owner.store(0, std::memory_order_release);
     }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
