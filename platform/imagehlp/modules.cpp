@@ -3,6 +3,7 @@
 
 #include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/provider.h"
+#include "platform/imagehlp/text_pool.h"
 #include "util/text.h"
 
 using namespace zdiag;
@@ -25,20 +26,9 @@ struct Module {
 struct Session {
     DWORD options = 0;
     size_t count = 0;
-    size_t poolUsed = 0;
     Module modules[kMaxModules];
-    char pool[kNamePool];
+    imagehlp::TextPool<kNamePool> names;
 } gSession;
-
-const char *keep(const char *text) {
-    if (text == nullptr) text = "";
-    size_t n = strlen(text) + 1;
-    if (gSession.poolUsed + n > kNamePool) return nullptr;
-    char *copy = gSession.pool + gSession.poolUsed;
-    memcpy(copy, text, n);
-    gSession.poolUsed += n;
-    return copy;
-}
 
 const Module *moduleAt(DWORD64 address) {
     for (size_t i = 0; i < gSession.count; i++) {
@@ -59,14 +49,14 @@ const char *imagehlp::sessionImageAt(uintptr_t address) {
 ** an object's symbols are read when a look-up first falls into it. */
 ZDIAG_PROVIDER_API BOOL SymInitialize(HANDLE, const char *, BOOL) {
     gSession.count = 0;
-    gSession.poolUsed = 0;
+    gSession.names.clear();
     imagehlp::noteLoaderChanges();
     return TRUE;
 }
 
 ZDIAG_PROVIDER_API BOOL SymCleanup(HANDLE) {
     gSession.count = 0;
-    gSession.poolUsed = 0;
+    gSession.names.clear();
     return TRUE;
 }
 
@@ -104,8 +94,8 @@ ZDIAG_PROVIDER_API DWORD64 SymLoadModule(HANDLE, HANDLE, const char *imageName, 
         }
         slot = &gSession.modules[gSession.count++];
     }
-    const char *image = keep(imageName);
-    const char *module = keep(moduleName && *moduleName ? moduleName : baseNameOf(imageName));
+    const char *image = gSession.names.keep(imageName);
+    const char *module = gSession.names.keep(moduleName && *moduleName ? moduleName : baseNameOf(imageName));
     if (image == nullptr || module == nullptr) {
         imagehlp::setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "platform/imagehlp/text_pool.h"
 #include "platform/win_types.h"
 
 namespace zdiag::imagehlp {
@@ -43,9 +44,8 @@ struct Table {
     std::atomic<unsigned long> owner{0};  // pthread_self of the holder, 0 when free
     std::atomic<unsigned long long> adds{0};
     size_t count = 0;
-    size_t poolUsed = 0;
     ObjectRecord records[kMaxRecords];
-    char pool[kPathPool];
+    TextPool<kPathPool> paths;
 } gTable;
 
 /* Callers serialise reports; the lock only keeps a stray concurrent caller
@@ -76,15 +76,6 @@ private:
     bool held_ = false;
 };
 
-const char *keep(const char *text) {
-    size_t n = strlen(text) + 1;
-    if (gTable.poolUsed + n > kPathPool) return nullptr;
-    char *copy = gTable.pool + gTable.poolUsed;
-    memcpy(copy, text, n);
-    gTable.poolUsed += n;
-    return copy;
-}
-
 int readAdds(struct dl_phdr_info *info, size_t size, void *data) {
     if (size >= offsetof(struct dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds)
         *static_cast<unsigned long long *>(data) = info->dlpi_adds;
@@ -107,7 +98,7 @@ ObjectRecord *recordFor(const char *path, const struct stat &st, uintptr_t base,
         if (r.base == base && r.loaded == loaded && sameFile(r, st)) return &r;
     }
     if (gTable.count == kMaxRecords) return nullptr;
-    const char *copy = keep(path);
+    const char *copy = gTable.paths.keep(path);
     if (copy == nullptr) return nullptr;
     ObjectRecord &r = gTable.records[gTable.count++];
     r = ObjectRecord{};
@@ -219,7 +210,7 @@ SymbolKind kindOf(ObjectRecord *record) {
     if (lock.held() && !record->classified) {
         char debugPath[MAX_PATH];
         if (!classifyElf(record->path, &record->kind, debugPath, sizeof debugPath)) record->kind = {SymNone, 0};
-        record->debugPath = debugPath[0] != '\0' ? keep(debugPath) : nullptr;
+        record->debugPath = debugPath[0] != '\0' ? gTable.paths.keep(debugPath) : nullptr;
         record->classified = true;
     }
     return record->classified ? record->kind : SymbolKind{SymNone, 0};

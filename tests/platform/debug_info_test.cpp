@@ -71,16 +71,6 @@ struct DebugInfo : ::testing::Test {
         }
         return calls;
     }
-
-    IMAGEHLP_MODULE moduleOf(const char *path, uintptr_t inside) {
-        DWORD64 base = f.SymGetModuleBase(GetCurrentProcess(), inside);
-        EXPECT_NE(f.SymLoadModule(GetCurrentProcess(), nullptr, path, nullptr, base, 1u << 30), 0u);
-        IMAGEHLP_MODULE mod;
-        memset(&mod, 0, sizeof mod);
-        mod.SizeOfStruct = sizeof mod;
-        EXPECT_TRUE(f.SymGetModuleInfo(GetCurrentProcess(), inside, &mod));
-        return mod;
-    }
 };
 
 uintptr_t biasOf(void *handle) {
@@ -149,7 +139,8 @@ TEST_F(DebugInfo, AStrippedObjectIsNamedFromItsDebugLinkFile) {
     uintptr_t hidden = reinterpret_cast<uintptr_t>(hiddenOf());
     EXPECT_EQ(nameAt(hidden), "fixtureHidden");
     EXPECT_EQ(lineAt(hidden), "symbols_fixture.c(2)");
-    IMAGEHLP_MODULE mod = moduleOf(ZDIAG_FIXTURE_SPLIT, hidden);
+    IMAGEHLP_MODULE mod;
+    ASSERT_TRUE(f.describeModule(ZDIAG_FIXTURE_SPLIT, hidden, &mod));
     EXPECT_EQ(mod.SymType, SymDwarf);
     EXPECT_STREQ(mod.ImageName, ZDIAG_FIXTURE_SPLIT);
     EXPECT_STREQ(mod.LoadedImageName, ZDIAG_FIXTURE_SPLIT ".debug");
@@ -175,13 +166,9 @@ bool libcHasDebugFile() {
     test::ImagehlpFunctions f;
     if (!f.load()) return false;
     f.SymInitialize(GetCurrentProcess(), "", FALSE);
-    uintptr_t inside = reinterpret_cast<uintptr_t>(&pthread_create);
-    DWORD64 base = f.SymGetModuleBase(GetCurrentProcess(), inside);
-    f.SymLoadModule(GetCurrentProcess(), nullptr, info.dli_fname, nullptr, base, 1u << 30);
     IMAGEHLP_MODULE mod;
-    memset(&mod, 0, sizeof mod);
-    mod.SizeOfStruct = sizeof mod;
-    return f.SymGetModuleInfo(GetCurrentProcess(), inside, &mod) && mod.SymType == SymDwarf;
+    return f.describeModule(info.dli_fname, reinterpret_cast<uintptr_t>(&pthread_create), &mod) &&
+           mod.SymType == SymDwarf;
 }
 
 TEST_F(DebugInfo, LibcsLocalFunctionsAreNamedFromItsDebugFile) {

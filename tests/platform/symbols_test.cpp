@@ -53,13 +53,9 @@ struct Provider : ::testing::Test {
     SYM_TYPE typeOf(const char *path, uintptr_t inside) {
         Dl_info info;
         EXPECT_NE(dladdr(reinterpret_cast<void *>(inside), &info), 0);
-        DWORD64 base = f.SymGetModuleBase(GetCurrentProcess(), inside);
-        EXPECT_NE(f.SymLoadModule(GetCurrentProcess(), nullptr, path, nullptr, base, 1u << 30), 0u);
         IMAGEHLP_MODULE mod;
-        memset(&mod, 0, sizeof mod);
-        mod.SizeOfStruct = sizeof mod;
-        EXPECT_TRUE(f.SymGetModuleInfo(GetCurrentProcess(), inside, &mod));
-        EXPECT_EQ(mod.BaseOfImage, base);
+        EXPECT_TRUE(f.describeModule(path, inside, &mod));
+        EXPECT_EQ(mod.BaseOfImage, f.SymGetModuleBase(GetCurrentProcess(), inside));
         EXPECT_STREQ(mod.ImageName, path);
         EXPECT_STREQ(mod.LoadedImageName, path);
         return mod.SymType;

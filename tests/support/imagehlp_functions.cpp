@@ -1,6 +1,10 @@
 // Binding of the provider's twelve functions for tests.
 #include "tests/support/imagehlp_functions.h"
 
+#include <string.h>
+
+#include "platform/process.h"
+
 namespace zdiag::test {
 
 template <class F>
@@ -27,6 +31,14 @@ bool ImagehlpFunctions::load() {
     ok &= bind(module, "SymLoadModule", &SymLoadModule);
     bind(module, kSymGetInlineCallFromAddrSymbol, &SymGetInlineCallFromAddr);
     return ok;
+}
+
+bool ImagehlpFunctions::describeModule(const char *path, uintptr_t inside, IMAGEHLP_MODULE *mod) {
+    DWORD64 base = SymGetModuleBase(GetCurrentProcess(), inside);
+    if (SymLoadModule(GetCurrentProcess(), nullptr, path, nullptr, base, 1u << 30) == 0) return false;
+    memset(mod, 0, sizeof *mod);
+    mod->SizeOfStruct = sizeof *mod;
+    return SymGetModuleInfo(GetCurrentProcess(), inside, mod);
 }
 
 }  // namespace zdiag::test

@@ -25,6 +25,10 @@ struct ImagehlpFunctions {
 
     // Loads "imagehlp.dll" and binds all twelve; false when any is missing.
     bool load();
+
+    // Loads the module of `path` that holds `inside` into the session and
+    // fills `mod` with its record; false when either step failed.
+    bool describeModule(const char *path, uintptr_t inside, IMAGEHLP_MODULE *mod);
 };
 
 }  // namespace zdiag::test
