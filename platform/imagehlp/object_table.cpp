@@ -123,6 +123,28 @@ const char *executablePath() {
     return path;
 }
 
+/* The record confirmed for the loader's object `linkMap` at `base` since
+** the loader last added an object: no file needs to be looked at. */
+ObjectRecord *confirmedRecord(uintptr_t base, const void *linkMap) {
+    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < gTable.count; i++) {
+        ObjectRecord &r = gTable.records[i];
+        if (r.loaded && r.base == base && r.linkMap == linkMap && r.confirmedAdds == adds) return &r;
+    }
+    return nullptr;
+}
+
+/* The same for a mapping the loader does not know, by its path. */
+ObjectRecord *confirmedRecord(uintptr_t base, const char *path) {
+    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < gTable.count; i++) {
+        ObjectRecord &r = gTable.records[i];
+        if (r.loaded && r.base == base && r.linkMap == nullptr && r.confirmedAdds == adds && strcmp(r.path, path) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
 void confirm(ObjectRecord *r, const struct dl_find_object &found) {
     r->linkMap = found.dlfo_link_map;
     r->bias = found.dlfo_link_map->l_addr;
@@ -143,11 +165,7 @@ ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath) {
     uintptr_t base = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
     TableLock lock;
     if (!lock.held()) return nullptr;
-    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < gTable.count; i++) {
-        ObjectRecord &r = gTable.records[i];
-        if (r.loaded && r.base == base && r.linkMap == found.dlfo_link_map && r.confirmedAdds == adds) return &r;
-    }
+    if (ObjectRecord *known = confirmedRecord(base, found.dlfo_link_map)) return known;
     const char *name = found.dlfo_link_map->l_name;
     const char *path = nullptr;
     if (sessionPath != nullptr && sessionPath[0] == '/') path = sessionPath;
@@ -171,11 +189,11 @@ ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, D
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < gTable.count; i++) {
-        ObjectRecord &r = gTable.records[i];
-        if (r.loaded && r.base == base && r.confirmedAdds == adds && strcmp(r.path, path) == 0) return &r;
-    }
+    struct dl_find_object found;
+    bool loaded = _dl_find_object(reinterpret_cast<void *>(base), &found) == 0 && found.dlfo_link_map != nullptr &&
+                  reinterpret_cast<uintptr_t>(found.dlfo_map_start) == base;
+    ObjectRecord *known = loaded ? confirmedRecord(base, found.dlfo_link_map) : confirmedRecord(base, path);
+    if (known != nullptr) return known;
     struct stat st;
     if (!regularFile(path, &st)) {
         *error = ERROR_FILE_NOT_FOUND;
@@ -186,13 +204,12 @@ ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, D
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    struct dl_find_object found;
-    if (_dl_find_object(reinterpret_cast<void *>(base), &found) == 0 && found.dlfo_link_map != nullptr &&
-        reinterpret_cast<uintptr_t>(found.dlfo_map_start) == base) {
+    if (loaded) {
         confirm(r, found);
     } else {
-        r->bias = base;
-        r->confirmedAdds = adds;
+        r->bias = base;  // not the loader's: as mapped at its base
+        r->linkMap = nullptr;
+        r->confirmedAdds = gTable.adds.load(std::memory_order_relaxed);
     }
     return r;
 }
