@@ -38,7 +38,9 @@ bool isIdentifierChar(char c, bool first) {
 ** it makes of a function (".isra.0", ".part.1", ".constprop.0", ".cold"):
 ** a mangled name ends at its first dot, and so does a C identifier that is
 ** followed only by such notes. */
-size_t withoutCloneNotes(const char *name) {
+}  // namespace
+
+size_t lengthWithoutCloneNotes(const char *name) {
     const char *dot = strchr(name, '.');
     if (dot == nullptr || dot == name) return strlen(name);
     if (name[0] == '_' && name[1] == 'Z') return static_cast<size_t>(dot - name);
@@ -49,12 +51,10 @@ size_t withoutCloneNotes(const char *name) {
     return static_cast<size_t>(dot - name);
 }
 
-}  // namespace
-
 size_t undecorateName(const char *name, char *out, size_t size, bool nameOnly) {
     if (size == 0) return 0;
     out[0] = '\0';
-    size_t length = withoutCloneNotes(name);
+    size_t length = lengthWithoutCloneNotes(name);
     if (length < kMaxMangled && name[0] == '_' && name[1] == 'Z') {
         char mangled[kMaxMangled];
         memcpy(mangled, name, length);

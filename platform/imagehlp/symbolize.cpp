@@ -1,6 +1,8 @@
 // Symbol, line and inlined calls of one address, from the reader of the object that holds it.
 #include "platform/imagehlp/symbolize.h"
 
+#include <string.h>
+
 #include "platform/imagehlp/object_table.h"
 
 namespace zdiag::imagehlp {
@@ -47,6 +49,20 @@ int onLocation(void *data, uintptr_t, const char *file, int line, const char *fu
     return 0;
 }
 
+bool isMangled(const char *name) { return name[0] == '_' && name[1] == 'Z'; }
+
+/* Aliases of one C function share its address, and the symbol table may
+** give any of them (libc's __libc_start_main_alias_1 for
+** __libc_start_main_impl); the debug information names the one that was
+** written. Mangled names, and the compiler's copies of the function the
+** debug information names, keep the symbol table's name. */
+const char *writtenName(const char *symbol, const char *function) {
+    if (function == nullptr || isMangled(symbol) || isMangled(function)) return symbol;
+    size_t length = lengthWithoutCloneNotes(symbol);
+    if (strncmp(symbol, function, length) == 0 && function[length] == '\0') return symbol;
+    return function;
+}
+
 }  // namespace
 
 bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
@@ -59,7 +75,7 @@ bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     Locations at;
     backtrace_pcinfo(scope.reader(), address, onLocation, onError, &at);
     if (hit.name != nullptr) {
-        out->name = hit.name;
+        out->name = writtenName(hit.name, at.outermost);
         out->start = hit.start;
         out->size = hit.size;
     } else if (at.outermost != nullptr) {

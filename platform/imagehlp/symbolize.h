@@ -56,6 +56,10 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
 // The result is the length written.
 size_t undecorateName(const char *name, char *out, size_t size, bool nameOnly);
 
+// The length of `name` without the notes of a compiler-made copy; the whole
+// length when it has none.
+size_t lengthWithoutCloneNotes(const char *name);
+
 }  // namespace zdiag::imagehlp
 
 #endif

@@ -192,6 +192,8 @@ TEST_F(DebugInfo, LibcsLocalFunctionsAreNamedFromItsDebugFile) {
     };
     const Case cases[] = {
         {&mainPcs, "__libc_start_call_main", "libc_start_call_main.h"},
+        // The written name of a function the symbol table also knows by aliases.
+        {&mainPcs, "__libc_start_main_impl", "libc-start.c"},
         {&threadPcs, "start_thread", "pthread_create.c"},
     };
     for (const Case &c : cases) {
