@@ -238,8 +238,6 @@ const char *symbolFileOf(ObjectRecord *record) {
     return record->debugPath != nullptr ? record->debugPath : record->path;
 }
 
-uintptr_t biasOf(const ObjectRecord *record) { return record->bias; }
-
 namespace {
 
 void ignoreError(void *, const char *, int) {}

@@ -34,8 +34,6 @@ void noteLoaderChanges();
 SymbolKind kindOf(ObjectRecord *record);
 // The file symbols come from: the separate debug file, else the object's.
 const char *symbolFileOf(ObjectRecord *record);
-// The object's load bias: its addresses minus the file's.
-uintptr_t biasOf(const ObjectRecord *record);
 
 // The record's libbacktrace reader, made on first use, which reads the
 // file at the first look-up; while the scope lives, libbacktrace sees this
