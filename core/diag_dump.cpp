@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/diag_dump_file.h"
 #include "core/diag_logfile.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
@@ -143,11 +144,14 @@ ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
     bool fits = snprintf(dumpDir, sizeof dumpDir, "%s%s%s", root, processName, "/") < static_cast<int>(sizeof dumpDir) &&
                 snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") < static_cast<int>(sizeof dumpFile);
     const char *location = "createLogFile@diag:1481";
-    FILE *fp = fits ? createLogFile(dumpDir, "dump.log") : nullptr;
+    result = 0;
+    FILE *fp = fits ? createDumpFile(dumpDir, "dump.log") : nullptr;
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;
-    } else {
+        fp = request->dumpMode ? zdiag::crashReportFallback(dumpDir) : nullptr;
+    }
+    if (fp != nullptr) {
         announce(processName, pid, request, dumpFile);
         writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
         zdiag::ZDiagWinDumpStack(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
@@ -158,10 +162,13 @@ ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
         dumpComponents(fp, dumpDir, request->dumpMode);
         writeMarker(fp, "\n*********** End of component-level status dump   ************\n\n", true);
         dsv.dumpFp = nullptr;
-        result = 0;
+        if (zdiag::dumpWriteFailed(fp) && result == 0) {
+            result = DIAG_E_WRITE;
+            location = "fwrite@diag:dump.log";
+        }
     }
     dsv.dumpMode = 0;
-    zdiag::diagCloseStream(&fp);
+    if (fp != stderr) zdiag::diagCloseStream(&fp);
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     if (result != 0) zdiag::reportFailure(result, location);
     return result;

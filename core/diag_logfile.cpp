@@ -3,39 +3,54 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/diag_state.h"
 #include "crash/trace_stream.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
 #include "util/mkdir.h"
-#include "util/safe_open.h"
 #include "util/timestamp.h"
 
 namespace zdiag {
 
 namespace {
 
-/* Creates one directory level; an existing one is accepted only when it is
-** our own and no symbolic link, since log files are also made in shared
-** temporary directories. */
-bool makeDirectory(const char *path, bool mustBeOwn) {
-    if (UtilMkdir(path, 0755) == 0) return true;
-    if (errno == EEXIST && (!mustBeOwn || zdiag::isOwnDirectory(path))) return true;
+/* Creates one directory level; an existing one is accepted. */
+bool makeDirectory(const char *path) {
+    if (UtilMkdir(path, 0755) == 0 || errno == EEXIST) return true;
     zdiag::debugPrintf("Failed to create dir %s (errno=%d, diag=%s)\n", path, errno, "UtilMkDir");
     return false;
 }
 
-}  // namespace
+bool tooLong(const char *dir) {
+    zdiag::debugPrintf("Failed to create dir %s since the path length > %d\n", dir, static_cast<int>(kLogPathLimit));
+    return false;
+}
 
-FILE *createLogFile(const char *dir, const char *name) {
-    if (dir == nullptr || *dir == '\0') return nullptr;
-    size_t dirLength = strlen(dir);
-    if (dirLength >= kLogPathLimit) {
-        zdiag::debugPrintf("Failed to create dir %s since the path length > %d\n", dir,
-                           static_cast<int>(kLogPathLimit));
+FILE *createWithMode(const char *dir, const char *name, int mode) {
+    zdiag::OpenedLog opened;
+    if (!zdiag::openLogFileIn(dir, name, mode, &opened)) return nullptr;
+    close(opened.dirFd);
+    FILE *fp = fdopen(opened.file.fd, "a");
+    if (fp == nullptr) {
+        close(opened.file.fd);
         return nullptr;
     }
+    dumpHeader(fp);
+    zdiag::diagWinSetLogFd(fp);
+    return fp;
+}
+
+}  // namespace
+
+/* The directory is checked on its open descriptor (a real directory of our
+** own user or the superuser), and the file is opened through it: a swap of
+** the path after the check reaches neither. */
+bool openLogFileIn(const char *dir, const char *name, int mode, OpenedLog *out) {
+    if (dir == nullptr || *dir == '\0') return false;
+    size_t dirLength = strlen(dir);
+    if (dirLength >= kLogPathLimit) return tooLong(dir);
     char parent[kLogPathLimit];
     memcpy(parent, dir, dirLength + 1);
     char *cut = strrchr(parent, '/');
@@ -47,35 +62,52 @@ FILE *createLogFile(const char *dir, const char *name) {
             if (before != nullptr) *before = '\0';
         }
     }
-    if (parent[0] != '\0' && !makeDirectory(parent, false)) return nullptr;
-    if (!makeDirectory(dir, true)) return nullptr;
+    if (parent[0] != '\0' && !makeDirectory(parent)) return false;
+    if (!makeDirectory(dir)) return false;
+    int dirFd = openOwnDirectory(dir);
+    if (dirFd < 0) {
+        debugPrintf("Failed to create dir %s (errno=%d, diag=%s)\n", dir, errno, "UtilMkDir");
+        return false;
+    }
     if (name == nullptr) name = "diag.log";
     if (dirLength + strlen(name) > kLogPathLimit - 2) {
-        zdiag::debugPrintf("Failed to create dir %s since the path length > %d\n", dir,
-                           static_cast<int>(kLogPathLimit));
-        return nullptr;
+        close(dirFd);
+        return tooLong(dir);
     }
-    char path[kLogPathLimit];
-    snprintf(path, sizeof path, "%s%s", dir, name);
-    FILE *fp = zdiag::openForAppend(path);
-    if (fp == nullptr) {
-        zdiag::debugPrintf("Failed to open file %s (errno=%d, diag=%s)\n", path, errno, "fopen@diag:399");
-        return nullptr;
+    OpenedFile file = openFileAt(dirFd, name, mode);
+    if (file.fd < 0) {
+        int error = errno;
+        if (gRefusalReason != nullptr) debugPrintf("Not using %s%s: %s\n", dir, name, gRefusalReason);
+        debugPrintf("Failed to open file %s%s (errno=%d, diag=%s)\n", dir, name, error, "fopen@diag:399");
+        close(dirFd);
+        return false;
     }
-    zdiag::debugPrintf("Log file %s created.\n", path);
-    dumpHeader(fp);
-    zdiag::diagWinSetLogFd(fp);
-    return fp;
+    debugPrintf("Log file %s%s created.\n", dir, name);
+    out->dirFd = dirFd;
+    out->file = file;
+    return true;
+}
+
+FILE *createLogFile(const char *dir, const char *name) { return createWithMode(dir, name, 0644); }
+
+FILE *createDumpFile(const char *dir, const char *name) { return createWithMode(dir, name, 0600); }
+
+size_t formatHeader(char *out, size_t capacity) {
+    const char *name = dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag");
+    char stamp[64] = "";
+    if (dsv.dumpMode || UtilGetTimeStamp(stamp, 0) != 0) stamp[0] = '\0';
+    int n = snprintf(out, capacity,
+                     "\n*****  Zorvan Diagnostics version 1.0 *****\n\n*****  Logging %s (pid %d) %s *****\n\n", name,
+                     static_cast<int>(zdiag::GetCurrentProcessId()), stamp);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
 }
 
 void dumpHeader(FILE *stream) {
     if (stream == nullptr) return;
-    const char *name = dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag");
-    char stamp[64] = "";
-    if (dsv.dumpMode || UtilGetTimeStamp(stamp, 0) != 0) stamp[0] = '\0';
-    fprintf(stream, "\n*****  Zorvan Diagnostics version 1.0 *****\n");
-    fprintf(stream, "\n*****  Logging %s (pid %d) %s *****\n\n", name, static_cast<int>(zdiag::GetCurrentProcessId()),
-            stamp);
+    char header[kLogPathLimit + 128];
+    size_t length = formatHeader(header, sizeof header);
+    fwrite(header, 1, length, stream);
     fflush(stream);
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include "util/safe_open.h"
+
 namespace zdiag {
 
 constexpr size_t kLogPathLimit = 1024;
@@ -14,8 +16,27 @@ constexpr size_t kLogPathLimit = 1024;
 // ZORVAN_DIAG_DEBUG.
 FILE *createLogFile(const char *dir, const char *name);
 
+// createLogFile for dump files: created with mode 0600, since a dump holds
+// raw stack bytes.
+FILE *createDumpFile(const char *dir, const char *name);
+
 // Writes the file header; nothing for a null stream.
 void dumpHeader(FILE *stream);
+
+// The header's text, cut to `capacity`; returns its length.
+size_t formatHeader(char *out, size_t capacity);
+
+// A file opened in its directory: the directory's descriptor, through which
+// every later operation on its files goes, and the file.
+struct OpenedLog {
+    int dirFd = -1;
+    OpenedFile file;
+};
+
+// The steps of createLogFile up to the open file, with the same messages:
+// only system calls, no stream, no header. False on failure (nothing left
+// open).
+bool openLogFileIn(const char *dir, const char *name, int mode, OpenedLog *out);
 
 }  // namespace zdiag
 

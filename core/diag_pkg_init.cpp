@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/diag_components.h"
+#include "core/diag_console.h"
 #include "core/diag_level_string.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "util/cfg_lookup.h"
 #include "util/debug_messages.h"
+#include "util/file_name.h"
 #include "util/memory.h"
 #include "util/str_escape.h"
 
@@ -43,6 +45,16 @@ char *formatText(size_t length, const char *format, ...) {
     vsnprintf(text, length + 1, format, args);
     va_end(args);
     return text;
+}
+
+/* The log name is a directory level (of the log and the dump directory):
+** a name too long for one is cut, and the process id stays. */
+void fitLogName(char *name, bool withoutPid) {
+    if (name == nullptr) return;
+    const char *pid = strrchr(name, '_');
+    size_t tail = withoutPid || pid == nullptr ? 0 : strlen(pid);
+    if (fitFileName(name, tail))
+        debugPrintf("Log name cut to %d characters to fit a directory name: %s\n", static_cast<int>(strlen(name)), name);
 }
 
 char *serviceDirectory(const char *root, const char *service) {
@@ -163,7 +175,10 @@ int storeDirectories(const Candidates &c, const char *serviceName, int explicitI
         free(dsv.logName);
         dsv.logName = nullptr;
     }
-    if (dsv.logName == nullptr) dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+    if (dsv.logName == nullptr) {
+        dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+        fitLogName(dsv.logName, logBaseName != nullptr && noPidSuffix);
+    }
     bool appendName = c.logSuffix && dsv.logName != nullptr;
 
     size_t logNeed = strlen(c.log) + kSepLength + 1;
@@ -235,6 +250,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         decideEnabled(explicitInit);
         gInitCount++;
         announceDirectories();
+        readStderrEcho();
         diagSetLevel(DIAG_COMP_DIAG, 2);
         diagApplyLevels(nullptr);
     } while (false);

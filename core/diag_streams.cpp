@@ -1,11 +1,13 @@
 // Stream closing that keeps the trace stream off closed streams.
 #include "core/diag_streams.h"
 
+#include "core/diag_logsink.h"
 #include "crash/trace_stream.h"
 
 namespace zdiag {
 
 void diagCloseStream(FILE **stream) {
+    if (LogSink *sink = logSinkFor(stream)) closeLogSink(sink);
     if (*stream == nullptr) return;
     diagWinForgetStream(*stream);
     fclose(*stream);

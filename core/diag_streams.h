@@ -7,7 +7,8 @@
 namespace zdiag {
 
 // Closes *stream if open and sets it to null; the crash layer's trace
-// stream stops referring to it first.
+// stream stops referring to it first. The log writer's slots close their
+// directory as well.
 void diagCloseStream(FILE **stream);
 
 }  // namespace zdiag

@@ -29,7 +29,8 @@ enum {
     DIAG_E_RENAME = -10003,     /* rotation could not rename diag.log */
     DIAG_E_REOPEN = -10004,     /* rotation could not create the new diag.log */
     DIAG_E_DUMPFILE = -10005,   /* the status dump could not create dump.log */
-    DIAG_E_NOTFOUND = -10006    /* no such status-callback registration */
+    DIAG_E_NOTFOUND = -10006,   /* no such status-callback registration */
+    DIAG_E_WRITE = -10007       /* a line or a dump was not written whole (a full or failing disk) */
 };
 
 /* The component table. */
@@ -122,8 +123,10 @@ ZDIAG_API int ZDiagSetLogLevelEx(const char *levels);
 ** flushes it. `file` may be null (the short form without the source
 ** position); `message` is finished text, never a format.
 ** Returns 0 (also when the level or disabled output drops the line),
-** DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_RENAME or DIAG_E_REOPEN (rotation
-** failed after the line was written). Takes no lock: callers that log from
+** DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_WRITE (the line could not be written
+** whole into its file: it is lost, and the next line starts on a line of
+** its own), DIAG_E_RENAME or DIAG_E_REOPEN (rotation failed after the line
+** was written). Takes no lock: callers that log from
 ** several threads hold ZDiagLock around formatting and logging, or use
 ** ZDIAG_LOG. */
 ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message);
@@ -160,8 +163,8 @@ ZDIAG_API int ZDiagUnRegisterCallback(int id, uintptr_t compData);
 /* Appends a dump to dump.log in the crash directory below the process log
 ** name: registers and stack of the calling thread (or of the request's
 ** exception), then every component's callbacks. Returns 0 (also when output
-** is disabled), DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_LOCK or
-** DIAG_E_DUMPFILE. */
+** is disabled), DIAG_E_NOINIT, DIAG_E_BADARG, DIAG_E_LOCK, DIAG_E_DUMPFILE,
+** or DIAG_E_WRITE when dump.log could not be written whole. */
 ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request);
 
 /* Installs the library's crash handler when output is enabled and

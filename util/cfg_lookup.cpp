@@ -8,6 +8,7 @@
 
 #include "util/debug_messages.h"
 #include "util/memory.h"
+#include "util/safe_open.h"
 
 namespace zdiag {
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr int kLineBuffer = 2048;
 constexpr size_t kSearchKeyBuffer = 64;
+// A configuration file is a few kilobytes; what lies beyond this many bytes
+// is not read, so that a huge or endless file cannot stall start-up.
+constexpr size_t kReadLimit = 4u << 20;
 
 bool startsWith(const char *line, const char *prefix, size_t length) {
     return strncasecmp(line, prefix, length) == 0;
@@ -23,9 +27,11 @@ bool startsWith(const char *line, const char *prefix, size_t length) {
 /* fgets gives at most 2047 characters; a longer physical line arrives in
 ** pieces, each read as a line of its own. A carriage return before the line
 ** feed is dropped, so files written on other systems read the same. */
-bool readPiece(FILE *fp, char *line) {
+bool readPiece(FILE *fp, char *line, size_t *consumed) {
+    if (*consumed >= kReadLimit) return false;
     if (fgets(line, kLineBuffer, fp) == nullptr) return false;
     size_t n = strlen(line);
+    *consumed += n;
     if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
         line[n - 2] = '\n';
         line[n - 1] = '\0';
@@ -42,7 +48,9 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
         zdiag::debugPrintf("Warning: ZORVAN_CFG undefined\n");
         return nullptr;
     }
-    FILE *fp = fopen(path, "re");
+    // Only a regular file is read, and the open never waits: a FIFO or a
+    // device named by the variable would otherwise block or never end.
+    FILE *fp = zdiag::openRegularForRead(path);
     if (fp == nullptr) {
         zdiag::debugPrintf("Error: Unable to open file %s\n", path);
         return nullptr;
@@ -65,7 +73,8 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
         bool inSection = false;
         const char *value = nullptr;
         bool found = false;
-        while (!found && readPiece(fp, line)) {
+        size_t consumed = 0;
+        while (!found && readPiece(fp, line, &consumed)) {
             const char *p = line;
             while (*p == ' ' || *p == '\t') p++;
             if (*p == '\0' || *p == '#') continue;

@@ -1,4 +1,4 @@
-// Append-mode streams over open(2) with O_NOFOLLOW and O_CLOEXEC.
+// Opening files without following links, without blocking, and only when they are our own.
 #include "util/safe_open.h"
 
 #include <errno.h>
@@ -13,13 +13,14 @@
 
 namespace zdiag {
 
-static FILE *openWith(const char *path, int flags, const char *mode) {
-    if (faultInjected(FaultSite::FileOpen)) {
-        errno = EACCES;
-        return nullptr;
-    }
-    int fd = open(path, flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+const char *gRefusalReason;
+void (*gAfterDirectoryCheck)(const char *path);
+
+namespace {
+
+bool ownedByUsOrRoot(const struct stat &st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+FILE *streamOver(int fd, const char *mode) {
     FILE *fp = fdopen(fd, mode);
     if (fp == nullptr) {
         int saved = errno;
@@ -29,34 +30,104 @@ static FILE *openWith(const char *path, int flags, const char *mode) {
     return fp;
 }
 
-FILE *openForAppend(const char *path, bool alsoRead) {
-    return openWith(path, (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND, alsoRead ? "a+" : "a");
+/* Drops O_NONBLOCK once the file is known to be regular. */
+void blockingAgain(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-FILE *openTruncated(const char *path) { return openWith(path, O_WRONLY | O_TRUNC, "w"); }
+void closeKeepingErrno(int fd, int error) {
+    close(fd);
+    errno = error;
+}
 
-/* A trailing '/' would make lstat follow a link, so it is cut first. The
-** superuser's directories are trusted as well: only root could have made them. */
-bool isOwnDirectory(const char *path) {
+}  // namespace
+
+FILE *openForAppend(const char *path, bool alsoRead) {
+    if (faultInjected(FaultSite::FileOpen)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    int flags = (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0644);
+    return fd < 0 ? nullptr : streamOver(fd, alsoRead ? "a+" : "a");
+}
+
+FILE *openRegularForRead(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeKeepingErrno(fd, EINVAL);
+        return nullptr;
+    }
+    blockingAgain(fd);
+    return streamOver(fd, "r");
+}
+
+/* A trailing '/' would make O_NOFOLLOW look through a link, so it is cut
+** first. The check is made on the open descriptor: a swap of the path
+** afterwards changes nothing for the files made through it. */
+int openOwnDirectory(const char *path) {
     char bare[PATH_MAX];
     size_t n = copyCut(bare, sizeof bare, path);
     while (n > 1 && bare[n - 1] == '/') n--;
     bare[n] = '\0';
+    int fd = open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // O_NOFOLLOW on a link reports ELOOP, O_DIRECTORY on a file ENOTDIR.
+        return -1;
+    }
     struct stat st;
-    if (lstat(bare, &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        return false;
+    if (fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd, errno);
+        return -1;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
+    if (!ownedByUsOrRoot(st)) {
+        closeKeepingErrno(fd, EPERM);
+        return -1;
     }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-        errno = EPERM;
-        return false;
+    if (gAfterDirectoryCheck != nullptr) gAfterDirectoryCheck(bare);
+    return fd;
+}
+
+OpenedFile openFileAt(int dirFd, const char *name, int mode) {
+    OpenedFile f;
+    gRefusalReason = nullptr;
+    if (faultInjected(FaultSite::FileOpen)) {
+        errno = EACCES;
+        return f;
     }
-    return true;
+    int fd = openat(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) return f;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd, errno);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        gRefusalReason = "not a regular file";
+        closeKeepingErrno(fd, EINVAL);
+        return f;
+    }
+    if (!ownedByUsOrRoot(st)) {
+        gRefusalReason = "it belongs to another user";
+        closeKeepingErrno(fd, EPERM);
+        return f;
+    }
+    blockingAgain(fd);
+    if (mode == 0600 && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    return f;
+}
+
+bool namesFile(int dirFd, const char *name, const OpenedFile &f) {
+    struct stat st;
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
 }  // namespace zdiag

@@ -1,8 +1,9 @@
-// Opening files for appending in directories that other users may share.
+// Opening files and directories that other users may share or have prepared.
 #ifndef ZDIAG_UTIL_SAFE_OPEN_H
 #define ZDIAG_UTIL_SAFE_OPEN_H
 
 #include <stdio.h>
+#include <sys/types.h>
 
 namespace zdiag {
 
@@ -12,13 +13,41 @@ namespace zdiag {
 // Null on failure, with errno set.
 FILE *openForAppend(const char *path, bool alsoRead = false);
 
-// Creates `path` empty for writing, with the same care.
-FILE *openTruncated(const char *path);
+// Opens `path` for reading only when it is a regular file; the open never
+// waits (a FIFO or a device is refused with EINVAL). Null on failure.
+FILE *openRegularForRead(const char *path);
 
-// True when `path` is a directory, not a symbolic link, that belongs to the
-// process's own user or to the superuser: a log directory that another user
-// could redirect or read is not used. With errno set when false.
-bool isOwnDirectory(const char *path);
+// Opens the directory `path` (a trailing '/' allowed) without following a
+// symbolic link at its last level, and accepts it only when it belongs to
+// the process's own user or to the superuser. Returns the descriptor, or -1
+// with errno set (ELOOP, ENOTDIR, EPERM, or the open's own).
+int openOwnDirectory(const char *path);
+
+// What a file opened in a directory descriptor turned out to be.
+struct OpenedFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+};
+
+// Why a file that exists was not used; null when it was.
+extern const char *gRefusalReason;
+
+// Opens `name` in `dirFd` for appending, creating it with `mode` when
+// missing, without following a link and without waiting on a FIFO. Only a
+// regular file of our own user or the superuser is kept: otherwise -1 with
+// errno EINVAL (not a regular file) or EPERM (another user's), and
+// gRefusalReason says which. An existing file created with another mode
+// gets `mode` when it is 0600.
+OpenedFile openFileAt(int dirFd, const char *name, int mode);
+
+// True when `name` in `dirFd` is still the file `f` (same device and inode).
+bool namesFile(int dirFd, const char *name, const OpenedFile &f);
+
+// Called between a directory's check and its first use; tests set it to
+// swap the directory at that moment. Null in every real process.
+extern void (*gAfterDirectoryCheck)(const char *path);
 
 }  // namespace zdiag
 

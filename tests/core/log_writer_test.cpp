@@ -177,7 +177,7 @@ TEST_F(LogWriter, AFailedRenameIsReportedAndRetriedAtTheNextLine) {
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
     std::string cur = logDir + "diag.log", old = logDir + "diag.log.old";
-    EXPECT_NE(r.out.find("Renaming of the diag file from " + cur + " to " + old + " failed (errno=21, diag=rename@diag:970)\n"),
+    EXPECT_NE(r.out.find("Renaming of the diag file from " + cur + " to " + old + " failed (errno=17, diag=rename@diag:970)\n"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error=-10003, diag=rename@diag:970\n"), std::string::npos);
     EXPECT_EQ(ZDiagLog(DIAG_COMP_DIAG, 1, "third"), DIAG_E_RENAME);

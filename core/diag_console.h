@@ -1,0 +1,26 @@
+// What the library says on standard error about its own output, and the line echo there.
+#ifndef ZDIAG_CORE_DIAG_CONSOLE_H
+#define ZDIAG_CORE_DIAG_CONSOLE_H
+
+#include <sys/uio.h>
+
+namespace zdiag {
+
+// Writes a note, prefixed "zdiag: ", on standard error with write(2).
+void stderrNote(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads ZORVAN_DIAG_STDERR (at package initialisation): non-zero echoes
+// every written line, in its full form, on standard error.
+void readStderrEcho();
+bool stderrEchoOn();
+
+// Writes the pieces of one line on standard error in one system call.
+void echoToStderr(const struct iovec *pieces, int count);
+
+// Once per process: lines go to standard output because no log file could
+// be made in `dir`.
+void noteLoggingFellBack(const char *dir);
+
+}  // namespace zdiag
+
+#endif

@@ -1,0 +1,166 @@
+// Rotation by size of a diag.log that several processes of a service may share.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/diag_logfile.h"
+#include "core/diag_logsink.h"
+#include "core/diag_state.h"
+#include "core/diag_streams.h"
+#include "crash/trace_stream.h"
+#include "util/debug_messages.h"
+#include "util/env_value.h"
+
+namespace zdiag {
+namespace {
+
+constexpr long kMaxKeep = 1000;
+// Rotated files that other processes still write into are kept beyond the
+// kept number; this many at most are looked for.
+constexpr int kInUseBeyondKeep = 64;
+constexpr long kMaxGrowth16 = 16 * 1024;
+
+long keptFiles() {
+    long keep = envLong("ZORVAN_DIAG_LOGKEEP", 1);
+    return keep < 1 ? 1 : (keep > kMaxKeep ? kMaxKeep : keep);
+}
+
+/* "diag.log.old" is the newest rotated file, then "diag.log.old.1", ... */
+void rotatedName(char *out, size_t capacity, int index) {
+    if (index == 0) snprintf(out, capacity, "diag.log.old");
+    else snprintf(out, capacity, "diag.log.old.%d", index);
+}
+
+bool exists(int dirFd, const char *name) {
+    struct stat st;
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+enum class Removal { Removed, InUse, Stays };
+
+/* A writer holds a shared lock on the file it writes into: a regular file
+** that is locked is still in use and is not removed. */
+Removal removeIfUnused(int dirFd, const char *name) {
+    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return Removal::InUse;
+    }
+    Removal r = unlinkat(dirFd, name, 0) == 0 ? Removal::Removed : Removal::Stays;
+    if (fd >= 0) close(fd);
+    return r;
+}
+
+/* A rename never replaces a file: another process may still write into it. */
+int renameNoReplace(int dirFd, const char *from, const char *to) {
+    int rc = renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+        // A file system without the flag: the lock on the directory keeps
+        // other writers of this library from making the name meanwhile.
+        if (exists(dirFd, to)) {
+            errno = EEXIST;
+            return -1;
+        }
+        rc = renameat(dirFd, from, dirFd, to);
+    }
+    return rc;
+}
+
+/* Every rotated file moves one name on, from the oldest; what falls beyond
+** the kept number is removed unless it is still in use. */
+void shiftRotated(int dirFd, long keep) {
+    char name[32], next[32];
+    int last = -1;
+    for (int i = 0; i < keep + kInUseBeyondKeep; i++) {
+        rotatedName(name, sizeof name, i);
+        if (!exists(dirFd, name)) break;
+        last = i;
+    }
+    for (int i = last; i >= 0; i--) {
+        rotatedName(name, sizeof name, i);
+        if (i + 1 >= keep && removeIfUnused(dirFd, name) != Removal::InUse) continue;
+        rotatedName(next, sizeof next, i + 1);
+        renameNoReplace(dirFd, name, next);
+    }
+}
+
+/* Closes the stream but keeps the directory open. */
+void closeStreamOnly(FILE **slot) {
+    diagWinForgetStream(*slot);
+    fclose(*slot);
+    *slot = nullptr;
+}
+
+int failRotation(LogSink *sink, int result) {
+    flock(sink->dirFd, LOCK_UN);
+    closeLogSink(sink);
+    return result;
+}
+
+/* Under an exclusive lock on the directory, so that of the processes that
+** share the file one rotates and the others reopen. */
+int rotateNow(const LogTarget &t, long size) {
+    LogSink &s = *t.sink;
+    char oldPath[kLogPathLimit], curPath[kLogPathLimit];
+    if (snprintf(oldPath, sizeof oldPath, "%s%s", t.dir, "diag.log.old") >= static_cast<int>(sizeof oldPath))
+        return 0;
+    snprintf(curPath, sizeof curPath, "%s%s", t.dir, "diag.log");
+    // Another process is rotating: the next line looks again.
+    if (flock(s.dirFd, LOCK_EX | LOCK_NB) != 0) return 0;
+    if (!namesFile(s.dirFd, "diag.log", s.file)) {
+        // Rotated by another process already: go on in the new file.
+        diagCloseStream(t.slot);
+        openLogSink(t.slot, t.dir);
+        return 0;
+    }
+    shiftRotated(s.dirFd, keptFiles());
+    closeStreamOnly(t.slot);
+    if (renameNoReplace(s.dirFd, "diag.log", "diag.log.old") != 0) {
+        debugPrintf("Renaming of the diag file from %s to %s failed (errno=%d, diag=%s)\n", curPath, oldPath, errno,
+                    "rename@diag:970");
+        return failRotation(&s, DIAG_E_RENAME);
+    }
+    // Appending, never truncating: another process may have made the new
+    // file and written into it already.
+    OpenedFile fresh = openFileAt(s.dirFd, "diag.log", 0644);
+    FILE *fp = fresh.fd >= 0 ? fdopen(fresh.fd, "a") : nullptr;
+    if (fp == nullptr) {
+        int error = errno;
+        if (fresh.fd >= 0) close(fresh.fd);
+        debugPrintf("Failed to create file %s (errno=%d, diag=%s)\n", curPath, error, "fopen@diag:980");
+        return failRotation(&s, DIAG_E_REOPEN);
+    }
+    flock(fresh.fd, LOCK_SH | LOCK_NB);
+    flock(s.dirFd, LOCK_UN);
+    debugPrintf("Truncated diag log file %s (size=%d bytes)\n", curPath, static_cast<int>(size));
+    adoptFile(&s, s.dirFd, fresh);
+    *t.slot = fp;
+    writeHeader(LogTarget{fp, t.slot, &s, t.dir});
+    return 0;
+}
+
+}  // namespace
+
+/* The estimate needs no system call; the file itself is looked at only
+** when the estimate reaches the limit. */
+int rotateIfFull(const LogTarget &t, long limit) {
+    LogSink &s = *t.sink;
+    if (estimatedSize(s) < limit) return 0;
+    struct stat st;
+    if (fstat(s.file.fd, &st) != 0) return 0;
+    long real = static_cast<long>(st.st_size);
+    if (s.ownBytes > 0) {
+        long growth = (real - s.realSize) * 16 / s.ownBytes;
+        s.growth16 = growth < 16 ? 16 : (growth > kMaxGrowth16 ? kMaxGrowth16 : growth);
+    }
+    s.realSize = real;
+    s.ownBytes = 0;
+    if (real < limit) return 0;
+    return rotateNow(t, real);
+}
+
+}  // namespace zdiag
