@@ -27,11 +27,11 @@ bool startsWith(const char *line, const char *prefix, size_t length) {
 /* fgets gives at most 2047 characters; a longer physical line arrives in
 ** pieces, each read as a line of its own. A carriage return before the line
 ** feed is dropped, so files written on other systems read the same. */
-bool readPiece(FILE *fp, char *line, size_t *consumed) {
-    if (*consumed >= kReadLimit) return false;
+bool readPiece(FILE *fp, char *line) {
+    long at = ftell(fp);
+    if (at < 0 || static_cast<size_t>(at) >= kReadLimit) return false;
     if (fgets(line, kLineBuffer, fp) == nullptr) return false;
     size_t n = strlen(line);
-    *consumed += n;
     if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
         line[n - 2] = '\n';
         line[n - 1] = '\0';
@@ -73,8 +73,7 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
         bool inSection = false;
         const char *value = nullptr;
         bool found = false;
-        size_t consumed = 0;
-        while (!found && readPiece(fp, line, &consumed)) {
+        while (!found && readPiece(fp, line)) {
             const char *p = line;
             while (*p == ' ' || *p == '\t') p++;
             if (*p == '\0' || *p == '#') continue;

@@ -1,12 +1,21 @@
 // The configuration file lookup, case by case over small files.
 #include "util/cfg_lookup.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#include "zdiag.h"
 
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "platform/fault_seam.h"
+#include "tests/support/clean_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,6 +174,80 @@ TEST(CfgLookup, AFailedAllocationGivesNull) {
         zdiag::armFault(zdiag::FaultSite::Alloc, nth);
         EXPECT_EQ(UtilGetCfgValue("mapping", "data", 0), nullptr) << nth;
         zdiag::disarmFaults();
+    }
+}
+
+// Files that are not regular files: each lookup must come back at once with
+// no value, as for a file that cannot be opened, and never wait for a writer.
+TEST(CfgLookup, OnlyARegularFileIsRead) {
+    zdiag::test::TempDir dir;
+    std::string fifo = dir.file("fifo.cfg"), fedFifo = dir.file("fed.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fedFifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, fedFifo, std::string("/dev/zero"), std::string("/dev/urandom"), dir.path()}) {
+        zdiag::test::ChildResult r = runInChild([&] {
+            pid_t writer = 0;
+            if (path == fedFifo && (writer = fork()) == 0) {
+                // A writer that keeps the FIFO open and fills it for ever.
+                int fd = open(fedFifo.c_str(), O_WRONLY);
+                std::string endless = "[mapping]\nalias1=data\n";
+                while (write(fd, endless.data(), endless.size()) > 0) {
+                }
+                _exit(0);
+            }
+            char *v = UtilGetCfgValue("mapping", "data", 1);
+            if (writer > 0) {
+                kill(writer, SIGKILL);
+                waitpid(writer, nullptr, 0);
+            }
+            return v == nullptr ? 0 : 1;
+        }, {{"ZORVAN_CFG", path}, {"ZORVAN_DIAG_DEBUG", "1"}}, 10);
+        EXPECT_FALSE(r.timedOut) << path;
+        EXPECT_TRUE(r.exitedWith(0)) << path << ": " << describe(r);
+        EXPECT_EQ(r.out, "Error: Unable to open file " + path + "\n") << path;
+    }
+}
+
+TEST(CfgLookup, StartUpDoesNotWaitOnADevice) {
+    zdiag::test::ChildResult r = runInChild([] {
+        zdiag::test::clearLibraryEnvironment();
+        setenv("ZORVAN_CFG", "/dev/zero", 1);
+        return ZDiagPkgInit("svc");
+    }, {}, 10);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+// The file is read up to its first 4 MiB: a value beyond is not found, and
+// a huge file (sparse, 1 GiB) ends the lookup as soon as the bound is met.
+TEST(CfgLookup, ReadsAtMostFourMebibytes) {
+    zdiag::test::TempDir dir;
+    const size_t bound = 4u << 20;
+    struct Case {
+        size_t valueAt;
+        bool found;
+    } cases[] = {{bound - 64, true}, {bound + 64, false}, {size_t(1) << 30, false}};
+    for (const Case &c : cases) {
+        std::string path = dir.file("big.cfg");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string head = "[mapping]\n#", tail = "\ndata=/found\n";
+        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        // A comment line of blanks up to the value's place.
+        std::string filler(1 << 16, ' ');
+        for (size_t at = head.size(); at < c.valueAt && at < bound + (1 << 17);) {
+            size_t n = std::min(filler.size(), c.valueAt - at);
+            ASSERT_EQ(write(fd, filler.data(), n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(c.valueAt)), static_cast<ssize_t>(tail.size()));
+        close(fd);
+        zdiag::test::ChildResult r = runInChild([&] {
+            char *v = UtilGetCfgValue("mapping", "data", 0);
+            bool found = v != nullptr && std::string(v) == "/found";
+            free(v);
+            return found == c.found ? 0 : 1;
+        }, {{"ZORVAN_CFG", path}}, 20);
+        EXPECT_TRUE(r.exitedWith(0)) << c.valueAt << ": " << describe(r);
     }
 }
 
