@@ -1,0 +1,90 @@
+// What reaches standard error: the line echo, the fall-back notes, a crash report without a dump file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/clean_env.h"
+#include "tests/support/temp_dir.h"
+#include "zdiag.h"
+
+namespace zdiag {
+namespace {
+
+using test::describe;
+using test::readFile;
+using test::runInChild;
+
+std::string bodyOf(const std::string &text) {
+    std::string out;
+    for (size_t at = 0; (at = text.find(" [", at)) != std::string::npos;) {
+        size_t start = text.rfind('\n', at) + 1, end = text.find('\n', at);
+        out += text.substr(start, end - start + 1);
+        at = end;
+    }
+    return out;
+}
+
+// ZORVAN_DIAG_STDERR=1: every written line, exactly as in the file, also on
+// standard error; dropped lines nowhere.
+TEST(ConsoleOutput, LinesAreEchoedInFullOnStandardErrorWhenAsked) {
+    for (const char *value : {"1", "0"}) {
+        test::TempDir dir;
+        std::string logDir = dir.path() + "/logs/";
+        test::ChildResult r = runInChild([&] {
+            test::clearLibraryEnvironment();
+            setenv("ZORVAN_DIAG_STDERR", value, 1);
+            DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+            if (ZDiagPkgInitEx(&args) != 0) return 1;
+            ZDiagLogEx(DIAG_COMP_DIAG, 1, "src/x.cpp", 12, "first 100%");
+            ZDiagLog(DIAG_COMP_DIAG, 3, "dropped");
+            ZDiagLog(DIAG_COMP_DIAG, 2, "second");
+            return 0;
+        }, {}, 20);
+        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+        std::string lines = bodyOf(readFile(logDir + "diag.log"));
+        ASSERT_NE(lines.find(":x.cpp@12] first 100%\n"), std::string::npos) << lines;
+        EXPECT_EQ(r.err, std::string(value) == "1" ? lines : "") << value;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// No log directory can be made: lines go to standard output, and standard
+// error says so once.
+TEST(ConsoleOutput, AFallBackToStandardOutputIsSaidOnce) {
+    test::TempDir dir;
+    test::writeFile(dir.file("blocker"), "");
+    std::string logDir = dir.file("blocker") + "/logs/";
+    test::ChildResult r = runInChild([&] {
+        test::clearLibraryEnvironment();
+        DiagPkgInitArgs args = {"t", "t", logDir.c_str(), logDir.c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 1;
+        for (int i = 0; i < 3; i++) ZDiagLog(DIAG_COMP_DIAG, 1, "to stdout");
+        return 0;
+    }, {}, 20);
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.err, "zdiag: no log file can be made in " + logDir + "; log lines go to standard output\n");
+    size_t lines = 0;
+    for (size_t at = 0; (at = r.out.find("] to stdout\n", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 3u) << r.out;
+}
+
+// A crash with no directory for its dump: the report is written on standard
+// error instead, after a note that says why; the outcome stays the same.
+TEST(ConsoleOutput, ACrashReportWithoutADumpFileGoesToStandardError) {
+    test::TempDir dir;
+    test::writeFile(dir.file("blocker"), "");
+    test::ChildResult r = test::runProgram({ZDIAG_CRASH_HOST, "segv", ""}, {{"CRASH_HOST_DIR", dir.file("blocker")}}, 120);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_NE(r.out.find("*** FATAL Application Error ***\nExiting ...\n"), std::string::npos) << r.out;
+    std::string note = "zdiag: no dump file can be made in " + dir.file("blocker") + "/crash/host/";
+    size_t at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos);
+    EXPECT_NE(r.err.find("\n*********** Start of OS-level status dump ************\n", at), std::string::npos);
+    EXPECT_NE(r.err.find("\n*********** End of component-level status dump   ************\n", at), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zdiag
