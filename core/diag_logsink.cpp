@@ -22,6 +22,9 @@ LogSink gRowSinks[DIAG_MAX_COMPS];
 
 constexpr int kOpenTries = 4;
 constexpr int kMaxPieces = LogLinePieces::kMaxPieces;
+// A file is looked at least this many times on its way to the limit, so
+// that a process whose file another one rotated notices soon.
+constexpr long kLooksPerFile = 16;
 
 /* Writes the pieces, going on with what the kernel did not take; returns
 ** the bytes written. */
@@ -61,7 +64,10 @@ LogSink *logSinkFor(FILE **slot) {
 }
 
 void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file) {
+    // How fast other processes write into the directory carries over.
+    long growth16 = sink->growth16;
     *sink = LogSink{};
+    sink->growth16 = growth16;
     sink->dirFd = dirFd;
     sink->file = file;
     sink->realSize = static_cast<long>(file.size);
@@ -76,7 +82,9 @@ void writeHeader(const LogTarget &t) {
 
 void closeLogSink(LogSink *sink) {
     if (sink->dirFd >= 0) close(sink->dirFd);
+    long growth16 = sink->growth16;
     *sink = LogSink{};
+    sink->growth16 = growth16;
 }
 
 /* A shared lock on the file tells a rotating process that this one still
@@ -150,6 +158,11 @@ int writeLogFileLine(const LogTarget &t, const struct iovec *pieces, int count) 
     return DIAG_E_WRITE;
 }
 
-long estimatedSize(const LogSink &sink) { return sink.realSize + sink.ownBytes * sink.growth16 / 16; }
+bool dueForLook(const LogSink &sink, long limit) {
+    long remaining = limit - sink.realSize;
+    if (remaining <= 0) return true;
+    long step = (remaining + 1) / 2, most = limit / kLooksPerFile;
+    return sink.ownBytes * sink.growth16 / 16 >= (step < most || most == 0 ? step : most);
+}
 
 }  // namespace zdiag

@@ -64,12 +64,17 @@ void checkLogSink(FILE **slot);
 // before the next one.
 int writeLogFileLine(const LogTarget &t, const struct iovec *pieces, int count);
 
-// The estimated size of the file: what it was at the last look plus what
-// this process wrote since, scaled by how fast the file grew then.
-long estimatedSize(const LogSink &sink);
+// True when the file is to be looked at: when what this process wrote
+// since the last look, scaled by how fast the file grew then, covers half
+// of what was left to the limit, or a sixteenth of the limit. So a file
+// that several processes share is looked at often enough as it nears the
+// limit not to overshoot it by much, and a process whose file was rotated
+// by another notices soon; a process alone looks some twenty times per
+// file.
+bool dueForLook(const LogSink &sink, long limit);
 
-// Rotation by size, after a line: looks at the file when its estimated size
-// reaches `limit` and rotates it (or reopens it, when another process has
+// Rotation by size, after a line: looks at the file when it is due and
+// rotates it when it has reached `limit` (or reopens it, when another process has
 // rotated it). Returns 0, DIAG_E_RENAME or DIAG_E_REOPEN.
 int rotateIfFull(const LogTarget &t, long limit);
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/diag_logfile.h"
@@ -20,7 +21,10 @@ namespace {
 constexpr long kMaxKeep = 1000;
 // Rotated files that other processes still write into are kept beyond the
 // kept number; this many at most are looked for.
-constexpr int kInUseBeyondKeep = 64;
+constexpr int kInUseBeyondKeep = 16;
+constexpr int kGapsLookedPast = 4;
+// Waiting for another process's rotation: at most this many pauses of 0.2 ms.
+constexpr int kLockAttempts = 100;
 constexpr long kMaxGrowth16 = 16 * 1024;
 
 long keptFiles() {
@@ -71,21 +75,38 @@ int renameNoReplace(int dirFd, const char *from, const char *to) {
 }
 
 /* Every rotated file moves one name on, from the oldest; what falls beyond
-** the kept number is removed unless it is still in use. */
+** the kept number is removed unless it is still in use. A file in use
+** moves on alone and may leave a gap behind it, so the names are looked for
+** until a few in a row are missing. */
 void shiftRotated(int dirFd, long keep) {
     char name[32], next[32];
-    int last = -1;
-    for (int i = 0; i < keep + kInUseBeyondKeep; i++) {
-        rotatedName(name, sizeof name, i);
-        if (!exists(dirFd, name)) break;
-        last = i;
+    bool present[kMaxKeep + kInUseBeyondKeep] = {};
+    long last = -1;
+    for (long i = 0, missing = 0; i < keep + kInUseBeyondKeep && missing < kGapsLookedPast; i++) {
+        rotatedName(name, sizeof name, static_cast<int>(i));
+        present[i] = exists(dirFd, name);
+        missing = present[i] ? 0 : missing + 1;
+        if (present[i]) last = i;
     }
-    for (int i = last; i >= 0; i--) {
-        rotatedName(name, sizeof name, i);
+    for (long i = last; i >= 0; i--) {
+        if (!present[i]) continue;
+        rotatedName(name, sizeof name, static_cast<int>(i));
         if (i + 1 >= keep && removeIfUnused(dirFd, name) != Removal::InUse) continue;
-        rotatedName(next, sizeof next, i + 1);
+        rotatedName(next, sizeof next, static_cast<int>(i + 1));
         renameNoReplace(dirFd, name, next);
     }
+}
+
+/* Another process that rotates holds the lock for a moment: waiting for it
+** (a bounded while) keeps this one from writing on into the full file. */
+bool lockDirectory(int dirFd) {
+    for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+        if (flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return false;
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 /* Closes the stream but keeps the directory open. */
@@ -109,8 +130,7 @@ int rotateNow(const LogTarget &t, long size) {
     if (snprintf(oldPath, sizeof oldPath, "%s%s", t.dir, "diag.log.old") >= static_cast<int>(sizeof oldPath))
         return 0;
     snprintf(curPath, sizeof curPath, "%s%s", t.dir, "diag.log");
-    // Another process is rotating: the next line looks again.
-    if (flock(s.dirFd, LOCK_EX | LOCK_NB) != 0) return 0;
+    if (!lockDirectory(s.dirFd)) return 0;
     if (!namesFile(s.dirFd, "diag.log", s.file)) {
         // Rotated by another process already: go on in the new file.
         diagCloseStream(t.slot);
@@ -145,11 +165,10 @@ int rotateNow(const LogTarget &t, long size) {
 
 }  // namespace
 
-/* The estimate needs no system call; the file itself is looked at only
-** when the estimate reaches the limit. */
+/* Whether a look is due needs no system call. */
 int rotateIfFull(const LogTarget &t, long limit) {
     LogSink &s = *t.sink;
-    if (estimatedSize(s) < limit) return 0;
+    if (!dueForLook(s, limit)) return 0;
     struct stat st;
     if (fstat(s.file.fd, &st) != 0) return 0;
     long real = static_cast<long>(st.st_size);
