@@ -23,7 +23,9 @@ struct LogLine {
 // file and line, as pieces that point into the LogLine's texts and into the
 // numbers formatted here: no copy of the text and no limit on its length.
 struct LogLinePieces {
-    static constexpr int kMaxPieces = 10;
+    // Ten at most, and one for the line feed that ends a line cut short
+    // before it (a full disk).
+    static constexpr int kMaxPieces = 11;
     iovec piece[kMaxPieces];
     int count = 0;
     size_t length = 0;

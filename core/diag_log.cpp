@@ -71,7 +71,7 @@ long sizeLimit() { return envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
 int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     int result;
     if (t.dir != nullptr) {
-        result = writeLogFileLine(t, pieces.piece, pieces.count);
+        result = writeLogFileLine(t, pieces);
     } else {
         long written = putLogLine(t.stream, pieces);
         result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;

@@ -21,36 +21,9 @@ LogSink gSharedSink;
 LogSink gRowSinks[DIAG_MAX_COMPS];
 
 constexpr int kOpenTries = 4;
-constexpr int kMaxPieces = LogLinePieces::kMaxPieces;
 // A file is looked at least this many times on its way to the limit, so
 // that a process whose file another one rotated notices soon.
 constexpr long kLooksPerFile = 16;
-
-/* Writes the pieces, going on with what the kernel did not take; returns
-** the bytes written. */
-size_t writeAll(int fd, const struct iovec *pieces, int count) {
-    struct iovec v[kMaxPieces + 1];
-    memcpy(v, pieces, sizeof v[0] * static_cast<size_t>(count));
-    struct iovec *at = v;
-    size_t done = 0;
-    while (count > 0) {
-        ssize_t n = writev(fd, at, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= at->iov_len) {
-            left -= at->iov_len;
-            at++;
-            count--;
-        }
-        if (count > 0 && left > 0) {
-            at->iov_base = static_cast<char *>(at->iov_base) + left;
-            at->iov_len -= left;
-        }
-    }
-    return done;
-}
 
 }  // namespace
 
@@ -76,8 +49,11 @@ void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file) {
 
 void writeHeader(const LogTarget &t) {
     char header[4096];
-    struct iovec piece = {header, formatHeader(header, sizeof header)};
-    writeLogFileLine(t, &piece, 1);
+    LogLinePieces pieces;
+    pieces.length = formatHeader(header, sizeof header);
+    pieces.piece[0] = {header, pieces.length};
+    pieces.count = 1;
+    writeLogFileLine(t, pieces);
 }
 
 void closeLogSink(LogSink *sink) {
@@ -125,23 +101,25 @@ void checkLogSink(FILE **slot) {
     if (!namesFile(sink->dirFd, "diag.log", sink->file)) diagCloseStream(slot);
 }
 
-int writeLogFileLine(const LogTarget &t, const struct iovec *pieces, int count) {
+int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
     LogSink &s = *t.sink;
-    struct iovec v[kMaxPieces + 1];
-    int n = 0;
-    size_t line = 0;
-    // A line cut short before is ended first, in the same write.
-    if (s.midLine) v[n++] = {const_cast<char *>("\n"), 1};
-    for (int i = 0; i < count && i < kMaxPieces; i++) {
-        v[n++] = pieces[i];
-        line += pieces[i].iov_len;
+    LogLinePieces ended;
+    const LogLinePieces *out = &pieces;
+    size_t pending = 0;
+    if (s.midLine && pieces.count < LogLinePieces::kMaxPieces) {
+        // A line cut short before is ended first, in the same write.
+        ended.piece[0] = {const_cast<char *>("\n"), 1};
+        memcpy(ended.piece + 1, pieces.piece, sizeof(iovec) * static_cast<size_t>(pieces.count));
+        ended.count = pieces.count + 1;
+        ended.length = pieces.length + 1;
+        out = &ended;
+        pending = 1;
     }
-    size_t pending = s.midLine ? 1 : 0;
-    size_t done = writeAll(fileno(t.stream), v, n);
+    size_t done = static_cast<size_t>(writeLogLine(fileno(t.stream), *out));
     s.ownBytes += static_cast<long>(done);
     if (done >= pending) s.midLine = false;
     size_t lineDone = done > pending ? done - pending : 0;
-    if (lineDone == line) {
+    if (lineDone == pieces.length) {
         if (s.failing)
             stderrNote("lines are written to %sdiag.log again; %lu were lost\n", t.dir ? t.dir : "", s.lost);
         s.failing = false;

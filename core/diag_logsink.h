@@ -3,9 +3,9 @@
 #define ZDIAG_CORE_DIAG_LOGSINK_H
 
 #include <stdio.h>
-#include <sys/uio.h>
 #include <time.h>
 
+#include "core/diag_line.h"
 #include "util/safe_open.h"
 
 namespace zdiag {
@@ -58,11 +58,11 @@ bool openLogSink(FILE **slot, const char *dir);
 // rotated it), closes the stream so that the next open makes a new one.
 void checkLogSink(FILE **slot);
 
-// Writes one line, given as pieces, to the target's file in one system
-// call (repeated only for what the kernel did not take). Returns 0, or
+// Writes one line to the target's file in one writev(2) (repeated only for
+// what the kernel did not take). Returns 0, or
 // DIAG_E_WRITE when the line was not written whole; a cut line is ended
 // before the next one.
-int writeLogFileLine(const LogTarget &t, const struct iovec *pieces, int count);
+int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces);
 
 // True when the file is to be looked at: when what this process wrote
 // since the last look, scaled by how fast the file grew then, covers half
