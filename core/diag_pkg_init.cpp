@@ -57,9 +57,15 @@ void fitLogName(char *name, bool withoutPid) {
         debugPrintf("Log name cut to %d characters to fit a directory name: %s\n", static_cast<int>(strlen(name)), name);
 }
 
+/* The service name is one directory level too, cut the same way when it
+** is too long for one. */
 char *serviceDirectory(const char *root, const char *service) {
-    size_t length = strlen(root) + strlen(service) + strlen("services") + strlen("diag") + 4 * kSepLength;
-    return formatText(length, "%s%sservices%s%s%sdiag%s", root, kSep, kSep, service, kSep, kSep);
+    size_t name = strchr(service, '/') ? strlen(service) : fittedLength(service, 0);
+    if (name < strlen(service))
+        debugPrintf("Service directory name cut to %d characters to fit a directory name\n", static_cast<int>(name));
+    size_t length = strlen(root) + name + strlen("services") + strlen("diag") + 4 * kSepLength;
+    return formatText(length, "%s%sservices%s%.*s%sdiag%s", root, kSep, kSep, static_cast<int>(name), service, kSep,
+                      kSep);
 }
 
 char *hostDirectory(const char *root) {

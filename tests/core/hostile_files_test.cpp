@@ -195,6 +195,25 @@ TEST_F(HostileFiles, AVeryLongProcessNameIsCutToFitADirectoryName) {
     }
 }
 
+// With a data root, the service's directory level is cut the same way.
+TEST_F(HostileFiles, AVeryLongServiceNameIsCutToFitADirectoryName) {
+    std::string root = dir.file("root"), name(260, 's');
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/services").c_str(), 0755);
+    test::writeFile(dir.file("z.cfg"), "[mapping]\nalias1=data\nmapping1=" + root + "\n");
+    test::ChildResult r = runInChild([&] {
+        test::clearLibraryEnvironment();
+        setenv("ZORVAN_CFG", dir.file("z.cfg").c_str(), 1);
+        setenv("ZORVAN_DIAG_DEBUG", "1", 1);
+        if (ZDiagPkgInit(name.c_str()) != 0) return 1;
+        return ZDiagLog(DIAG_COMP_DIAG, 1, "long service");
+    }, {}, 20);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(r.out.find("Service directory name cut to 255 characters"), std::string::npos) << r.out;
+    std::string text = readFile(root + "/services/" + name.substr(0, 255) + "/diag/diag.log");
+    EXPECT_NE(text.find("] long service\n"), std::string::npos);
+}
+
 // Dumps hold raw stack bytes: dump.log is readable by its owner only, also
 // when an earlier one was made with a wider mode.
 TEST_F(HostileFiles, DumpFilesAreOnlyTheOwners) {
