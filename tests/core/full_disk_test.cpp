@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +37,24 @@ std::string numbered(int n) {
     char text[16];
     snprintf(text, sizeof text, "line %05d ", n);
     return text + std::string(90, 'x');
+}
+
+/* "YYYY-MM-DD hh:mm:ss [E:Diag:tid] line NNNNN xxx...": a whole line of
+** numbered(), whose number goes to `n`. */
+bool wholeLine(const std::string &line, int *n) {
+    const char *stampShape = "dddd-dd-dd dd:dd:dd [E:Diag:";
+    size_t at = 0;
+    for (; stampShape[at] != '\0'; at++) {
+        if (at >= line.size()) return false;
+        bool digit = line[at] >= '0' && line[at] <= '9';
+        if (stampShape[at] == 'd' ? !digit : line[at] != stampShape[at]) return false;
+    }
+    size_t close = line.find("] ", at);
+    if (close == std::string::npos || close == at) return false;
+    std::string rest = line.substr(close + 2);
+    if (rest.size() != numbered(0).size() || rest.compare(0, 5, "line ") != 0) return false;
+    *n = std::stoi(rest.substr(5, 5));
+    return rest == numbered(*n);
 }
 
 class FullDisk : public ::testing::Test {
@@ -89,13 +106,12 @@ TEST_F(FullDisk, ALineNotWrittenWholeIsAFailureAndLeavesNoTornLine) {
         else total = n;
     }
     ASSERT_FALSE(failed.empty()) << "the file system never filled";
-    std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[E:Diag:\d+\] line (\d{5}) x{90})");
     std::set<int> written;
     std::istringstream log(readFile(logDir + "diag.log"));
     for (std::string line; std::getline(log, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, whole)) {
-            written.insert(std::stoi(m[1]));
+        int n;
+        if (wholeLine(line, &n)) {
+            written.insert(n);
         } else if (line.find("] line ") != std::string::npos) {
             // A cut line: the beginning of a failed one, ended by the next.
             size_t at = line.find("] line ") + 7;
