@@ -105,7 +105,7 @@ size_t formatHeader(char *out, size_t capacity) {
 
 void dumpHeader(FILE *stream) {
     if (stream == nullptr) return;
-    char header[kLogPathLimit + 128];
+    char header[kHeaderBuffer];
     size_t length = formatHeader(header, sizeof header);
     fwrite(header, 1, length, stream);
     fflush(stream);

@@ -23,6 +23,9 @@ FILE *createDumpFile(const char *dir, const char *name);
 // Writes the file header; nothing for a null stream.
 void dumpHeader(FILE *stream);
 
+// Room for the header, whatever the process name.
+constexpr size_t kHeaderBuffer = 4096;
+
 // The header's text, cut to `capacity`; returns its length.
 size_t formatHeader(char *out, size_t capacity);
 

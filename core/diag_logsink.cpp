@@ -2,6 +2,7 @@
 #include "core/diag_logsink.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,11 +30,10 @@ constexpr long kLooksPerFile = 16;
 
 LogSink *logSinkFor(FILE **slot) {
     if (slot == &dsv.logFp) return &gSharedSink;
-    FILE **first = &gDiagInfo[0].logFp;
-    if (slot < first || slot > &gDiagInfo[DIAG_MAX_COMPS - 1].logFp) return nullptr;
-    size_t offset = static_cast<size_t>(reinterpret_cast<char *>(slot) - reinterpret_cast<char *>(first));
-    if (offset % sizeof(DiagCompInfo) != 0) return nullptr;
-    return &gRowSinks[offset / sizeof(DiagCompInfo)];
+    uintptr_t at = reinterpret_cast<uintptr_t>(slot), first = reinterpret_cast<uintptr_t>(&gDiagInfo[0].logFp);
+    if (at < first || (at - first) % sizeof(DiagCompInfo) != 0) return nullptr;
+    size_t row = (at - first) / sizeof(DiagCompInfo);
+    return row < DIAG_MAX_COMPS ? &gRowSinks[row] : nullptr;
 }
 
 void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file) {
@@ -48,7 +48,7 @@ void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file) {
 }
 
 void writeHeader(const LogTarget &t) {
-    char header[4096];
+    char header[kHeaderBuffer];
     LogLinePieces pieces;
     pieces.length = formatHeader(header, sizeof header);
     pieces.piece[0] = {header, pieces.length};
