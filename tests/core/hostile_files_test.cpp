@@ -32,7 +32,8 @@ protected:
 
     void SetUp() override { test::clearLibraryEnvironment(); }
     void init() const {
-        DiagPkgInitArgs args = {"t", "t", logDir.c_str(), (dir.path() + "/crash/").c_str(), 1, 1};
+        std::string crash = dir.path() + "/crash/";
+        DiagPkgInitArgs args = {"t", "t", logDir.c_str(), crash.c_str(), 1, 1};
         ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
     }
     // Logs one line in a child with the library's messages on; the child
