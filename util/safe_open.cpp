@@ -43,14 +43,23 @@ void closeKeepingErrno(int fd, int error) {
 
 }  // namespace
 
+/* The same care as for log files: a planted FIFO, device or another
+** user's file in a shared directory such as /tmp is not used. */
 FILE *openForAppend(const char *path, bool alsoRead) {
     if (faultInjected(FaultSite::FileOpen)) {
         errno = EACCES;
         return nullptr;
     }
-    int flags = (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int flags = (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, flags, 0644);
-    return fd < 0 ? nullptr : streamOver(fd, alsoRead ? "a+" : "a");
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUsOrRoot(st)) {
+        closeKeepingErrno(fd, S_ISREG(st.st_mode) ? EPERM : EINVAL);
+        return nullptr;
+    }
+    blockingAgain(fd);
+    return streamOver(fd, alsoRead ? "a+" : "a");
 }
 
 FILE *openRegularForRead(const char *path) {

@@ -8,9 +8,10 @@
 namespace zdiag {
 
 // Opens `path` for appending (and reading, with `alsoRead`), creating it
-// when missing. Never follows a symbolic link at the last component and
-// never leaks the descriptor into a program the host starts (O_CLOEXEC).
-// Null on failure, with errno set.
+// when missing. Never follows a symbolic link at the last component, never
+// waits on a FIFO, keeps only a regular file of our own user or the
+// superuser, and never leaks the descriptor into a program the host starts
+// (O_CLOEXEC). Null on failure, with errno set.
 FILE *openForAppend(const char *path, bool alsoRead = false);
 
 // Opens `path` for reading only when it is a regular file; the open never

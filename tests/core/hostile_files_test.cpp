@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/diag_state.h"
+#include "crash/trace_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/hostile_fs.h"
@@ -84,6 +85,36 @@ TEST_F(HostileFiles, APlantedLogFileIsNotUsed) {
         EXPECT_EQ(readFile(dir.file("victim")), "");
         remove(path.c_str());
     }
+}
+
+// The default trace file in $TMP is refused the same way when it is planted:
+// the trace stream is standard error, and the start-up never waits.
+TEST_F(HostileFiles, APlantedTraceFileIsNotUsed) {
+    std::string path = dir.file("zdiag.trc"), why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    for (const char *what : {"FIFO", "FIFO with a reader", "another user's"}) {
+        remove(path.c_str());
+        int reader = -1;
+        if (std::string(what) == "another user's") {
+            bool planted =
+                test::asOtherUser([&] { return close(open(path.c_str(), O_WRONLY | O_CREAT, 0666)) == 0; }, &why);
+            if (!why.empty()) continue;
+            ASSERT_TRUE(planted);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+            if (std::string(what) == "FIFO with a reader") reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        test::ChildResult r = runInChild([] {
+            debugLogFp = nullptr;
+            diagWinSetLogDir(nullptr);
+            diagWinLog("secret");
+            return debugLogFp == stderr ? 0 : 1;
+        }, {{"TMP", dir.path()}}, 20);
+        EXPECT_TRUE(r.exitedWith(0)) << what << ": " << describe(r);
+        EXPECT_NE(r.err.find("secret\n"), std::string::npos) << what;
+        if (reader >= 0) close(reader);
+    }
+    if (!why.empty()) GTEST_SKIP() << "another user's file: " << why;
 }
 
 // /tmp belongs to the superuser and anyone may write there: a diag.log that
