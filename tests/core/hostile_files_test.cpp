@@ -137,6 +137,22 @@ TEST_F(HostileFiles, AnotherUsersFileInAWorldWritableDirectoryIsNotUsed) {
     EXPECT_EQ(readFile(path), "");
 }
 
+// A log directory that another user made in a world-writable directory is
+// not used either: its owner could swap or read what is in it.
+TEST_F(HostileFiles, AnotherUsersLogDirectoryIsNotUsed) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::string why;
+    bool made = test::asOtherUser([this] { return mkdir(dir.file("logs").c_str(), 0777) == 0; }, &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(made);
+    test::ChildResult r = logInChild("not in there");
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(r.out.find("Failed to create dir " + logDir + " (errno=1, diag=UtilMkDir)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("] not in there\n"), std::string::npos);
+    EXPECT_FALSE(fileExists(logDir + "diag.log"));
+}
+
 // The directory is swapped for a link to a victim's directory right after
 // it was checked, and again after the first line: the file, its rotation
 // and every later line stay in the real directory.
