@@ -51,15 +51,53 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void copyRow(cons
     for (int i = 0; i < 16; i++) out[i] = p[i];
 }
 
-/* Writes a row of 16 bytes already read: four words and the bytes as text. */
+// A stack stretch is read in pieces of this size, one system call each.
+constexpr size_t kStretchChunk = 16384;
+
+// The piece of a stretch being written; reports are serialised by pDiagMutex.
+unsigned char stretch[kStretchChunk];
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+char *putHex(char *at, unsigned long long value, int digits) {
+    for (int i = digits - 1; i >= 0; i--) {
+        at[i] = kHex[value & 0xF];
+        value >>= 4;
+    }
+    return at + digits;
+}
+
+/* "%8.8X %8.8X %8.8X %8.8X " then the 16 bytes as text, " \n": built by hand,
+** as a report writes hundreds of rows. */
+size_t formatRow(const unsigned char *bytes, char *out) {
+    char *at = out;
+    for (int w = 0; w < 4; w++) {
+        at = putHex(at, wordAt(bytes + 4 * w), 8);
+        *at++ = ' ';
+    }
+    for (int i = 0; i < 16; i++) *at++ = shown(bytes[i]);
+    *at++ = ' ';
+    *at++ = '\n';
+    return static_cast<size_t>(at - out);
+}
+
+/* Writes a row of 16 bytes already read: four words and the bytes as text.
+** Not flushed: rows are read without faulting, so the text can wait for the
+** next step that may fault. */
 void writeRow(const unsigned char *bytes) {
-    FILE *out = traceOut();
-    fprintf(out, "%8.8X %8.8X %8.8X %8.8X ", wordAt(bytes), wordAt(bytes + 4), wordAt(bytes + 8), wordAt(bytes + 12));
-    char text[17];
-    for (int i = 0; i < 16; i++) text[i] = shown(bytes[i]);
-    text[16] = '\0';
-    fprintf(out, "%s \n", text);
-    fflush(out);
+    char line[64];
+    fwrite(line, 1, formatRow(bytes, line), traceOut());
+}
+
+/* A row of a stretch: its address, two blanks, the row. */
+void writeAddressedRow(DWORD64 address, const unsigned char *bytes) {
+    char line[96];
+    char *at = putHex(line, address, 16);
+    *at++ = ':';
+    *at++ = ' ';
+    *at++ = ' ';
+    size_t n = static_cast<size_t>(at - line);
+    fwrite(line, 1, n + formatRow(bytes, at), traceOut());
 }
 
 }  // namespace
@@ -73,12 +111,12 @@ const unsigned char *DumpBytes(const unsigned char *row) {
     return row + 16;
 }
 
-/* Each row is read through the kernel, which fails on memory that is not
-** mapped instead of faulting; rows that cannot be read are told once per run.
-** A stack overflow leaves the faulting frame's stack pointer in the guard
-** page, and a fault there would end the whole walk before its first frame. A
-** run is skipped page by page, and a stretch whose unreadable part goes on for
-** more than kMaxGapPages ends there. */
+/* Rows are read through the kernel, which fails on memory that is not
+** mapped instead of faulting, a piece of the stretch per call; rows that
+** cannot be read are told once per run. A stack overflow leaves the faulting
+** frame's stack pointer in the guard page, and a fault there would end the
+** whole walk before its first frame. A run is skipped page by page, and a
+** stretch whose unreadable part goes on for more than kMaxGapPages ends there. */
 void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
     constexpr DWORD64 kPage = 4096;
     constexpr int kMaxGapPages = 256;
@@ -88,32 +126,33 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
             static_cast<unsigned long long>(end));
     int gapPages = -1;  // -1: not in a gap
     for (DWORD64 at = start; at < end;) {
-        unsigned char probe[16];
-        if (!readOwnMemory(reinterpret_cast<const void *>(at), probe, sizeof probe)) {
-            if (gapPages < 0) {
-                fprintf(out, "%16.16llX:  (not readable)\n", static_cast<unsigned long long>(at));
-                gapPages = 0;
-            }
-            if (++gapPages > kMaxGapPages) break;
-            DWORD64 next = (at | (kPage - 1)) + 1;
-            // Rows keep their 16-byte steps from the start of the stretch.
-            at += ((next - at + 15) / 16) * 16;
-            continue;
+        // Whole rows: the last one may reach up to 15 bytes past the end.
+        DWORD64 rowsLeft = (end - at + 15) / 16;
+        size_t want = rowsLeft < kStretchChunk / 16 ? static_cast<size_t>(rowsLeft) * 16 : kStretchChunk;
+        size_t whole = readOwnMemoryPrefix(reinterpret_cast<const void *>(at), stretch, want) / 16 * 16;
+        if (whole > 0) gapPages = -1;
+        for (size_t offset = 0; offset < whole; offset += 16) writeAddressedRow(at + offset, stretch + offset);
+        at += whole;
+        if (whole == want) continue;
+        if (gapPages < 0) {
+            fprintf(out, "%16.16llX:  (not readable)\n", static_cast<unsigned long long>(at));
+            gapPages = 0;
         }
-        gapPages = -1;
-        fprintf(out, "%16.16llX:  ", static_cast<unsigned long long>(at));
-        writeRow(probe);
-        at += 16;
+        if (++gapPages > kMaxGapPages) break;
+        DWORD64 next = (at | (kPage - 1)) + 1;
+        // Rows keep their 16-byte steps from the start of the stretch.
+        at += ((next - at + 15) / 16) * 16;
     }
     fflush(out);
 }
 
+/* Its reads go through the kernel and cannot fault: its text goes out with
+** the stretch that follows. */
 void DumpParams(const STACKFRAME *frame) {
     FILE *out = traceOut();
     const FPO_DATA *fpo = static_cast<const FPO_DATA *>(frame->FuncTableEntry);
     if (fpo == nullptr) {
-        fprintf(out, "Arguments:\n");
-        fflush(out);
+        fputs("Arguments:\n", out);
         dumpParamsWords(frame);
         return;
     }
@@ -127,7 +166,6 @@ void DumpParams(const STACKFRAME *frame) {
     size_t got = readInto(frame->AddrFrame.Offset + 8, size);
     if (got != 0) {
         fprintf(out, "Function Arguments: %d bytes\n", static_cast<int>(4 * n));
-        fflush(out);
         dumpRows(got);
     } else {
         fprintf(out, "Function Arguments: ???");
@@ -138,7 +176,6 @@ void DumpParams(const STACKFRAME *frame) {
         size_t gotLocals = readInto(frame->AddrFrame.Offset + 4 - 4 * static_cast<DWORD64>(m), localSize);
         if (gotLocals != 0) {
             fprintf(out, "Locals: %d bytes\n", static_cast<int>(4 * m));
-            fflush(out);
             dumpRows(gotLocals);
         }
     }

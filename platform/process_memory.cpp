@@ -17,10 +17,13 @@ ssize_t readSome(const void *address, void *buffer, size_t size) {
     struct iovec remote = {const_cast<void *>(address), size};
     ssize_t n;
     do {
-        n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, &remote, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n;
 }
+
+constexpr uintptr_t kPage = 4096;
+constexpr size_t kMaxPieces = 64;
 
 }  // namespace
 
@@ -51,6 +54,27 @@ BOOL ReadProcessMemory(HANDLE process, const void *address, void *buffer, size_t
 
 bool readOwnMemory(const void *address, void *buffer, size_t size) {
     return size == 0 || readSome(address, buffer, size) == static_cast<ssize_t>(size);
+}
+
+/* One remote piece per page: the kernel stops a partial read only between
+** pieces, so an unreadable page ends the read there instead of failing it
+** whole. Pieces beyond kMaxPieces are left for the caller's next read. */
+size_t readOwnMemoryPrefix(const void *address, void *buffer, size_t size) {
+    struct iovec remote[kMaxPieces];
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    size_t pieces = 0, total = 0;
+    while (total < size && pieces < kMaxPieces) {
+        size_t room = static_cast<size_t>(kPage - (at + total) % kPage);
+        size_t n = size - total < room ? size - total : room;
+        remote[pieces++] = {reinterpret_cast<void *>(at + total), n};
+        total += n;
+    }
+    struct iovec local = {buffer, total};
+    ssize_t n;
+    do {
+        n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, remote, pieces, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 }  // namespace zdiag
