@@ -87,10 +87,11 @@ void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMA
         pUDSN(pSym->Name, name, kNameBuffer, UNDNAME_NAME_ONLY);
         fprintf(out, "    Inline: %s  %s(%lu)\n", name, line->FileName, static_cast<unsigned long>(line->LineNumber));
     }
-    fflush(out);
 }
 
-/* One frame's lines: symbol, source line, inlined calls, module. */
+/* One frame's lines: symbol, source line, inlined calls, module. They are
+** not flushed one by one: the table line before them is, and the frame's
+** stack stretch after them, each before a step that may fault. */
 void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
     static char shortName[kNameBuffer], declaration[kNameBuffer];
     DWORD64 displacement = 0;
@@ -105,7 +106,6 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
         fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
-    fflush(out);
     if (pSGLFA != nullptr) {
         DWORD lineDisplacement = 0;
         if (pSGLFA(process, frame.AddrPC.Offset, &lineDisplacement, line)) {
@@ -114,7 +114,6 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
         } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
             fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         }
-        fflush(out);
     }
     describeInlineCalls(out, process, frame, line, shortName);
     if (pSGMI(process, frame.AddrPC.Offset, module)) {
@@ -126,7 +125,6 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     } else {
         fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
-    fflush(out);
 }
 
 /* Everything from the symbol handler to the last frame; runs under the
@@ -194,6 +192,7 @@ bool walkFrames(Walk *w) {
 int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
     FILE *out = traceOut();
     fillModuleList(&g_Modules, processId, process);
+    fflush(out);
     fprintf(out, "\n");
     char *image = safeAlloc(static_cast<int>(kNameBuffer));
     char *name = safeAlloc(static_cast<int>(kNameBuffer));

@@ -35,10 +35,11 @@ char *copyText(const char *text) {
     return copy;
 }
 
+/* Not flushed: the list is flushed whole once it is made, before the
+** module symbols are loaded. */
 void writeModuleLine(DWORD64 base, DWORD size, const char *name, const char *path) {
     fprintf(traceOut(), "%016llXh %6lu %-15.15s %s\n", static_cast<unsigned long long>(base),
             static_cast<unsigned long>(size), name, path);
-    fflush(traceOut());
 }
 
 /* A module whose node or names do not fit the heap is left out. */
