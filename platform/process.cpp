@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/last_error.h"
 #include "platform/toolhelp.h"
 
@@ -30,19 +32,33 @@ DWORD copyOut(const char *text, size_t length, char *buffer, DWORD size) {
 
 }  // namespace
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 namespace {
 
 // The calling thread's id, asked of the kernel once per thread: every log
-// line carries it. A forked child starts with the parent's copy, so the
-// fork handler clears it there.
+// line carries it. The process id likewise once per process: every stack
+// stretch of a report reads through it. A forked child starts with the
+// parent's copies, so the fork handler clears them there.
 __thread DWORD tThreadId __attribute__((tls_model("initial-exec")));
+std::atomic<DWORD> gProcessId;
 pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
 
-void forgetThreadId() { tThreadId = 0; }
-void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetThreadId); }
+void forgetIds() {
+    tThreadId = 0;
+    gProcessId.store(0, std::memory_order_relaxed);
+}
+void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetIds); }
 
 }  // namespace
+
+DWORD GetCurrentProcessId() {
+    DWORD pid = gProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pthread_once(&gForkHandlerOnce, installForkHandler);
+        pid = static_cast<DWORD>(getpid());
+        gProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 DWORD GetCurrentThreadId() {
     if (tThreadId == 0) {

@@ -11,6 +11,7 @@
 #include "platform/canonical_path.h"
 #include "platform/last_error.h"
 #include "platform/loaded_object.h"
+#include "platform/process.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -22,6 +23,7 @@ constexpr size_t kPathPool = 256 * 1024;
 
 struct Snapshot {
     std::atomic<bool> open;
+    DWORD processId;
     size_t count;
     size_t next;
     size_t poolUsed;
@@ -32,6 +34,78 @@ struct Snapshot {
 // The one snapshot; static so that a snapshot inside a crash report takes
 // nothing from the heap.
 Snapshot gSnapshot;
+
+// Canonical paths found by earlier snapshots. A loaded object keeps its
+// load address and the loader's name for it while it stays loaded, and
+// resolving a name asks the kernel about every component of it, so a path
+// is resolved once per object. An object loaded later at the same address
+// under the same name resolves as it did. Full, it starts afresh. Used only
+// by the snapshot, which is made by one caller at a time.
+struct KnownPath {
+    uintptr_t base;
+    const char *loaderName;
+    const char *canonical;
+};
+
+struct PathCache {
+    size_t count;
+    size_t poolUsed;
+    KnownPath entries[kMaxModules];
+    char pool[kPathPool];
+};
+
+PathCache gPaths;
+
+const char *keep(const char *text) {
+    size_t n = strlen(text) + 1;
+    if (n > kPathPool - gPaths.poolUsed) return nullptr;
+    char *copy = gPaths.pool + gPaths.poolUsed;
+    memcpy(copy, text, n);
+    gPaths.poolUsed += n;
+    return copy;
+}
+
+const char *knownPath(uintptr_t base, const char *loaderName) {
+    for (size_t i = 0; i < gPaths.count; i++) {
+        const KnownPath &k = gPaths.entries[i];
+        if (k.base == base && strcmp(k.loaderName, loaderName) == 0) return k.canonical;
+    }
+    return nullptr;
+}
+
+void remember(uintptr_t base, const char *loaderName, const char *canonical) {
+    if (gPaths.count == kMaxModules || strlen(loaderName) + strlen(canonical) + 2 > kPathPool - gPaths.poolUsed)
+        gPaths.count = gPaths.poolUsed = 0;
+    const char *name = keep(loaderName);
+    const char *path = keep(canonical);
+    if (name != nullptr && path != nullptr) gPaths.entries[gPaths.count++] = KnownPath{base, name, path};
+}
+
+/* The canonical path of the object at `base` that the loader calls
+** `loaderName` ("" for the executable) into `out`; false when there is none. */
+bool objectPath(uintptr_t base, const char *loaderName, char *out, size_t capacity) {
+    if (const char *known = knownPath(base, loaderName)) {
+        size_t n = strlen(known);
+        if (n + 1 > capacity) return false;
+        memcpy(out, known, n + 1);
+        return true;
+    }
+    const char *name = loaderName;
+    char exe[MAX_PATH];
+    if (name[0] == '\0') {
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return false;
+        exe[n] = '\0';
+        name = exe;
+    }
+    if (!canonicalPath(name, out, capacity)) {
+        size_t len = strlen(name);
+        if (len + 1 > capacity) return false;
+        memcpy(out, name, len + 1);
+    }
+    remember(base, loaderName, out);
+    return true;
+}
 
 uintptr_t pageSize() {
     static const uintptr_t size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -63,14 +137,10 @@ int addObject(struct dl_phdr_info *info, size_t, void *data) {
     Snapshot *snap = static_cast<Snapshot *>(data);
     if (snap->count == kMaxModules) return 1;
     const char *name = info->dlpi_name;
-    char exe[MAX_PATH];
     if (name == nullptr || name[0] == '\0') {
         // The first entry is the executable, which the loader lists unnamed.
         if (snap->count != 0) return 0;
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) return 0;
-        exe[n] = '\0';
-        name = exe;
+        name = "";
     } else if (strchr(name, '/') == nullptr) {
         return 0;  // the vDSO: no file stands for it
     }
@@ -78,11 +148,7 @@ int addObject(struct dl_phdr_info *info, size_t, void *data) {
     if (!extentOf(info, &base, &end)) return 0;
     char *path = snap->pool + snap->poolUsed;
     size_t room = kPathPool - snap->poolUsed;
-    if (!canonicalPath(name, path, room)) {
-        size_t len = strlen(name);
-        if (len + 1 > room) return 1;
-        memcpy(path, name, len + 1);
-    }
+    if (!objectPath(base, name, path, room)) return name[0] == '\0' ? 0 : 1;
     snap->poolUsed += strlen(path) + 1;
     snap->objects[snap->count++] = LoadedObject{base, end - base, path};
     return 0;
@@ -90,7 +156,7 @@ int addObject(struct dl_phdr_info *info, size_t, void *data) {
 
 void fillEntry(const LoadedObject &obj, MODULEENTRY32 *entry) {
     entry->th32ModuleID = 1;
-    entry->th32ProcessID = static_cast<DWORD>(getpid());
+    entry->th32ProcessID = gSnapshot.processId;
     entry->GlblcntUsage = entry->ProccntUsage = 1;
     entry->modBaseAddr = reinterpret_cast<BYTE *>(obj.base);
     entry->modBaseSize = static_cast<DWORD>(obj.size);
@@ -121,8 +187,8 @@ BOOL nextEntry(HANDLE snapshot, MODULEENTRY32 *entry) {
 }  // namespace
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
-    if ((flags & TH32CS_SNAPMODULE) == 0 ||
-        (processId != 0 && processId != static_cast<DWORD>(getpid()))) {
+    DWORD self = GetCurrentProcessId();
+    if ((flags & TH32CS_SNAPMODULE) == 0 || (processId != 0 && processId != self)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return ZDIAG_INVALID_HANDLE_VALUE;
     }
@@ -132,6 +198,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         return ZDIAG_INVALID_HANDLE_VALUE;
     }
     gSnapshot.count = gSnapshot.next = gSnapshot.poolUsed = 0;
+    gSnapshot.processId = self;
     dl_iterate_phdr(addObject, &gSnapshot);
     return static_cast<HANDLE>(&gSnapshot);
 }
