@@ -12,6 +12,9 @@
 #include "crash/trace_stream.h"
 #include "tests/crash/report_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/syscall_count.h"
+#include "platform/process.h"
+#include <sys/syscall.h>
 
 namespace zdiag {
 namespace {
@@ -155,6 +158,58 @@ TEST(DumpFrame, UnreadableStackRowsAreToldNotRead) {
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     EXPECT_EQ(r.out.substr(0, 77), "Frame: 0000000000001000 - 0000000000001040\n0000000000001000:  (not readable)\n");
     EXPECT_EQ(count(r.out, "(not readable)"), 2u) << r.out;
+}
+
+/* A stretch of 512 rows is read in one call, its rows are not flushed one
+** by one, and every row shows the memory it stands for. */
+TEST(DumpFrame, AStretchIsReadInOneCall) {
+    test::TempDir dir;
+    std::string path = dir.file("trace");
+    test::SyscallTally t = test::countSyscalls([&path] {
+        if (diagWinPkgInit() != 0) return 90;
+        debugLogFp = fopen(path.c_str(), "w");
+        alignas(16) static unsigned char stack[8192];
+        for (size_t i = 0; i < sizeof stack; i++) stack[i] = static_cast<unsigned char>('A' + i / 16 % 26);
+        DWORD64 from = reinterpret_cast<DWORD64>(stack), to = from + sizeof stack;
+        GetCurrentProcessId();
+        test::markSyscalls();
+        DumpFrame(&from, &to);
+        test::markSyscalls();
+        fclose(debugLogFp);
+        return 0;
+    });
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.count(SYS_process_vm_readv), 1) << t.describe();
+    EXPECT_EQ(t.count(SYS_getpid), 0) << t.describe();
+    std::string text = test::readFile(path);
+    // Written in blocks of the stream's buffer, not a call per row.
+    EXPECT_LE(t.count(SYS_write), static_cast<long>(text.size() / 4096 + 1)) << t.describe();
+    ASSERT_EQ(count(text, "\n"), 513u);
+    EXPECT_EQ(count(text, "AAAAAAAAAAAAAAAA \n"), 20u);
+    EXPECT_EQ(count(text, "ZZZZZZZZZZZZZZZZ \n"), 19u);
+    EXPECT_EQ(count(text, "41414141 41414141 41414141 41414141 "), 20u);
+}
+
+/* A page that cannot be read in the middle of a stretch is told once and
+** the rows on either side are written. */
+TEST(DumpFrame, AnUnreadablePageInsideAStretchIsSkipped) {
+    test::ChildResult r = runInChild([] {
+        if (diagWinPkgInit() != 0) return 90;
+        debugLogFp = stdout;
+        long page = sysconf(_SC_PAGESIZE);
+        auto *block = static_cast<unsigned char *>(
+            mmap(nullptr, 3 * static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        memset(block, 'x', 3 * static_cast<size_t>(page));
+        mprotect(block + page, static_cast<size_t>(page), PROT_NONE);
+        DWORD64 from = reinterpret_cast<DWORD64>(block + page - 32), to = reinterpret_cast<DWORD64>(block + 2 * page + 32);
+        DumpFrame(&from, &to);
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(count(r.out, "(not readable)"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "xxxxxxxxxxxxxxxx \n"), 4u) << r.out;
+    EXPECT_LT(r.out.find("xxxx"), r.out.find("(not readable)"));
+    EXPECT_GT(r.out.rfind("xxxx"), r.out.find("(not readable)"));
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The system calls of a steady status dump: loaded modules add none, and paths are not resolved again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/clean_env.h"
+#include "tests/support/syscall_count.h"
+#include "tests/support/temp_dir.h"
+#include "zdiag.h"
+
+namespace zdiag {
+namespace {
+
+void reportState(DiagCbContext *context) {
+    ZDiagDumpLog(diagLogPrintf("state of %d: ready\n", static_cast<int>(context->compData)));
+}
+
+/* A child loads `extra` copies of a shared object with debug information,
+** registers ten callbacks and dumps once; the tally is of its second dump. */
+test::SyscallTally steadyDump(const test::TempDir &dir, int extra) {
+    return test::countSyscalls([&dir, extra] {
+        test::clearLibraryEnvironment();
+        for (int i = 0; i < extra; i++) {
+            // A copy is another file, so the loader maps it as another object.
+            std::string copy = dir.file("module" + std::to_string(i) + ".so");
+            std::filesystem::copy_file(ZDIAG_FIXTURE_DWARF, copy, std::filesystem::copy_options::overwrite_existing);
+            if (dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) return 10;
+        }
+        std::string logs = dir.file("logs/"), crash = dir.file("crash/");
+        DiagPkgInitArgs args = {"steady", "steady", logs.c_str(), crash.c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 11;
+        int comp = ZDiagRegisterComponent("Steady");
+        for (int i = 0; i < 10; i++) ZDiagRegisterCallback(comp, reportState, static_cast<uintptr_t>(i));
+        DiagDumpRequest request = {0, 0, nullptr};
+        if (ZDiagDumpStatus(&request) != 0) return 12;
+        test::markSyscalls();
+        int result = ZDiagDumpStatus(&request);
+        test::markSyscalls();
+        return result == 0 ? 0 : 13;
+    });
+}
+
+bool readsModuleFiles(long number) {
+    switch (number) {
+        case SYS_openat:
+        case SYS_close:
+        case SYS_read:
+        case SYS_pread64:
+        case SYS_lseek:
+        case SYS_fstat:
+        case SYS_newfstatat:
+        case SYS_mmap:
+        case SYS_munmap:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/* Apart from the calls with which the symbol provider opens and reads
+** object files, a dump makes the same calls whatever the number of modules;
+** its text grows by a line per module, which may take one more write. */
+TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
+    test::TempDir fewDir, manyDir;
+    test::SyscallTally few = steadyDump(fewDir, 0);
+    test::SyscallTally many = steadyDump(manyDir, 24);
+    ASSERT_TRUE(few.ok) << few.failure;
+    ASSERT_TRUE(many.ok) << many.failure;
+    std::map<long, long> all = few.byNumber;
+    all.insert(many.byNumber.begin(), many.byNumber.end());
+    for (const auto &entry : all) {
+        long number = entry.first;
+        if (readsModuleFiles(number)) continue;
+        long slack = number == SYS_write || number == SYS_writev ? 1 : 0;
+        EXPECT_LE(many.count(number), few.count(number) + slack)
+            << "system call " << number << "\n  few modules:  " << few.describe()
+            << "\n  many modules: " << many.describe();
+    }
+}
+
+TEST(SteadyDump, ResolvesNoPathAgain) {
+    test::TempDir dir;
+    test::SyscallTally t = steadyDump(dir, 4);
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.count(SYS_readlink), 0) << t.describe();
+}
+
+}  // namespace
+}  // namespace zdiag
