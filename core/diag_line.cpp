@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace zdiag {
 namespace {
@@ -53,14 +54,29 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out) {
     add(out, "\n", 1);
 }
 
+/* A line of up to kGatherLimit bytes is gathered into one buffer first: the
+** kernel copies one piece several times faster than ten, and past eight
+** pieces it even allocates for the list. Longer lines go as they are. */
 long writeLogLine(int fd, const LogLinePieces &p) {
+    constexpr size_t kGatherLimit = 1024;
+    char gathered[kGatherLimit];
     iovec left[LogLinePieces::kMaxPieces];
-    memcpy(left, p.piece, sizeof(iovec) * static_cast<size_t>(p.count));
-    iovec *at = left;
     int count = p.count;
+    if (p.length <= kGatherLimit) {
+        size_t at = 0;
+        for (int i = 0; i < p.count; i++) {
+            memcpy(gathered + at, p.piece[i].iov_base, p.piece[i].iov_len);
+            at += p.piece[i].iov_len;
+        }
+        left[0] = iovec{gathered, at};
+        count = 1;
+    } else {
+        memcpy(left, p.piece, sizeof(iovec) * static_cast<size_t>(p.count));
+    }
+    iovec *at = left;
     size_t done = 0;
     while (count > 0) {
-        ssize_t n = writev(fd, at, count);
+        ssize_t n = count == 1 ? write(fd, at->iov_base, at->iov_len) : writev(fd, at, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
