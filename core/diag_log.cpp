@@ -1,4 +1,6 @@
 // The log writer: stream choice, the line, the echo and rotation by size.
+#include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,8 +88,22 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
 
 using namespace zdiag;
 
-/* Takes no lock: callers that log from several threads hold ZDiagLock. */
-ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
+namespace {
+
+/* A message that its component's level drops, told before anything else
+** once the package is initialised: the call's answer is then 0 whatever
+** the prologue would find, and its work (the thread's alternate stack,
+** automatic initialisation) is for lines that are written. Invalid
+** arguments and dump-mode routing take the full path. */
+inline bool droppedEarly(int comp, int level) {
+    if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 0) return false;
+    if (comp <= 0 || comp >= dsv.numComps.load(std::memory_order_relaxed) || !diagValidLevel(level)) return false;
+    if (dsv.dumpMode) return false;
+    int have = diagLevelOf(comp);
+    return have == 0 || have < level;
+}
+
+__attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
     if (!diagValidId(comp) || !diagValidLevel(level)) return DIAG_E_BADARG;
@@ -128,6 +144,64 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
     }
     if (written != 0) result = written;
     free(compDir);
+    return result;
+}
+
+// Most messages fit a buffer on the stack. A longer one is formatted
+// again in its thread's own buffer, as large as the shared buffer of
+// diagLogPrintf, taken from the heap at the thread's first long message and
+// released when the thread ends.
+constexpr size_t kShortMessage = 1024;
+pthread_key_t gLongMessageKey;
+pthread_once_t gLongMessageOnce = PTHREAD_ONCE_INIT;
+
+void makeLongMessageKey() { pthread_key_create(&gLongMessageKey, free); }
+
+char *longMessageBuffer() {
+    pthread_once(&gLongMessageOnce, makeLongMessageKey);
+    char *buffer = static_cast<char *>(pthread_getspecific(gLongMessageKey));
+    if (buffer == nullptr) {
+        buffer = static_cast<char *>(malloc(kMessageBufferSize));
+        if (buffer != nullptr && pthread_setspecific(gLongMessageKey, buffer) != 0) {
+            free(buffer);
+            buffer = nullptr;
+        }
+    }
+    return buffer;
+}
+
+}  // namespace
+
+/* Takes no lock: callers that log from several threads hold ZDiagLock. */
+ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
+    if (droppedEarly(comp, level)) return 0;
+    return writeMessage(comp, level, file, line, message);
+}
+
+/* The lock is held only while the line is placed and written: stream
+** choice, lazy opening and rotation must be serialised, and one thread at a
+** time appending to a file is faster than several contending for it in the
+** kernel. The formatting, the slow part, runs in parallel. */
+ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...) {
+    if (droppedEarly(comp, level)) return 0;
+    char shortMessage[kShortMessage];
+    char *message = shortMessage;
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int length = vsnprintf(shortMessage, sizeof shortMessage, format, args);
+    if (length >= static_cast<int>(sizeof shortMessage)) {
+        // Without a buffer of its own the thread's message stays cut short.
+        if (char *own = longMessageBuffer()) {
+            vsnprintf(own, kMessageBufferSize, format, again);
+            message = own;
+        }
+    }
+    va_end(again);
+    va_end(args);
+    ZDiagLock();
+    int result = writeMessage(comp, level, file, line, message);
+    ZDiagUnlock();
     return result;
 }
 

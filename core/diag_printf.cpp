@@ -8,10 +8,8 @@ namespace zdiag {
 
 namespace {
 
-constexpr size_t kMessageBuffer = 16000;
-
 // The one message buffer of diagLogPrintf; callers hold the library lock.
-char diagLogBuf1[kMessageBuffer];
+char diagLogBuf1[kMessageBufferSize];
 
 }  // namespace
 

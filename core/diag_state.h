@@ -38,6 +38,8 @@ struct DiagState {
 };
 
 constexpr int kDirBufferSize = 1024;
+// The message buffer of diagLogPrintf, and of each thread for ZDiagLogf.
+constexpr size_t kMessageBufferSize = 16000;
 
 extern DiagState dsv;                       // the state record
 extern const char *const strLogLevel[4];    // level letters "N", "E", "T", "D"

@@ -134,6 +134,14 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
 /* ZDiagLogEx without a source position. */
 ZDIAG_API int ZDiagLog(int comp, int level, const char *message);
 
+/* ZDiagLogEx with a message formatted from `format` (cut at 16000 bytes
+** with its terminator, as diagLogPrintf cuts) in a buffer of the calling
+** thread's own. It takes the library lock itself, only while the line is
+** placed and written, so any number of threads may call it; ZDIAG_LOG
+** calls it. Returns what ZDiagLogEx returns. */
+ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
 /* Formats into the library's one 16000-byte message buffer and returns it;
 ** output that does not fit is cut. The buffer holds one text at a time. */
 ZDIAG_API char *diagLogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -199,9 +207,9 @@ ZDIAG_API void ZDiagPkgTerm(void);
 **     ZDIAG_LOG(net, 2, "accepted %s after %d ms", peer, ms);
 **
 ** When the component's level drops the message, the arguments are not even
-** evaluated: the test is one load and one compare. Otherwise the library
-** lock is held around formatting and writing, so any number of threads may
-** log. Every level reads 0 until the package is initialised; while the
+** evaluated: the test is one load and one compare. Otherwise ZDiagLogf
+** formats the message on the calling thread and holds the library lock only
+** to place and write the line, so any number of threads may log. Every level reads 0 until the package is initialised; while the
 ** library's own component "Diag" reads 0 as well, a dropped message asks
 ** the library, which initialises the package on the first call as any
 ** operation does. (A process that sets "Diag" to level 0 therefore pays
@@ -212,9 +220,7 @@ ZDIAG_API void ZDiagPkgTerm(void);
         if ((unsigned)zdiag_comp_ < (unsigned)DIAG_MAX_COMPS &&                             \
             zdiag_passes_(__atomic_load_n(&gDiagInfo[zdiag_comp_].logLevel, __ATOMIC_RELAXED), \
                           zdiag_comp_, zdiag_level_)) {                                     \
-            ZDiagLock();                                                                    \
-            ZDiagLogEx(zdiag_comp_, zdiag_level_, __FILE__, __LINE__, diagLogPrintf(__VA_ARGS__)); \
-            ZDiagUnlock();                                                                  \
+            ZDiagLogf(zdiag_comp_, zdiag_level_, __FILE__, __LINE__, __VA_ARGS__);          \
         }                                                                                   \
     } while (0)
 

@@ -60,5 +60,52 @@ TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
     EXPECT_LT(lines, kThreads * kLines) << "the file rotated";
 }
 
+/* Each thread formats in a buffer of its own: long messages of several
+** threads at once come out whole, each with its own text, and cut at the
+** size of diagLogPrintf's buffer; that shared buffer is not touched. */
+TEST(LogThreads, LongMessagesAreFormattedPerThreadAndCutAsTheSharedBufferCuts) {
+    test::clearLibraryEnvironment();
+    test::TempDir dir;
+    std::string logDir = dir.path() + "/logs/";
+    DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
+    setenv("ZORVAN_DIAG_LOGSIZE", "100000000", 1);
+    int comp = ZDiagRegisterComponent("Long");
+    ZDiagLock();
+    char *shared = diagLogPrintf("kept");
+    ZDiagUnlock();
+    constexpr int kThreads = 4, kLines = 50;
+    struct Size {
+        int length;
+        int expected;  // what is written of it
+    } sizes[] = {{500, 500}, {5000, 5000}, {20000, 15999}};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) {
+                const Size &s = sizes[i % 3];
+                std::string fill(static_cast<size_t>(s.length), static_cast<char>('a' + t));
+                ZDIAG_LOG(comp, 1, "%s", fill.c_str());
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_STREQ(shared, "kept");
+
+    std::istringstream in(test::readFile(logDir + "diag.log"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        size_t at = line.find("] ");
+        if (line.empty() || line[0] == '*' || at == std::string::npos) continue;
+        std::string text = line.substr(at + 2);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos) << "mixed text of two threads";
+        size_t n = text.size();
+        EXPECT_TRUE(n == 500 || n == 5000 || n == 15999) << n;
+        lines++;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+}
+
 }  // namespace
 }  // namespace zdiag
