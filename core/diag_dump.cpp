@@ -51,11 +51,12 @@ DiagCbNode *nextUncalled(int id) {
     return nullptr;
 }
 
+/* The text is flushed before each callback, which may fault, and the
+** lines between two callbacks go out together. */
 void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
     for (int id = 0; id < dsv.numComps; id++) {
         if (gDiagInfo[id].callbacks == nullptr) continue;
         fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? gDiagInfo[id].name : "Unknown");
-        fflush(fp);
         while (DiagCbNode *node = nextUncalled(id)) {
             node->dumpSerial = gDumpSerial;
             if (node->callback == nullptr) continue;
@@ -68,10 +69,8 @@ void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
             zdiag::GuardResult g = zdiag::guarded([&] { callback(&context); });
             if (g.outcome != zdiag::GuardOutcome::Completed) {
                 fputs("\n!!! exception in callback !!!\n", fp);
-                fflush(fp);
             }
             fprintf(fp, "\n--- end of compData 0x%lx ---\n", static_cast<unsigned long>(compData));
-            fflush(fp);
         }
     }
 }
