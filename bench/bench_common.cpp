@@ -33,14 +33,16 @@ long residentKiB() {
     return kib;
 }
 
+void *moduleHandle(int index) {
+    std::string path = std::string(ZDIAG_BENCH_MODULE_DIR) + "/libzdiag_bench_module_" + std::to_string(index) + ".so";
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) fprintf(stderr, "bench: %s\n", dlerror());
+    return handle;
+}
+
 bool loadModules(int from, int to) {
-    for (int i = from; i < to; i++) {
-        std::string path = std::string(ZDIAG_BENCH_MODULE_DIR) + "/libzdiag_bench_module_" + std::to_string(i) + ".so";
-        if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
-            fprintf(stderr, "bench: %s\n", dlerror());
-            return false;
-        }
-    }
+    for (int i = from; i < to; i++)
+        if (moduleHandle(i) == nullptr) return false;
     return true;
 }
 

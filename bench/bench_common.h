@@ -19,6 +19,8 @@ int64_t nowNs();
 long residentKiB();
 // Loads extra modules [from, to); false when one cannot be loaded.
 bool loadModules(int from, int to);
+// The handle of extra module `index`, loading it if need be; null on failure.
+void *moduleHandle(int index);
 // A fresh directory for a scenario's files, ending in '/'.
 std::string scenarioDir(const std::string &name);
 double median(std::vector<double> values);

@@ -1,4 +1,5 @@
 // The logging rows: 4 threads logging one file against the write(2) floor and the peers, and a dropped ZDiagLogEx.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,8 +82,13 @@ void zdiagHost(FILE *out) {
     int64_t t1 = nowNs();
     for (long i = 0; i < kDropped; i++) ZDIAG_LOG(quiet, 2, "dropped %ld", i);
     int64_t t2 = nowNs();
-    fprintf(out, "droppedEx %f\ndroppedMacro %f\n", static_cast<double>(t1 - t0) / kDropped,
-            static_cast<double>(t2 - t1) / kDropped);
+    // The same call into another shared object that does nothing at all.
+    using Nothing = int (*)(int, int, const char *, int, const char *);
+    auto nothing = reinterpret_cast<Nothing>(dlsym(moduleHandle(0), "bench_module_nothing_0"));
+    for (long i = 0; nothing != nullptr && i < kDropped; i++) nothing(quiet, 2, "server.cpp", 120, "dropped");
+    int64_t t3 = nowNs();
+    fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", static_cast<double>(t1 - t0) / kDropped,
+            static_cast<double>(t2 - t1) / kDropped, nothing ? static_cast<double>(t3 - t2) / kDropped : -1.0);
 }
 
 #if ZDIAG_BENCH_SPDLOG
@@ -145,7 +151,8 @@ void loggingRows(Table &table) {
               "at most 1.5x the floor");
     table.row("1 thread logging one file (floor: bare write(2))",
               perLine(valueOf(ours, "zdiag1"), floor1) + "; floor " + perLine(floor1, floor1), peer1, "—");
-    table.row("dropped call through ZDiagLogEx", ns(valueOf(ours, "droppedEx")),
+    table.row("dropped call through ZDiagLogEx",
+              ns(valueOf(ours, "droppedEx")) + "; a call that does nothing " + ns(valueOf(ours, "nothing")),
               "macro " + ns(valueOf(ours, "droppedMacro")), "at most 2 ns");
 }
 
