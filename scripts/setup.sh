@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
+# Installs the Debian packages that building and testing need, when missing,
+# and any further packages named as arguments (bench/setup.sh names its own).
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev binutils pkg-config clang libclang-rt-14-dev)
@@ -9,6 +10,8 @@ packages+=(g++-aarch64-linux-gnu)
 packages+=(libiberty-dev)
 # libc's debug file: names of its local functions and lines in reports.
 packages+=(libc6-dbg)
+# Those the caller names.
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

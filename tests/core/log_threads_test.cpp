@@ -15,13 +15,20 @@
 namespace zdiag {
 namespace {
 
-TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
+/* Initialises the package with its logs in `dir`/logs/ and the given
+** rotation limit; returns the log directory. */
+std::string initPackage(const test::TempDir &dir, const char *logSize) {
     test::clearLibraryEnvironment();
-    test::TempDir dir;
     std::string logDir = dir.path() + "/logs/";
     DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
-    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
-    setenv("ZORVAN_DIAG_LOGSIZE", "100000", 1);
+    EXPECT_EQ(ZDiagPkgInitEx(&args), 0);
+    setenv("ZORVAN_DIAG_LOGSIZE", logSize, 1);
+    return logDir;
+}
+
+TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
+    test::TempDir dir;
+    std::string logDir = initPackage(dir, "100000");
     int comp = ZDiagRegisterComponent("Load");
     constexpr int kThreads = 8, kLines = 1500;
     std::vector<std::thread> threads;
@@ -64,12 +71,8 @@ TEST(LogThreads, EveryLineIsWholeAndEachThreadsLinesRunWithoutAGap) {
 ** threads at once come out whole, each with its own text, and cut at the
 ** size of diagLogPrintf's buffer; that shared buffer is not touched. */
 TEST(LogThreads, LongMessagesAreFormattedPerThreadAndCutAsTheSharedBufferCuts) {
-    test::clearLibraryEnvironment();
     test::TempDir dir;
-    std::string logDir = dir.path() + "/logs/";
-    DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
-    ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
-    setenv("ZORVAN_DIAG_LOGSIZE", "100000000", 1);
+    std::string logDir = initPackage(dir, "100000000");
     int comp = ZDiagRegisterComponent("Long");
     ZDiagLock();
     char *shared = diagLogPrintf("kept");
