@@ -38,9 +38,11 @@ Snapshot gSnapshot;
 // Canonical paths found by earlier snapshots. A loaded object keeps its
 // load address and the loader's name for it while it stays loaded, and
 // resolving a name asks the kernel about every component of it, so a path
-// is resolved once per object. An object loaded later at the same address
-// under the same name resolves as it did. Full, it starts afresh. Used only
-// by the snapshot, which is made by one caller at a time.
+// is resolved once per object. Once any object has been unloaded, another
+// may come under the same name and address from another file (a link that
+// now points elsewhere), so the paths are then resolved afresh; likewise
+// when the cache is full. Used only by the snapshot, which is made by one
+// caller at a time.
 struct KnownPath {
     uintptr_t base;
     const char *loaderName;
@@ -48,6 +50,7 @@ struct KnownPath {
 };
 
 struct PathCache {
+    unsigned long long unloads;  // the loader's count of unloaded objects
     size_t count;
     size_t poolUsed;
     KnownPath entries[kMaxModules];
@@ -146,6 +149,10 @@ int addObject(struct dl_phdr_info *info, size_t, void *data) {
     }
     uintptr_t base, end;
     if (!extentOf(info, &base, &end)) return 0;
+    if (info->dlpi_subs != gPaths.unloads) {
+        gPaths.count = gPaths.poolUsed = 0;
+        gPaths.unloads = info->dlpi_subs;
+    }
     char *path = snap->pool + snap->poolUsed;
     size_t room = kPathPool - snap->poolUsed;
     if (!objectPath(base, name, path, room)) return name[0] == '\0' ? 0 : 1;

@@ -92,6 +92,47 @@ TEST(ModuleSources, AgreeOnEveryLoadedObject) {
     EXPECT_TRUE(inside);
 }
 
+/* Paths are resolved once per loaded object; an object loaded again under
+** the same name after its link was pointed at another file shows the new
+** file, wherever the loader puts it. */
+TEST(ModuleSources, AReloadThroughAMovedLinkShowsTheNewFile) {
+    char dir[] = "/tmp/zdiag-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string first = std::string(dir) + "/first.so", second = std::string(dir) + "/second.so";
+    std::string link = std::string(dir) + "/current.so";
+    for (const std::string &copy : {first, second}) {
+        std::string command = "cp '" + std::string(ZDIAG_FIXTURE_DWARF) + "' '" + copy + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    auto pathOf = [&link](void *handle) {
+        Dl_info info;
+        void *symbol = dlsym(handle, "fixtureExported");
+        EXPECT_NE(symbol, nullptr);
+        EXPECT_NE(dladdr(symbol, &info), 0);
+        uintptr_t base = 0;
+        std::string path;
+        for (const auto &[b, m] : fromToolhelp())
+            if (reinterpret_cast<uintptr_t>(info.dli_fbase) >= b && reinterpret_cast<uintptr_t>(info.dli_fbase) < b + m.size)
+                base = b, path = m.path;
+        EXPECT_NE(base, 0u) << link;
+        return path;
+    };
+    ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+    void *handle = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_EQ(pathOf(handle), canonical(first.c_str()));
+    EXPECT_EQ(pathOf(handle), canonical(first.c_str())) << "the second snapshot, from what the first found";
+    ASSERT_EQ(dlclose(handle), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.c_str(), link.c_str()), 0);
+    handle = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_EQ(pathOf(handle), canonical(second.c_str()));
+    dlclose(handle);
+    std::string command = "rm -rf '" + std::string(dir) + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+}
+
 TEST(ModuleSources, EnumTellsTheBytesNeededWhenTheArrayIsShort) {
     HMODULE one[1] = {};
     DWORD needed = 0;
