@@ -43,26 +43,9 @@ test::SyscallTally steadyDump(const test::TempDir &dir, int extra) {
     });
 }
 
-bool readsModuleFiles(long number) {
-    switch (number) {
-        case SYS_openat:
-        case SYS_close:
-        case SYS_read:
-        case SYS_pread64:
-        case SYS_lseek:
-        case SYS_fstat:
-        case SYS_newfstatat:
-        case SYS_mmap:
-        case SYS_munmap:
-            return true;
-        default:
-            return false;
-    }
-}
-
-/* Apart from the calls with which the symbol provider opens and reads
-** object files, a dump makes the same calls whatever the number of modules;
-** its text grows by a line per module, which may take one more write. */
+/* A dump makes the same calls whatever the number of modules: nothing is
+** asked of the kernel or read again per module. Its text grows by a line
+** per module, which may take one more write. */
 TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
     test::TempDir fewDir, manyDir;
     test::SyscallTally few = steadyDump(fewDir, 0);
@@ -73,7 +56,6 @@ TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
     all.insert(many.byNumber.begin(), many.byNumber.end());
     for (const auto &entry : all) {
         long number = entry.first;
-        if (readsModuleFiles(number)) continue;
         long slack = number == SYS_write || number == SYS_writev ? 1 : 0;
         EXPECT_LE(many.count(number), few.count(number) + slack)
             << "system call " << number << "\n  few modules:  " << few.describe()
