@@ -209,7 +209,8 @@ ZDIAG_API void ZDiagPkgTerm(void);
 ** When the component's level drops the message, the arguments are not even
 ** evaluated: the test is one load and one compare. Otherwise ZDiagLogf
 ** formats the message on the calling thread and holds the library lock only
-** to place and write the line, so any number of threads may log. Every level reads 0 until the package is initialised; while the
+** to place and write the line, so any number of threads may log. Every
+** level reads 0 until the package is initialised; while the
 ** library's own component "Diag" reads 0 as well, a dropped message asks
 ** the library, which initialises the package on the first call as any
 ** operation does. (A process that sets "Diag" to level 0 therefore pays
