@@ -56,6 +56,26 @@ TEST(ReadProcessMemory, FailsCleanlyOnUnreadableMemory) {
     }
 }
 
+/* A prefix read stops at the first page that cannot be read, wherever the
+** read starts in its page. */
+TEST(ReadOwnMemoryPrefix, StopsAtTheFirstUnreadablePage) {
+    TwoPages m;
+    struct Case {
+        size_t offset, size, expected;
+    } cases[] = {
+        {0, 64, 64},                       // all within the readable page
+        {m.page - 16, 64, 16},             // crosses into the unreadable one
+        {m.page - 4096 + 8, 8192, 4088},   // several pages asked, one given
+        {m.page, 64, 0},                   // starts in the unreadable page
+    };
+    for (const Case &c : cases) {
+        static char out[3 * 4096];
+        memset(out, 0, sizeof out);
+        EXPECT_EQ(readOwnMemoryPrefix(m.base + c.offset, out, c.size), c.expected) << c.offset;
+        for (size_t i = 0; i < c.expected; i++) ASSERT_EQ(out[i], 'a') << c.offset << "+" << i;
+    }
+}
+
 TEST(ReadProcessMemory, OnlyTheCurrentProcess) {
     char out[4];
     EXPECT_FALSE(ReadProcessMemory(reinterpret_cast<HANDLE>(1234), "abc", out, 4, nullptr));
