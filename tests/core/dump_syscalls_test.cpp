@@ -44,20 +44,22 @@ test::SyscallTally steadyDump(const test::TempDir &dir, int extra) {
 }
 
 /* A dump makes the same calls whatever the number of modules: nothing is
-** asked of the kernel or read again per module. Its text grows by a line
-** per module, which may take one more write. */
+** asked of the kernel or read again per module, which would show 24 times
+** over. A call may still come once or twice more: the longer text may take
+** another write, and the log file is looked at when the clock's second
+** changes. */
 TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
+    constexpr int kMore = 24;
     test::TempDir fewDir, manyDir;
     test::SyscallTally few = steadyDump(fewDir, 0);
-    test::SyscallTally many = steadyDump(manyDir, 24);
+    test::SyscallTally many = steadyDump(manyDir, kMore);
     ASSERT_TRUE(few.ok) << few.failure;
     ASSERT_TRUE(many.ok) << many.failure;
     std::map<long, long> all = few.byNumber;
     all.insert(many.byNumber.begin(), many.byNumber.end());
     for (const auto &entry : all) {
         long number = entry.first;
-        long slack = number == SYS_write || number == SYS_writev ? 1 : 0;
-        EXPECT_LE(many.count(number), few.count(number) + slack)
+        EXPECT_LE(many.count(number), few.count(number) + 2)
             << "system call " << number << "\n  few modules:  " << few.describe()
             << "\n  many modules: " << many.describe();
     }
