@@ -1,6 +1,7 @@
 // Library start-up and shut-down, run by the loader as constructor and destructor.
 #include <stdlib.h>
 
+#include "core/diag_dump_signal.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "platform/alt_stack.h"
@@ -45,6 +46,7 @@ int ZDiagDllInit() {
 /* Runs whether or not start-up succeeded; every step copes with what
 ** start-up did not do. */
 void ZDiagDllShutdown() {
+    zdiag::stopDumpSignal();
     ZDiagLock();
     diagPkgTerm();
     ZDiagUnlock();

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/diag_dump.h"
 #include "core/diag_dump_file.h"
 #include "core/diag_logfile.h"
 #include "core/diag_prologue.h"
@@ -124,8 +125,10 @@ ZDIAG_API int ZDiagUnRegisterCallback(int id, uintptr_t compData) {
     return result;
 }
 
-/* Holds the library lock throughout; everything it needs lives on its stack. */
-ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
+/* Holds the library lock throughout; everything it needs lives on its stack.
+** Inlined into both callers, so that a walk of the dumping thread shows the
+** function that was called, ZDiagDumpStatus, as the frame that asked. */
+static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *request, zdiag::OsSectionWriter osSection) {
     int pid = static_cast<int>(zdiag::GetCurrentProcessId());
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
@@ -153,7 +156,7 @@ ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
     if (fp != nullptr) {
         announce(processName, pid, request, dumpFile);
         writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
-        zdiag::ZDiagWinDumpStack(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
+        osSection(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
         writeMarker(fp, "\n*********** End of OS-level status dump ************\n", false);
         dsv.dumpFp = fp;
         writeMarker(fp, "\n*********** Start of component-level status dump ************\n", false);
@@ -171,4 +174,10 @@ ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) {
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     if (result != 0) zdiag::reportFailure(result, location);
     return result;
+}
+
+ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request) { return dumpStatus(request, zdiag::ZDiagWinDumpStack); }
+
+int zdiag::diagDumpStatusWith(DiagDumpRequest *request, OsSectionWriter osSection) {
+    return dumpStatus(request, osSection);
 }

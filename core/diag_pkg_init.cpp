@@ -8,6 +8,7 @@
 
 #include "core/diag_components.h"
 #include "core/diag_console.h"
+#include "core/diag_dump_signal.h"
 #include "core/diag_level_string.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
@@ -259,6 +260,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         readStderrEcho();
         diagSetLevel(DIAG_COMP_DIAG, 2);
         diagApplyLevels(nullptr);
+        if (dsv.enabled.load(std::memory_order_relaxed)) startDumpSignal();
     } while (false);
 
     ZDiagUnlock();

@@ -17,4 +17,5 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_printf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logdir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_dump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_dump_signal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_signal.cpp)

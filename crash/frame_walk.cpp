@@ -77,6 +77,7 @@ struct Walk {
     HANDLE process;
     HANDLE thread;
     ContextStorage context;
+    PStackWalk walker;
 };
 
 /* The frame's inlined calls, innermost first, each with the place of the
@@ -161,7 +162,7 @@ bool walkFrames(Walk *w) {
 
     fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
     fflush(out);
-    for (int number = 0; pSW(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA,
+    for (int number = 0; w->walker(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA,
                              pSGMB, nullptr);
          number++) {
         fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
@@ -210,12 +211,13 @@ int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
 
 /* The lock is taken after the ready test and released on every path,
 ** also after a fault inside the walk. */
-void ShowStack(HANDLE thread, const CONTEXT *context) {
+void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker) {
     if (!diagWinReady()) return;
     static Walk walk;  // guarded by pDiagMutex: reports share it
     ZMutexLock(nullptr, pDiagMutex);
     walk.process = GetCurrentProcess();
     walk.thread = thread;
+    walk.walker = walker ? walker : pSW;
     contextCopy(walk.context.get(), context);
     bool started = true;
     GuardResult g = guarded([&started] { started = walkFrames(&walk); });

@@ -4,15 +4,16 @@
 
 #include <stddef.h>
 
-#include "platform/win_types.h"
+#include "platform/imagehlp_api.h"
 
 namespace zdiag {
 
 // Writes the stack walk report of the calling thread from `context` on the
 // trace stream: search path (first report only), module list, symbol
 // loading, then a table line per frame with its symbol, line, module,
-// arguments and stack stretch. Faults inside are caught and told.
-void ShowStack(HANDLE thread, const CONTEXT *context);
+// arguments and stack stretch. Faults inside are caught and told. The
+// frames come from `walker`, the provider's StackWalk when null.
+void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker = nullptr);
 int enumAndLoadModuleSymbols(HANDLE process, DWORD processId);
 
 // How much of the executable's file name is its directory for the symbol

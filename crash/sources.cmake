@@ -7,4 +7,5 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/memory_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_dumps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)

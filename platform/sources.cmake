@@ -13,4 +13,8 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/toolhelp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maps_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/psapi.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/build_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signal_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_capture.cpp)

@@ -1,0 +1,151 @@
+// Every thread's report: each thread walks its own stack when asked, the calling thread writes it out.
+#include "crash/thread_dumps.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include "crash/binding.h"
+#include "crash/frame_walk.h"
+#include "crash/registers.h"
+#include "crash/scratch_heap.h"
+#include "crash/trace_stream.h"
+#include "platform/cpu_context.h"
+#include "platform/fault_guard.h"
+#include "platform/fault_handler.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/thread_capture.h"
+#include "platform/thread_context.h"
+#include "platform/thread_list.h"
+
+namespace zdiag {
+namespace {
+
+// Threads listed at most; a process with more has the rest counted only.
+constexpr size_t kMaxThreads = 4096;
+
+/* Runs on the walked thread inside its signal handler, as the crash path
+** does: the walk of the signal's context, frame by frame, under a guard. */
+void walkOwnStack(const ucontext_t *uc, ThreadCapture *capture) {
+    contextFromSignal(uc, capture->context.get());
+    capture->count = 0;
+    capture->walkError = ERROR_SUCCESS;
+    capture->faulted = false;
+    GuardResult g = guarded([capture] {
+        ContextStorage context;
+        contextCopy(context.get(), capture->context.get());
+        STACKFRAME frame;
+        memset(&frame, 0, sizeof frame);
+        frame.AddrPC.Offset = contextPc(context.get());
+        frame.AddrPC.Mode = AddrModeFlat;
+        frame.AddrFrame.Offset = contextFp(context.get());
+        frame.AddrFrame.Mode = AddrModeFlat;
+        while (capture->count < kMaxCapturedFrames) {
+            if (!pSW(kImageMachine, GetCurrentProcess(), GetCurrentThread(), &frame, context.get(), nullptr, pSFTA,
+                     pSGMB, nullptr)) {
+                capture->walkError = GetLastError();
+                return;
+            }
+            capture->frames[capture->count++] = frame;
+            if (frame.AddrReturn.Offset == 0) return;
+        }
+        capture->walkError = ERROR_NO_MORE_ITEMS;
+    });
+    if (g.outcome != GuardOutcome::Completed) capture->faulted = true;
+}
+
+// The capture that the report's walk replays; only one report at a time
+// (pDiagMutex).
+const ThreadCapture *gReplay;
+DWORD gReplayNext;
+
+/* A walker over a capture: the frames the thread found, then the end its
+** own walk came to. */
+BOOL replayWalk(DWORD, HANDLE, HANDLE, STACKFRAME *frame, void *, PREAD_PROCESS_MEMORY_ROUTINE,
+                PFUNCTION_TABLE_ACCESS_ROUTINE, PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
+    if (gReplayNext >= gReplay->count) {
+        SetLastError(gReplay->walkError != ERROR_SUCCESS ? gReplay->walkError : ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    *frame = gReplay->frames[gReplayNext++];
+    return TRUE;
+}
+
+void writeCapture(FILE *out, const ThreadCapture *capture) {
+    gReplay = capture;
+    gReplayNext = 0;
+    const CONTEXT *context = reinterpret_cast<const CONTEXT *>(capture->context.bytes);
+    DumpRegisters(context);
+    ShowStack(nullptr, context, replayWalk);
+    if (capture->faulted) {
+        fprintf(out, "Exception during Stack walk...\n");
+        fflush(out);
+    }
+    gReplay = nullptr;
+}
+
+void writeThread(FILE *out, pid_t tid) {
+    char name[64];
+    threadName(tid, name, sizeof name);
+    fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(tid), name);
+    fflush(out);
+    if (tid == static_cast<pid_t>(GetCurrentThreadId())) {
+        fprintf(out, "(the library's dump thread, writing this dump)\n");
+        fflush(out);
+        return;
+    }
+    const ThreadCapture *capture = nullptr;
+    switch (captureThread(tid, kThreadAnswerMs, &capture)) {
+    case CaptureOutcome::Captured:
+        writeCapture(out, capture);
+        releaseCapture();
+        break;
+    case CaptureOutcome::NotAnswering:
+        fprintf(out, "(not answering within %d ms: the thread blocks the signal or is stopped)\n", kThreadAnswerMs);
+        break;
+    case CaptureOutcome::Gone:
+        fprintf(out, "(ended before it could be walked)\n");
+        break;
+    case CaptureOutcome::Busy:
+        fprintf(out, "(not walked: earlier threads that did not answer still hold every request)\n");
+        break;
+    }
+    fflush(out);
+}
+
+}  // namespace
+
+bool diagWinThreadsInit() {
+    if (!diagWinReady()) return false;
+    // Settled here, on an ordinary thread, so that the handlers need not.
+    installFaultHandler();
+    return installThreadCapture(walkOwnStack);
+}
+
+void diagWinThreadsTerm() { closeThreadCapture(); }
+
+/* Holds pDiagMutex throughout, like the section of one thread; the walked
+** threads take no lock in their handlers. */
+int ZDiagWinDumpAllThreads(FILE *stream, EXCEPTION_POINTERS *) {
+    static pid_t tids[kMaxThreads];  // guarded by pDiagMutex
+    if (!diagWinReady()) return -2;
+    ZMutexLock(nullptr, pDiagMutex);
+    FILE *saved = debugLogFp;
+    debugLogFp = stream ? stream : stderr;
+    FILE *out = debugLogFp;
+    // The symbol reader reads the objects now, before any thread is held.
+    pSI(GetCurrentProcess(), "", FALSE);
+    pSC(GetCurrentProcess());
+    size_t count = listThreads(tids, kMaxThreads);
+    fprintf(out, "Threads: %lu, walked one after another\n", static_cast<unsigned long>(count));
+    fflush(out);
+    for (size_t i = 0; i < count && i < kMaxThreads; i++) writeThread(out, tids[i]);
+    if (count > kMaxThreads)
+        fprintf(out, "\n(%lu more threads not listed)\n", static_cast<unsigned long>(count - kMaxThreads));
+    fflush(out);
+    debugLogFp = saved;
+    ZMutexUnlock(nullptr, pDiagMutex);
+    return 0;
+}
+
+}  // namespace zdiag

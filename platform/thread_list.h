@@ -1,0 +1,21 @@
+// The threads of the own process and their names, from /proc/self/task.
+#ifndef ZDIAG_PLATFORM_THREAD_LIST_H
+#define ZDIAG_PLATFORM_THREAD_LIST_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace zdiag {
+
+// Stores the ids of the process's threads, in increasing order, into
+// `tids` (at most `capacity`) and gives how many there are (which may be
+// more than were stored); 0 when the list cannot be read. Uses no heap.
+size_t listThreads(pid_t *tids, size_t capacity);
+
+// The name of thread `tid` (its comm, without the line end) into `name`;
+// "?" when it cannot be read (the thread has ended). Uses no heap.
+void threadName(pid_t tid, char *name, size_t size);
+
+}  // namespace zdiag
+
+#endif
