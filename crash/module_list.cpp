@@ -8,6 +8,7 @@
 #include "crash/binding.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
+#include "platform/build_id.h"
 #include "platform/last_error.h"
 #include "platform/loader.h"
 #include "platform/process.h"
@@ -36,10 +37,14 @@ char *copyText(const char *text) {
 }
 
 /* Not flushed: the list is flushed whole once it is made, before the
-** module symbols are loaded. */
+** module symbols are loaded. The object's build id follows on a line of its
+** own, so that a report can be matched with debug files later. */
 void writeModuleLine(DWORD64 base, DWORD size, const char *name, const char *path) {
     fprintf(traceOut(), "%016llXh %6lu %-15.15s %s\n", static_cast<unsigned long long>(base),
             static_cast<unsigned long>(size), name, path);
+    char buildId[2 * kMaxBuildId + 1];
+    if (loadedBuildId(static_cast<uintptr_t>(base), buildId, sizeof buildId))
+        fprintf(traceOut(), "    BuildId: %s\n", buildId);
 }
 
 /* A module whose node or names do not fit the heap is left out. */

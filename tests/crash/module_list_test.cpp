@@ -39,7 +39,18 @@ protected:
 TEST_F(Report, TheToolHelpListIsWrittenInOrderAndKeptReversed) {
     test::TraceCapture trace;
     ASSERT_EQ(fillModuleList(&g_Modules, GetCurrentProcessId(), GetCurrentProcess()), 1);
-    std::vector<std::string> out = lines(trace.text());
+    std::vector<std::string> out;
+    size_t buildIds = 0;
+    for (const std::string &l : lines(trace.text())) {
+        // A build id follows the line of its module.
+        if (l.rfind("    BuildId: ", 0) == 0) {
+            ASSERT_FALSE(out.empty());
+            buildIds++;
+        } else {
+            out.push_back(l);
+        }
+    }
+    EXPECT_GE(buildIds, 1u) << trace.text();
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(out.back(), "Using toolhelp");
     std::vector<ModuleNode *> nodes;

@@ -1,0 +1,62 @@
+// Build ids read from the loaded objects' notes agree with what readelf finds in their files.
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "platform/build_id.h"
+#include "platform/toolhelp.h"
+
+namespace zdiag {
+namespace {
+
+/* The build id readelf reads from the file; empty when it has none. */
+std::string buildIdOfFile(const std::string &path) {
+    std::string command = "readelf -n '" + path + "' 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    if (p != nullptr) pclose(p);
+    size_t at = out.find("Build ID: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(BuildId, EveryLoadedObjectGivesTheIdOfItsFile) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    ASSERT_NE(snapshot, ZDIAG_INVALID_HANDLE_VALUE);
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    int withId = 0, checked = 0;
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry)) {
+        char hex[2 * kMaxBuildId + 1];
+        bool found = loadedBuildId(reinterpret_cast<uintptr_t>(entry.modBaseAddr), hex, sizeof hex);
+        std::string expected = buildIdOfFile(entry.szExePath);
+        EXPECT_EQ(found ? std::string(hex) : std::string(), expected) << entry.szExePath;
+        withId += found;
+        checked++;
+    }
+    closeSnapshot(snapshot);
+    EXPECT_GE(checked, 3);
+    EXPECT_GE(withId, 2) << "the test program and libc carry build ids";
+}
+
+TEST(BuildId, AnAddressThatIsNoObjectsBaseHasNone) {
+    char hex[2 * kMaxBuildId + 1];
+    EXPECT_FALSE(loadedBuildId(reinterpret_cast<uintptr_t>(&hex), hex, sizeof hex));
+    EXPECT_FALSE(loadedBuildId(0, hex, sizeof hex));
+}
+
+TEST(BuildId, TextNeedsRoomForEveryDigit) {
+    const unsigned char id[] = {0x01, 0xab, 0xff};
+    char hex[7];
+    ASSERT_TRUE(buildIdText(id, sizeof id, hex, sizeof hex));
+    EXPECT_STREQ(hex, "01abff");
+    EXPECT_FALSE(buildIdText(id, sizeof id, hex, 6));
+}
+
+}  // namespace
+}  // namespace zdiag
