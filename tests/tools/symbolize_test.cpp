@@ -1,0 +1,125 @@
+// zdiag-symbolize on the crash report of a stripped host, with its debug file in either layout or a wrong one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+
+/* The number of the source line that carries "// line: <name>". */
+int markedLine(const std::string &name) {
+    std::ifstream in(ZDIAG_SYMBOLIZE_SOURCE);
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++)
+        if (line.find("// line: " + name) != std::string::npos) return number;
+    return 0;
+}
+
+/* The frames of a report, each from its table line to the next one. */
+std::vector<std::string> frames(const std::string &report) {
+    std::vector<std::string> out;
+    std::istringstream in(report);
+    std::string line;
+    bool open = false;
+    while (std::getline(in, line)) {
+        bool table = line.size() > 8 && line.compare(3, 4, " .. ") == 0;
+        if (table) out.push_back("");
+        if (line.rfind("***********", 0) == 0 || line.rfind("StackWalk()", 0) == 0) open = false;
+        else if (table) open = true;
+        if (open) out.back() += line + "\n";
+    }
+    return out;
+}
+
+/* The build id the report gives for the module at `path`. */
+std::string buildIdIn(const std::string &report, const std::string &path) {
+    size_t at = report.find(" " + path + "\n    BuildId: ");
+    if (at == std::string::npos) return "";
+    at = report.find("BuildId: ", at) + 9;
+    return report.substr(at, report.find('\n', at) - at);
+}
+
+void copyFile(const std::string &from, const std::string &to) {
+    for (size_t slash = to.find('/', 1); slash != std::string::npos; slash = to.find('/', slash + 1))
+        mkdir(to.substr(0, slash).c_str(), 0700);
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+enum class Layout { BuildIdTree, ByName };
+
+struct Case {
+    const char *name;
+    Layout layout;
+    bool matching;  // the debug file is the host's own, not the other build's
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Symbolize : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Symbolize, RestoresEveryFrameOfTheStrippedHostOnlyFromItsOwnDebugFile) {
+    const Case &c = GetParam();
+    test::TempDir dir;
+    ChildResult crash = test::runProgram({ZDIAG_STRIPPED_HOST}, {{"SYMBOLIZE_HOST_DIR", dir.path()}}, 120);
+    ASSERT_TRUE(crash.exitedWith(254)) << describe(crash);
+    std::string dumpFile = dir.path() + "/crash/host/dump.log";
+    std::string dump = test::readFile(dumpFile);
+    ASSERT_EQ(dump.find("crashStep"), std::string::npos) << "the host's names must be gone from the report";
+    std::string id = buildIdIn(dump, ZDIAG_STRIPPED_HOST);
+    ASSERT_EQ(id.size(), 40u) << dump.substr(0, 3000);
+
+    std::string debugDir = dir.path() + "/debug";
+    std::string debugFile = c.matching ? ZDIAG_HOST_DEBUG : ZDIAG_OTHER_DEBUG;
+    if (c.layout == Layout::BuildIdTree)
+        copyFile(debugFile, debugDir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
+    else
+        copyFile(debugFile, debugDir + "/symbolize_host.debug");
+    ChildResult tool = test::runProgram({ZDIAG_SYMBOLIZE_TOOL, "-d", debugDir, dumpFile}, {}, 120);
+
+    if (!c.matching) {
+        EXPECT_TRUE(tool.exitedWith(1)) << describe(tool);
+        EXPECT_NE(tool.err.find("does not match " + id + " of " + ZDIAG_STRIPPED_HOST + "; not used"),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_EQ(tool.out.find("crashStep"), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(tool.exitedWith(0)) << describe(tool);
+    int hostFrames = 0;
+    for (const std::string &frame : frames(tool.out)) {
+        if (frame.find("    Mod:  symbolize_host[") == std::string::npos) continue;
+        hostFrames++;
+        EXPECT_NE(frame.find("\n    Decl: "), std::string::npos) << frame;
+    }
+    EXPECT_GE(hostFrames, 4) << tool.out;
+    for (const char *function : {"crashStep", "middleStep", "outerStep", "main"}) {
+        std::string line = "\n    Line: " + std::string(ZDIAG_SYMBOLIZE_SOURCE) + "(" +
+                           std::to_string(markedLine(function)) + ") +";
+        bool found = false;
+        for (const std::string &frame : frames(tool.out))
+            found |= frame.find(std::string(" ") + function) < frame.find('\n') && frame.find(line) != std::string::npos;
+        EXPECT_TRUE(found) << function << " with" << line << "\n" << tool.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Symbolize,
+                         ::testing::Values(Case{"BuildIdTree", Layout::BuildIdTree, true},
+                                           Case{"ByName", Layout::ByName, true},
+                                           Case{"OtherBuildInTheTree", Layout::BuildIdTree, false},
+                                           Case{"OtherBuildByName", Layout::ByName, false}),
+                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+}  // namespace
+}  // namespace zdiag

@@ -1,0 +1,128 @@
+// The symboliser: module lists tracked through the report, debug files chosen by build id, frames rewritten.
+#include "tools/symbolize/symbolizer.h"
+
+#include <istream>
+#include <ostream>
+
+#include "platform/text.h"
+#include "platform/win_types.h"
+
+// The name cutting of the library's provider, so that names read the same.
+extern "C" zdiag::DWORD UnDecorateSymbolName(const char *name, char *out, zdiag::DWORD size, zdiag::DWORD flags);
+
+namespace zdiag::tools {
+namespace {
+
+std::string undecorate(const std::string &name, DWORD flags) {
+    char out[1024];
+    if (UnDecorateSymbolName(name.c_str(), out, sizeof out, flags) == 0) return name;
+    return out;
+}
+
+}  // namespace
+
+Symbolizer::Symbolizer(std::vector<std::string> debugDirs, std::ostream &log) : dirs_(std::move(debugDirs)), log_(log) {}
+
+const ModuleLine *Symbolizer::moduleOf(uint64_t pc) const {
+    for (const ModuleLine &m : modules_)
+        if (pc >= m.base && pc - m.base < m.size) return &m;
+    return nullptr;
+}
+
+/* Separate debug files by build id, then by name, in every directory; the
+** module's own file last. */
+std::vector<std::string> Symbolizer::candidates(const ModuleLine &module) const {
+    std::vector<std::string> out;
+    std::string base = baseNameOf(module.path.c_str());
+    for (const std::string &dir : dirs_) {
+        if (module.buildId.size() > 2)
+            out.push_back(dir + "/.build-id/" + module.buildId.substr(0, 2) + "/" + module.buildId.substr(2) + ".debug");
+        out.push_back(dir + "/" + base + ".debug");
+        out.push_back(dir + module.path + ".debug");
+        out.push_back(dir + "/" + base);
+    }
+    out.push_back(module.path);
+    return out;
+}
+
+Symbolizer::Source &Symbolizer::sourceFor(const ModuleLine &module) {
+    std::string key = module.path + "\n" + module.buildId;
+    auto found = sources_.find(key);
+    if (found != sources_.end()) return found->second;
+    Source &source = sources_[key];
+    bool refused = false;
+    for (const std::string &path : candidates(module)) {
+        ElfFacts facts;
+        if (!readElfFacts(path, &facts)) continue;
+        if (!module.buildId.empty() && facts.buildId != module.buildId) {
+            log_ << "zdiag-symbolize: " << path << ": build id " << (facts.buildId.empty() ? "(none)" : facts.buildId)
+                 << " does not match " << module.buildId << " of " << module.path << "; not used\n";
+            refused = true;
+            continue;
+        }
+        if (!facts.hasSymbols) continue;
+        source.symbols = openFileSymbols(path);
+        if (source.symbols == nullptr) continue;
+        source.facts = facts;
+        log_ << "zdiag-symbolize: " << module.path << ": symbols from " << path << "\n";
+        return source;
+    }
+    if (refused) refusedAny_ = true;
+    return source;
+}
+
+/* Writes the frame's table line with its symbol and the lines that go with
+** it; false when nothing was found, and the frame stays as it was. */
+bool Symbolizer::rewriteFrame(const FrameLine &frame, std::ostream &out) {
+    const ModuleLine *module = moduleOf(frame.pc);
+    if (module == nullptr) return false;
+    Source &source = sourceFor(*module);
+    if (source.symbols == nullptr) return false;
+    uint64_t address = frame.pc - module->base + source.facts.firstLoad;
+    AddressInfo info = source.symbols->lookup(address);
+    std::string symbol = !info.symbol.empty() ? info.symbol : info.frames.empty() ? "" : info.frames.back().function;
+    // A debug file's symbol table names versioned symbols with their version
+    // ("clock_nanosleep@GLIBC_2.2.5"); the report names them without.
+    symbol = symbol.substr(0, symbol.find('@'));
+    if (symbol.empty() && info.frames.empty()) return false;
+    out << frame.prefix << undecorate(symbol, UNDNAME_NAME_ONLY);
+    if (!info.symbol.empty() && address != info.symbolStart) out << " +" << (address - info.symbolStart) << " bytes";
+    out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, UNDNAME_COMPLETE) << "\n";
+    for (size_t i = 0; i + 1 < info.frames.size(); i++)
+        out << "    Inlined: " << undecorate(info.frames[i].function, UNDNAME_NAME_ONLY) << " at " << info.frames[i].file
+            << "(" << info.frames[i].line << ")\n";
+    if (!info.frames.empty() && info.frames.back().line > 0)
+        out << "    Line: " << info.frames.back().file << "(" << info.frames.back().line << ") +"
+            << (address - info.lineStart) << " bytes\n";
+    // What the report wrote on after the table line, past the symbol part.
+    if (frame.rest.rfind("    ", 0) == 0 && !isSymbolLine(frame.rest)) out << frame.rest << "\n";
+    return true;
+}
+
+void Symbolizer::rewrite(std::istream &in, std::ostream &out) {
+    std::string line;
+    bool inModuleList = false, dropping = false;
+    while (std::getline(in, line)) {
+        ModuleLine module;
+        std::string buildId;
+        if (parseModuleLine(line, &module)) {
+            if (!inModuleList) modules_.clear();
+            modules_.push_back(module);
+            inModuleList = true;
+        } else if (inModuleList && parseBuildIdLine(line, &buildId)) {
+            modules_.back().buildId = buildId;
+        } else {
+            inModuleList = false;
+        }
+        FrameLine frame;
+        if (parseFrameLine(line, &frame) && rewriteFrame(frame, out)) {
+            dropping = true;
+            continue;
+        }
+        if (dropping && isSymbolLine(line)) continue;
+        dropping = false;
+        out << line << "\n";
+    }
+}
+
+}  // namespace zdiag::tools
