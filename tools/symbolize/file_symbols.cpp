@@ -3,7 +3,8 @@
 
 #include <backtrace.h>
 #include <link.h>
-#include <string.h>
+
+#include <deque>
 
 namespace zdiag::tools {
 namespace {
@@ -87,8 +88,9 @@ private:
 
 std::unique_ptr<FileSymbols> openFileSymbols(const std::string &path) {
     // libbacktrace keeps the name, and a state lives as long as the program.
-    const char *kept = strdup(path.c_str());
-    backtrace_state *state = kept ? backtrace_create_state(kept, 0, ignoreError, nullptr) : nullptr;
+    static std::deque<std::string> names;
+    const char *kept = names.emplace_back(path).c_str();
+    backtrace_state *state = backtrace_create_state(kept, 0, ignoreError, nullptr);
     if (state == nullptr) return nullptr;
     return std::make_unique<BacktraceSymbols>(state);
 }
