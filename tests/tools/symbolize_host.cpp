@@ -17,7 +17,7 @@ static const char kBuild[] = "the other build";
 static const char kBuild[] = "the build";
 #endif
 
-__attribute__((noinline)) static void crashStep(int depth) {
+__attribute__((noinline, no_sanitize("undefined", "address"))) static void crashStep(int depth) {
     *gNull = depth;  // line: crashStep
 }
 
