@@ -58,7 +58,7 @@ TEST(DumpLines, FrameLinesGiveTheirPcAndWhatFollows) {
 }
 
 TEST(DumpLines, SymbolLinesAreThoseTheSymboliserWritesAnew) {
-    for (const char *line : {"    Sig:  _Z1fv", "    Decl: f()", "    Line: a.cpp(3) +0 bytes", "    Inlined: g at a.cpp(9)",
+    for (const char *line : {"    Sig:  _Z1fv", "    Decl: f()", "    Line: a.cpp(3) +0 bytes", "    Inline: g  a.cpp(9)",
                              "SymGetSymFromAddr(): gle = 5", "SymGetLineFromAddr(): gle = 5"})
         EXPECT_TRUE(isSymbolLine(line)) << line;
     for (const char *line : {"    Mod:  a[/a], base: 0h", "    Sym:  type: SYM, file: /a", "Arguments:", ""})

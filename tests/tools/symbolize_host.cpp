@@ -17,8 +17,13 @@ static const char kBuild[] = "the other build";
 static const char kBuild[] = "the build";
 #endif
 
+__attribute__((always_inline, no_sanitize("undefined", "address"))) static inline void storeValue(int value) {
+    *gNull = value;  // line: storeValue
+}
+
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void crashStep(int depth) {
-    *gNull = depth;  // line: crashStep
+    storeValue(depth);  // line: crashStep
+    __asm__ volatile("" ::: "memory");
 }
 
 __attribute__((noinline)) static void middleStep(int depth) {

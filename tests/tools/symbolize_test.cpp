@@ -104,13 +104,28 @@ TEST_P(Symbolize, RestoresEveryFrameOfTheStrippedHostOnlyFromItsOwnDebugFile) {
         EXPECT_NE(frame.find("\n    Decl: "), std::string::npos) << frame;
     }
     EXPECT_GE(hostFrames, 4) << tool.out;
-    for (const char *function : {"crashStep", "middleStep", "outerStep", "main"}) {
-        std::string line = "\n    Line: " + std::string(ZDIAG_SYMBOLIZE_SOURCE) + "(" +
-                           std::to_string(markedLine(function)) + ") +";
+    // The faulting store is inlined into crashStep: its line is the
+    // innermost one, the call of it the frame's inlined call.
+    std::string source = ZDIAG_SYMBOLIZE_SOURCE;
+    auto lineOf = [&](const char *marker) { return source + "(" + std::to_string(markedLine(marker)) + ")"; };
+    struct Expected {
+        const char *function, *line, *inlined;
+    } expected[] = {{"crashStep", "storeValue", "crashStep"},
+                    {"middleStep", "middleStep", nullptr},
+                    {"outerStep", "outerStep", nullptr},
+                    {"main", "main", nullptr}};
+    for (const Expected &e : expected) {
         bool found = false;
-        for (const std::string &frame : frames(tool.out))
-            found |= frame.find(std::string(" ") + function) < frame.find('\n') && frame.find(line) != std::string::npos;
-        EXPECT_TRUE(found) << function << " with" << line << "\n" << tool.out;
+        for (const std::string &frame : frames(tool.out)) {
+            if (frame.find(std::string(" ") + e.function) > frame.find('\n')) continue;
+            found = true;
+            EXPECT_NE(frame.find("\n    Line: " + lineOf(e.line) + " +"), std::string::npos) << frame;
+            if (e.inlined != nullptr) {
+                EXPECT_NE(frame.find("\n    Inline: storeValue  " + lineOf(e.inlined) + "\n"), std::string::npos)
+                    << frame;
+            }
+        }
+        EXPECT_TRUE(found) << e.function << "\n" << tool.out;
     }
 }
 

@@ -71,7 +71,7 @@ bool parseFrameLine(const std::string &line, FrameLine *frame) {
 }
 
 bool isSymbolLine(const std::string &line) {
-    for (const char *prefix : {"    Sig:  ", "    Decl: ", "    Line: ", "    Inlined: ", "SymGetSymFromAddr(): gle",
+    for (const char *prefix : {"    Sig:  ", "    Decl: ", "    Line: ", "    Inline: ", "SymGetSymFromAddr(): gle",
                                "SymGetLineFromAddr(): gle"})
         if (startsWith(line, prefix)) return true;
     return false;

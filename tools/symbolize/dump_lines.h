@@ -31,7 +31,7 @@ struct FrameLine {
 bool parseFrameLine(const std::string &line, FrameLine *frame);
 
 // The lines of a frame that tell its symbol and line, which the symboliser
-// writes anew: "    Sig:  ", "    Decl: ", "    Line: ", "    Inlined: " and
+// writes anew: "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: " and
 // the look-up errors.
 bool isSymbolLine(const std::string &line);
 

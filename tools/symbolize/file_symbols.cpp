@@ -41,40 +41,58 @@ public:
                 if (name != nullptr) {
                     i->symbol = name;
                     i->symbolStart = start;
+                    i->fromSymbolTable = true;
                 }
             },
             ignoreError, &info);
-        if (!info.symbol.empty()) info.symbolStart -= bias_;
-        info.frames = framesAt(pc);
-        if (!info.frames.empty()) info.lineStart = lineStart(pc, info) - bias_;
+        if (info.fromSymbolTable) info.symbolStart -= bias_;
+        std::vector<Location> at = locationsAt(pc);
+        if (!info.fromSymbolTable && !at.empty() && !at.back().function.empty()) {
+            info.symbol = at.back().function;
+            info.symbolStart = fileAddress;
+        }
+        if (!at.empty() && !at[0].file.empty() && at[0].line > 0) {
+            info.file = at[0].file;
+            info.line = at[0].line;
+            info.lineStart = lineStart(pc, info) - bias_;
+        }
+        for (size_t k = 0; k + 1 < at.size(); k++)
+            if (!at[k].function.empty()) info.inlines.push_back(InlineCall{at[k].function, at[k + 1].file, at[k + 1].line});
         return info;
     }
 
 private:
-    std::vector<SourceFrame> framesAt(uintptr_t pc) {
-        std::vector<SourceFrame> frames;
+    /* libbacktrace reports an address innermost first: the line table's
+    ** line in the innermost inlined function, then each inlined function's
+    ** call site in the function around it. */
+    struct Location {
+        std::string function, file;
+        int line;
+    };
+
+    std::vector<Location> locationsAt(uintptr_t pc) {
+        std::vector<Location> at;
         backtrace_pcinfo(
             state_, pc,
             [](void *data, uintptr_t, const char *file, int line, const char *function) {
                 if (file == nullptr && function == nullptr) return 0;
-                static_cast<std::vector<SourceFrame> *>(data)->push_back(
-                    SourceFrame{function ? function : "", file ? file : "", line});
+                static_cast<std::vector<Location> *>(data)->push_back(
+                    Location{function ? function : "", file ? file : "", line});
                 return 0;
             },
-            ignoreError, &frames);
-        return frames;
+            ignoreError, &at);
+        return at;
     }
 
     /* As the library counts a line's displacement: from the first byte of
     ** the run of instructions, ending at the address, with the same line. */
     uintptr_t lineStart(uintptr_t pc, const AddressInfo &info) {
-        const SourceFrame &outer = info.frames.back();
-        uintptr_t floor = info.symbol.empty() ? 0 : static_cast<uintptr_t>(info.symbolStart) + bias_;
+        uintptr_t floor = info.fromSymbolTable ? static_cast<uintptr_t>(info.symbolStart) + bias_ : 0;
         if (floor == 0 || pc - floor > kMaxLineSpan) floor = pc > kMaxLineSpan ? pc - kMaxLineSpan : 0;
         uintptr_t first = pc;
         while (first > floor) {
-            std::vector<SourceFrame> before = framesAt(first - 1);
-            if (before.empty() || before.back().line != outer.line || before.back().file != outer.file) break;
+            std::vector<Location> before = locationsAt(first - 1);
+            if (before.empty() || before[0].line != info.line || before[0].file != info.file) break;
             first--;
         }
         return first;

@@ -10,19 +10,23 @@
 
 namespace zdiag::tools {
 
-// One function at an address: the innermost inlined call comes first, the
-// function the symbol table names last.
-struct SourceFrame {
-    std::string function;  // as the file stores it (mangled)
+// One inlined call at an address: the function that was inlined (as the
+// file stores its name, mangled for C++) and the place of the call in the
+// function around it.
+struct InlineCall {
+    std::string name;
     std::string file;
     int line = 0;
 };
 
 struct AddressInfo {
-    std::string symbol;     // mangled; empty when no symbol covers the address
-    uint64_t symbolStart = 0;
-    std::vector<SourceFrame> frames;
-    uint64_t lineStart = 0; // first address of the run with the outermost frame's line
+    std::string symbol;          // ELF symbol (as stored), else the DWARF function; empty when none
+    uint64_t symbolStart = 0;    // where the symbol starts; the address itself for a DWARF function
+    bool fromSymbolTable = false;
+    std::string file;            // the line table's (innermost) file and line; empty when none
+    int line = 0;
+    uint64_t lineStart = 0;      // first address of the run, ending at the address, with that line
+    std::vector<InlineCall> inlines;  // innermost first
 };
 
 // The symbols of one ELF file, read with libbacktrace, by addresses as the

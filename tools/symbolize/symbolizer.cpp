@@ -80,20 +80,23 @@ bool Symbolizer::rewriteFrame(const FrameLine &frame, std::ostream &out) {
     if (source.symbols == nullptr) return false;
     uint64_t address = frame.pc - module->base + source.facts.firstLoad;
     AddressInfo info = source.symbols->lookup(address);
-    std::string symbol = !info.symbol.empty() ? info.symbol : info.frames.empty() ? "" : info.frames.back().function;
+    if (info.symbol.empty() && info.file.empty()) return false;
     // A debug file's symbol table names versioned symbols with their version
     // ("clock_nanosleep@GLIBC_2.2.5"); the report names them without.
-    symbol = symbol.substr(0, symbol.find('@'));
-    if (symbol.empty() && info.frames.empty()) return false;
-    out << frame.prefix << undecorate(symbol, UNDNAME_NAME_ONLY);
-    if (!info.symbol.empty() && address != info.symbolStart) out << " +" << (address - info.symbolStart) << " bytes";
-    out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, UNDNAME_COMPLETE) << "\n";
-    for (size_t i = 0; i + 1 < info.frames.size(); i++)
-        out << "    Inlined: " << undecorate(info.frames[i].function, UNDNAME_NAME_ONLY) << " at " << info.frames[i].file
-            << "(" << info.frames[i].line << ")\n";
-    if (!info.frames.empty() && info.frames.back().line > 0)
-        out << "    Line: " << info.frames.back().file << "(" << info.frames.back().line << ") +"
-            << (address - info.lineStart) << " bytes\n";
+    std::string symbol = info.symbol.substr(0, info.symbol.find('@'));
+    out << frame.prefix;
+    if (!symbol.empty()) {
+        out << undecorate(symbol, UNDNAME_NAME_ONLY);
+        if (address != info.symbolStart) out << " +" << (address - info.symbolStart) << " bytes";
+        out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, UNDNAME_COMPLETE) << "\n";
+    } else {
+        out << "\n";
+    }
+    if (!info.file.empty())
+        out << "    Line: " << info.file << "(" << info.line << ") +" << (address - info.lineStart) << " bytes\n";
+    for (const InlineCall &call : info.inlines)
+        out << "    Inline: " << undecorate(call.name, UNDNAME_NAME_ONLY) << "  " << call.file << "(" << call.line
+            << ")\n";
     // What the report wrote on after the table line, past the symbol part.
     if (frame.rest.rfind("    ", 0) == 0 && !isSymbolLine(frame.rest)) out << frame.rest << "\n";
     return true;
