@@ -15,7 +15,7 @@
 
 #include "core/diag_dump.h"
 #include "crash/thread_dumps.h"
-#include "platform/exception_codes.h"
+#include "platform/fault_handler.h"
 #include "platform/signal_names.h"
 #include "util/debug_messages.h"
 
@@ -77,7 +77,7 @@ void *dumpThread(void *) {
 bool startThread() {
     sigset_t all, saved;
     sigfillset(&all);
-    for (int sig : kFaultSignals) sigdelset(&all, sig);
+    for (const FaultSignal &fault : gFaultSignals) sigdelset(&all, fault.signal);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     bool started = pthread_create(&gThread, nullptr, dumpThread, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);

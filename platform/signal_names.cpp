@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include "platform/exception_codes.h"
+#include "platform/fault_handler.h"
 #include "platform/thread_capture.h"
 
 namespace zdiag {
@@ -58,8 +58,8 @@ int dumpSignalFromText(const char *text) {
     if (text == nullptr) return 0;
     int sig = parse(text);
     if (sig <= 0 || sig > SIGRTMAX || sig == SIGKILL || sig == SIGSTOP || sig == threadCaptureSignal()) return 0;
-    for (int fault : kFaultSignals)
-        if (sig == fault) return 0;
+    for (const FaultSignal &fault : gFaultSignals)
+        if (sig == fault.signal) return 0;
     return sig;
 }
 

@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {

@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "platform/text.h"
+#include "util/text.h"
 #include "platform/win_types.h"
 
 // The name cutting of the library's provider, so that names read the same.
