@@ -7,7 +7,6 @@
 #include "crash/binding.h"
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
-#include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
 #include "platform/cpu_context.h"
 #include "platform/fault_guard.h"
@@ -130,9 +129,8 @@ int ZDiagWinDumpAllThreads(FILE *stream, EXCEPTION_POINTERS *) {
     static pid_t tids[kMaxThreads];  // guarded by pDiagMutex
     if (!diagWinReady()) return -2;
     ZMutexLock(nullptr, pDiagMutex);
-    FILE *saved = debugLogFp;
-    debugLogFp = stream ? stream : stderr;
-    FILE *out = debugLogFp;
+    FILE *out = stream ? stream : stderr;
+    FILE *saved = exchangeTraceStream(out);
     // The symbol reader reads the objects now, before any thread is held.
     pSI(GetCurrentProcess(), "", FALSE);
     pSC(GetCurrentProcess());
@@ -143,7 +141,7 @@ int ZDiagWinDumpAllThreads(FILE *stream, EXCEPTION_POINTERS *) {
     if (count > kMaxThreads)
         fprintf(out, "\n(%lu more threads not listed)\n", static_cast<unsigned long>(count - kMaxThreads));
     fflush(out);
-    debugLogFp = saved;
+    exchangeTraceStream(saved);
     ZMutexUnlock(nullptr, pDiagMutex);
     return 0;
 }
