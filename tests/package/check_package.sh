@@ -17,8 +17,8 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zdiag)
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$src_dir/consumer.c" $flags -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/pc-consumer"
-# The installed symboliser finds the provider beside the library by itself,
-# and copies a report without frames as it is.
+# The installed symboliser runs on its own, and copies a report without
+# frames as it is.
 copied=$(echo "no frames here" | env -u LD_LIBRARY_PATH "$work/prefix/bin/zdiag-symbolize" -)
 [ "$copied" = "no frames here" ] || { echo "zdiag-symbolize: $copied"; exit 1; }
 echo "package ok"

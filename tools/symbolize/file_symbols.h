@@ -29,8 +29,9 @@ struct AddressInfo {
     std::vector<InlineCall> inlines;  // innermost first
 };
 
-// The symbols of one ELF file, read with libbacktrace, by addresses as the
-// file's own program headers give them (file-relative virtual addresses).
+// The symbols of one ELF file, read by the library's own symbol reader, by
+// addresses as the file's own program headers give them (file-relative
+// virtual addresses).
 class FileSymbols {
 public:
     virtual ~FileSymbols() = default;
@@ -39,6 +40,10 @@ public:
 
 // Null when the file cannot be read.
 std::unique_ptr<FileSymbols> openFileSymbols(const std::string &path);
+
+// A stored name as the library's report writes it: the qualified name alone
+// with `nameOnly`, else the complete declaration.
+std::string undecorate(const std::string &name, bool nameOnly);
 
 }  // namespace zdiag::tools
 

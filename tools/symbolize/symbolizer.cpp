@@ -5,21 +5,8 @@
 #include <ostream>
 
 #include "util/text.h"
-#include "platform/win_types.h"
-
-// The name cutting of the library's provider, so that names read the same.
-extern "C" zdiag::DWORD UnDecorateSymbolName(const char *name, char *out, zdiag::DWORD size, zdiag::DWORD flags);
 
 namespace zdiag::tools {
-namespace {
-
-std::string undecorate(const std::string &name, DWORD flags) {
-    char out[1024];
-    if (UnDecorateSymbolName(name.c_str(), out, sizeof out, flags) == 0) return name;
-    return out;
-}
-
-}  // namespace
 
 Symbolizer::Symbolizer(std::vector<std::string> debugDirs, std::ostream &log) : dirs_(std::move(debugDirs)), log_(log) {}
 
@@ -86,16 +73,16 @@ bool Symbolizer::rewriteFrame(const FrameLine &frame, std::ostream &out) {
     std::string symbol = info.symbol.substr(0, info.symbol.find('@'));
     out << frame.prefix;
     if (!symbol.empty()) {
-        out << undecorate(symbol, UNDNAME_NAME_ONLY);
+        out << undecorate(symbol, true);
         if (address != info.symbolStart) out << " +" << (address - info.symbolStart) << " bytes";
-        out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, UNDNAME_COMPLETE) << "\n";
+        out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, false) << "\n";
     } else {
         out << "\n";
     }
     if (!info.file.empty())
         out << "    Line: " << info.file << "(" << info.line << ") +" << (address - info.lineStart) << " bytes\n";
     for (const InlineCall &call : info.inlines)
-        out << "    Inline: " << undecorate(call.name, UNDNAME_NAME_ONLY) << "  " << call.file << "(" << call.line
+        out << "    Inline: " << undecorate(call.name, true) << "  " << call.file << "(" << call.line
             << ")\n";
     // What the report wrote on after the table line, past the symbol part.
     if (frame.rest.rfind("    ", 0) == 0 && !isSymbolLine(frame.rest)) out << frame.rest << "\n";
