@@ -1,73 +1,27 @@
-// StackWalk over libgcc's unwinder, with the module-base and function-table callbacks.
+// StackWalk over the process's call-frame information, with the module-base and function-table callbacks.
 #include <dlfcn.h>
+#include <signal.h>
 #include <string.h>
-#include <unwind.h>
+#include <unistd.h>
 
 #include "platform/cpu_context.h"
 #include "platform/imagehlp/provider.h"
+#include "platform/imagehlp/stack_walk_session.h"
+#include "platform/imagehlp/stack_walk_unwind.h"
 
 using namespace zdiag;
+using namespace zdiag::imagehlp;
 
 namespace {
 
-// Frames a walk reports at most; each step walks again from the top, so
-// this also bounds the work of a walk through a runaway recursion.
+// Frames a walk reports at most: a runaway recursion ends there.
 constexpr uint64_t kMaxFrames = 1024;
 
-// What the walker keeps in the frame record between calls.
-enum Reserved { kFramesDone = 0, kFirstFrameSp = 1 };
-
-// One frame as the unwinder shows it. The unwinder gives a frame's stack
-// pointer (the callee's canonical frame address); the frame's own canonical
-// frame address is the stack pointer of the frame after it.
-struct LiveFrame {
-    uintptr_t ip;  // as the unwinder gives it
-    bool exact;    // ip is the instruction itself, not a return address
-    uintptr_t sp;
-};
-
-struct Walk {
-    // Given.
-    uintptr_t startIp = 0, startSp = 0;
-    uintptr_t firstSp = 0;   // 0 until the first frame is known
-    bool exactOnly = true;   // while looking for the first frame: exact match only
-    uint64_t want = 0;       // index of the frame to report
-    // Found.
-    bool started = false;
-    uint64_t index = 0;
-    bool haveWanted = false, haveNext = false;
-    LiveFrame wanted{}, next{};
-};
-
-/* A signal's context is the live frame at exactly its instruction and stack
-** pointer; a captured one is the innermost live frame at or above its stack
-** pointer, the frames below being those that walk. */
-bool isFirstFrame(const Walk &w, const LiveFrame &f) {
-    if (w.firstSp != 0) return f.sp == w.firstSp;
-    if (w.exactOnly) return f.ip == w.startIp && f.sp == w.startSp;
-    return f.sp >= w.startSp;
-}
-
-_Unwind_Reason_Code visit(struct _Unwind_Context *ctx, void *arg) {
-    Walk *w = static_cast<Walk *>(arg);
-    int beforeInsn = 0;
-    LiveFrame f{_Unwind_GetIPInfo(ctx, &beforeInsn), beforeInsn != 0, _Unwind_GetCFA(ctx)};
-    if (!w->started) {
-        if (!isFirstFrame(*w, f)) return _URC_NO_REASON;
-        w->started = true;
-        w->index = 0;
-    }
-    if (w->index == w->want) {
-        w->wanted = f;
-        w->haveWanted = true;
-    } else if (w->index == w->want + 1) {
-        w->next = f;
-        w->haveNext = true;
-        return _URC_END_OF_STACK;
-    }
-    w->index++;
-    return f.ip == 0 ? _URC_END_OF_STACK : _URC_NO_REASON;
-}
+// What the walker keeps in the frame record between calls: the number of
+// frames given, and the session that holds the next frame's registers.
+enum Reserved { kFramesDone = 0, kSessionGeneration = 1, kSessionSlot = 2 };
+// In the slot word: the last frame has been given.
+constexpr uint64_t kWalkEnded = ~uint64_t{0};
 
 void setAddress(ADDRESS *a, uintptr_t offset) {
     a->Offset = offset;
@@ -75,76 +29,98 @@ void setAddress(ADDRESS *a, uintptr_t offset) {
     a->Mode = AddrModeFlat;
 }
 
+/* A context captured in a function that has returned lies below the
+** walker's own frame on the stack the walker runs on: its frames are gone. */
+__attribute__((noinline)) bool contextIsGone(const CONTEXT *c) {
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (contextSp(c) >= here) return false;
+    stack_t alt;
+    if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_ONSTACK)) {
+        uintptr_t base = reinterpret_cast<uintptr_t>(alt.ss_sp);
+        return contextSp(c) >= base && contextSp(c) < base + alt.ss_size;
+    }
+    return true;
+}
+
+/* Frame `index` of the walk from `c`, unwound from the top: for a record
+** whose session was taken over. */
+bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
+    frameFromContext(c, frame);
+    for (uint64_t i = 0; i < index; i++) {
+        UnwindFrame caller;
+        if (unwindStep(*frame, &caller).end != StepEnd::Caller) return false;
+        *frame = caller;
+    }
+    return true;
+}
+
 }  // namespace
 
-/* Walks the calling thread from `context`, one frame per call. The first
-** frame is the one the context is in: the faulting instruction for a signal's
-** context (the live frame whose instruction the context holds), or the
-** function that captured the context (the innermost live frame above its
-** stack pointer). Frames past the first report the last byte of their call
-** instruction as AddrPC, so that look-ups name the call site; AddrReturn
-** holds the exact return address. AddrFrame is the frame's canonical frame
-** address, AddrStack its stack pointer, Params the four words above its
-** return address. */
+/* Walks from `context`, one frame per call, by the call-frame information
+** of the loaded objects (and, for code without any, by the return address
+** on top of the stack or the frame-pointer chain). Frame 0 is the context's
+** own: AddrPC is its instruction pointer. Frames entered through a return address report
+** the byte before it as AddrPC, so that look-ups name the call site; a
+** frame interrupted by a signal reports its exact instruction. AddrReturn
+** is the caller's exact return address (0 for the last frame), AddrFrame the
+** frame's canonical frame address (its stack pointer where unknown),
+** AddrStack its stack pointer, Params the four words above its return
+** address. Each call unwinds one frame: the registers of the next are kept
+** in a session of the calling thread between calls. */
 ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFRAME *frame, void *context,
                                   PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
                                   PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
     if (machine != kImageMachine || frame == nullptr || context == nullptr) {
-        imagehlp::setLastError(ERROR_INVALID_PARAMETER);
+        setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     const CONTEXT *c = static_cast<const CONTEXT *>(context);
     uint64_t done = frame->Reserved[kFramesDone];
-    if (done >= kMaxFrames) {
-        imagehlp::setLastError(ERROR_NO_MORE_ITEMS);
+    if (done >= kMaxFrames || (done > 0 && frame->Reserved[kSessionSlot] == kWalkEnded) ||
+        (done == 0 && contextIsGone(c))) {
+        setLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
-    Walk w;
-    w.startIp = contextPc(c);
-    w.startSp = contextSp(c);
-    w.firstSp = done ? frame->Reserved[kFirstFrameSp] : 0;
-    w.want = done;
-    _Unwind_Backtrace(visit, &w);
-    // A captured context lies above the walker's own frames; one whose stack
-    // pointer lies below them names no frame of this walk at all.
-    uintptr_t walkerSp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (!w.started && done == 0 && contextSp(c) > walkerSp) {
-        w.exactOnly = false;
-        _Unwind_Backtrace(visit, &w);
-    }
-    if (!w.haveWanted) {
-        imagehlp::setLastError(ERROR_NO_MORE_ITEMS);
+    WalkSession session(frame->Reserved[kSessionSlot], frame->Reserved[kSessionGeneration]);
+    UnwindFrame current;
+    if (done == 0) frameFromContext(c, &current);
+    else if (!session.take(done, &current) && !frameByUnwinding(c, done, &current)) {
+        setLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
+    UnwindFrame caller;
+    StepResult step = unwindStep(current, &caller);
+    bool more = step.end == StepEnd::Caller;
 
-    uintptr_t pc;
-    if (done == 0) pc = w.exactOnly ? contextPc(c) : contextPc(c) - 1;
-    else pc = w.wanted.exact ? w.wanted.ip : w.wanted.ip - 1;
-    // Without a frame after it, the outermost frame's extent is unknown:
-    // it is given as empty.
-    uintptr_t sp = done == 0 ? contextSp(c) : w.wanted.sp;
-    uintptr_t cfa = w.haveNext ? w.next.sp : sp;
+    uintptr_t pc = current.lookupPc();
     setAddress(&frame->AddrPC, pc);
-    setAddress(&frame->AddrReturn, w.haveNext ? w.next.ip : 0);
-    setAddress(&frame->AddrFrame, cfa);
-    setAddress(&frame->AddrStack, sp);
+    setAddress(&frame->AddrReturn, more ? caller.pc() : 0);
+    setAddress(&frame->AddrFrame, step.cfa);
+    setAddress(&frame->AddrStack, current.sp());
     for (int i = 0; i < 4; i++) {
         uint64_t word = 0;
-        imagehlp::readMemory(cfa + 8 * static_cast<uintptr_t>(i), &word, sizeof word);
+        readMemory(step.cfa + 8 * static_cast<uintptr_t>(i), &word, sizeof word);
         frame->Params[i] = word;
     }
     frame->FuncTableEntry = tableAccess ? tableAccess(process, pc) : nullptr;
     frame->Far = FALSE;
     frame->Virtual = FALSE;
-    if (done == 0) frame->Reserved[kFirstFrameSp] = w.wanted.sp;
     frame->Reserved[kFramesDone] = done + 1;
+    if (more) {
+        session.keep(done + 1, caller);
+        frame->Reserved[kSessionSlot] = session.slot();
+        frame->Reserved[kSessionGeneration] = session.generation();
+    } else {
+        session.release();
+        frame->Reserved[kSessionSlot] = kWalkEnded;
+    }
     return TRUE;
 }
 
 /* x86-64 code carries no frame-pointer-omission records: there is never a
 ** table entry to give. */
 ZDIAG_PROVIDER_API void *SymFunctionTableAccess(HANDLE, DWORD64) {
-    imagehlp::setLastError(ERROR_INVALID_ADDRESS);
+    setLastError(ERROR_INVALID_ADDRESS);
     return nullptr;
 }
 
@@ -153,7 +129,7 @@ ZDIAG_PROVIDER_API void *SymFunctionTableAccess(HANDLE, DWORD64) {
 ZDIAG_PROVIDER_API DWORD64 SymGetModuleBase(HANDLE, DWORD64 address) {
     struct dl_find_object found;
     if (_dl_find_object(reinterpret_cast<void *>(address), &found) != 0) {
-        imagehlp::setLastError(ERROR_MOD_NOT_FOUND);
+        setLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
     return reinterpret_cast<DWORD64>(found.dlfo_map_start);
