@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/thread_context.h"
 #include "tests/support/child_process.h"
+#include "tests/support/debug_info.h"
 #include "tests/support/imagehlp_functions.h"
 
 namespace zdiag {
@@ -100,13 +101,15 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
 
 #define NO_TAIL_CALL() __asm__ volatile("" ::: "memory")
 
-int gCaptureLine, gMiddleLine, gOuterLine;
+int gMiddleLine, gOuterLine;
+DWORD64 gCapturedRip;
 
 __attribute__((noinline)) std::vector<WalkedFrame> captureAndWalk() {
     CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.ContextFlags = CONTEXT_FULL;
-    gCaptureLine = __LINE__; GetThreadContext(GetCurrentThread(), &ctx);
+    GetThreadContext(GetCurrentThread(), &ctx);
+    gCapturedRip = ctx.Rip;
     std::vector<WalkedFrame> frames = walk(&ctx);
     NO_TAIL_CALL();
     return frames;
@@ -135,7 +138,15 @@ void expectFrame(const WalkedFrame &f, const char *name, int line) {
 TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
     std::vector<WalkedFrame> frames = outer();
     ASSERT_GE(frames.size(), 4u);
-    expectFrame(frames[0], "captureAndWalk", gCaptureLine);
+    // Frame 0 is the context's own instruction, a return address here: its
+    // line is one the line table gives for that address (inside the inlined
+    // capture at -O0; which of the inlined calls is the symbol side's to say).
+    EXPECT_EQ(frames[0].pc, gCapturedRip);
+    EXPECT_NE(frames[0].name.find("captureAndWalk"), std::string::npos) << frames[0].name;
+    bool lineOfRip = false;
+    for (const test::SourceLocation &at : test::debugInfoOfOwnAddress(gCapturedRip))
+        lineOfRip |= at.file == frames[0].file && at.line == frames[0].line;
+    EXPECT_TRUE(lineOfRip) << frames[0].file << ":" << frames[0].line;
     expectFrame(frames[1], "middle", gMiddleLine);
     expectFrame(frames[2], "outer", gOuterLine);
     // Each frame's stack stretch ends where the next one's begins.

@@ -1,0 +1,28 @@
+// What an object's debug information says of an address, as binutils' addr2line reads it.
+#ifndef ZDIAG_TESTS_SUPPORT_DEBUG_INFO_H
+#define ZDIAG_TESTS_SUPPORT_DEBUG_INFO_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace zdiag::test {
+
+struct SourceLocation {
+    std::string function;  // mangled, as the symbol tables hold it; "??" when unknown
+    std::string file;      // base name; "??" when unknown
+    int line = 0;          // 0 when unknown
+};
+
+// The function and line of `address` in `object`, whose lowest mapping
+// starts at `base`: the innermost inlined call first, then the functions it
+// was inlined into (addr2line -f -i). Empty when addr2line fails.
+std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base, uint64_t address);
+
+// The same for an address of the calling process (the object found by dladdr).
+std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address);
+
+}  // namespace zdiag::test
+
+#endif
