@@ -10,6 +10,8 @@ packages+=(g++-aarch64-linux-gnu)
 packages+=(libiberty-dev)
 # libc's debug file: names of its local functions and lines in reports.
 packages+=(libc6-dbg)
+# llvm-addr2line: the tests' reference reading of debug information.
+packages+=(llvm-14)
 # Those the caller names.
 packages+=("$@")
 missing=()

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -43,25 +44,63 @@ std::string baseName(const std::string &path) {
 
 }  // namespace
 
-std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base, uint64_t address) {
-    char hex[32];
-    snprintf(hex, sizeof hex, "0x%llx",
-             static_cast<unsigned long long>(address - base + lowestLinkAddress(object)));
-    ChildResult r = runProgram({ZDIAG_ADDR2LINE, "-f", "-i", "-e", object, hex}, {}, 60);
-    std::vector<SourceLocation> out;
+std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &object, uint64_t base,
+                                                            const std::vector<uint64_t> &addresses) {
+    std::map<uint64_t, std::vector<SourceLocation>> out;
+    if (addresses.empty()) return out;
+    uint64_t link = lowestLinkAddress(object);
+    std::vector<std::string> argv = {ZDIAG_ADDR2LINE, "-a", "-f", "-i", "-e", object};
+    std::map<uint64_t, uint64_t> byLinkAddress;
+    for (uint64_t a : addresses) {
+        char hex[32];
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(a - base + link));
+        argv.push_back(hex);
+        byLinkAddress[a - base + link] = a;
+    }
+    ChildResult r = runProgram(argv, {}, 120);
     if (!r.exitedWith(0)) return out;
     std::istringstream lines(r.out);
-    std::string function, where;
-    while (std::getline(lines, function) && std::getline(lines, where)) {
+    std::string line;
+    std::vector<SourceLocation> *current = nullptr;
+    while (std::getline(lines, line)) {
+        // "-a" puts each address on a line of its own before its functions.
+        if (line.rfind("0x", 0) == 0) {
+            auto found = byLinkAddress.find(strtoull(line.c_str(), nullptr, 16));
+            current = found == byLinkAddress.end() ? nullptr : &out[found->second];
+            continue;
+        }
+        std::string where;
+        if (current == nullptr || !std::getline(lines, where)) continue;
         SourceLocation loc;
-        loc.function = function;
+        loc.function = line;
         // "file:line" or "file:line (discriminator n)"; "??:0" or "??:?" when unknown.
         size_t colon = where.rfind(':');
         loc.file = baseName(where.substr(0, colon));
         if (colon != std::string::npos) loc.line = atoi(where.c_str() + colon + 1);
-        out.push_back(loc);
+        // An unknown address may be told twice.
+        if (loc.function == "??" && loc.line == 0 && !current->empty()) continue;
+        current->push_back(loc);
     }
     return out;
+}
+
+std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base, uint64_t address) {
+    return debugInfoAt(object, base, std::vector<uint64_t>{address})[address];
+}
+
+bool hasSymbolTable(const std::string &object) {
+    std::string image = readFile(object);
+    Elf64_Ehdr eh;
+    if (image.size() < sizeof eh) return false;
+    memcpy(&eh, image.data(), sizeof eh);
+    for (int i = 0; i < eh.e_shnum; i++) {
+        Elf64_Shdr sh;
+        size_t at = eh.e_shoff + static_cast<size_t>(i) * eh.e_shentsize;
+        if (at + sizeof sh > image.size()) break;
+        memcpy(&sh, image.data() + at, sizeof sh);
+        if (sh.sh_type == SHT_SYMTAB) return true;
+    }
+    return false;
 }
 
 std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address) {

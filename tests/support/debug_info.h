@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct SourceLocation {
 // starts at `base`: the innermost inlined call first, then the functions it
 // was inlined into (addr2line -f -i). Empty when addr2line fails.
 std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base, uint64_t address);
+
+// The same for several addresses of one object, with one run of addr2line.
+std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &object, uint64_t base,
+                                                            const std::vector<uint64_t> &addresses);
+
+// Whether the object's file has a full symbol table (.symtab) of its own.
+bool hasSymbolTable(const std::string &object);
 
 // The same for an address of the calling process (the object found by dladdr).
 std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address);

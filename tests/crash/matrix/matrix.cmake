@@ -1,0 +1,68 @@
+# The walk matrix: real crash hosts built from one source, as C and as C++,
+# at -O0, -O2 and -O3, with and without frame pointers, position-independent
+# or not, and a few of them stripped with their debug information in a
+# separate file; walk_matrix_test crashes each in every way the host knows
+# and compares the report's frames with what the debug information says.
+find_package(Threads REQUIRED)
+set(ZDIAG_MATRIX_DIR ${CMAKE_CURRENT_SOURCE_DIR}/crash/matrix)
+set(ZDIAG_MATRIX_HOSTS "")
+set(ZDIAG_MATRIX_TARGETS "")
+
+foreach(opt O0 O2 O3)
+  foreach(fp fp nofp)
+    if(fp STREQUAL "fp")
+      set(fp_flag -fno-omit-frame-pointer)
+    else()
+      set(fp_flag -fomit-frame-pointer)
+    endif()
+    set(plugin zdiag_matrix_plugin_${opt}_${fp})
+    add_library(${plugin} SHARED ${ZDIAG_MATRIX_DIR}/matrix_plugin.c)
+    target_compile_options(${plugin} PRIVATE -${opt} -g ${fp_flag})
+    list(APPEND ZDIAG_MATRIX_TARGETS ${plugin})
+    foreach(lang c cxx)
+      foreach(pie pie nopie)
+        set(host matrix_${lang}_${opt}_${fp}_${pie})
+        if(lang STREQUAL "c")
+          add_executable(${host} ${ZDIAG_MATRIX_DIR}/matrix_host.c)
+        else()
+          add_executable(${host} ${ZDIAG_MATRIX_DIR}/matrix_host.cpp)
+        endif()
+        target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR})
+        target_compile_options(${host} PRIVATE -${opt} -g ${fp_flag})
+        if(pie STREQUAL "pie")
+          target_compile_options(${host} PRIVATE -fPIE)
+          target_link_options(${host} PRIVATE -pie)
+        else()
+          set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+          target_compile_options(${host} PRIVATE -fno-pie)
+          target_link_options(${host} PRIVATE -no-pie)
+        endif()
+        target_link_libraries(${host} PRIVATE zdiag::zdiag Threads::Threads ${CMAKE_DL_LIBS})
+        list(APPEND ZDIAG_MATRIX_TARGETS ${host})
+        list(APPEND ZDIAG_MATRIX_HOSTS "${host}=$<TARGET_FILE:${host}>=$<TARGET_FILE:${plugin}>")
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+
+# Stripped copies whose debug information lies in a file of its own, found
+# through .gnu_debuglink beside them.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix)
+foreach(base matrix_c_O2_nofp_pie matrix_cxx_O2_nofp_pie matrix_c_O0_fp_nopie matrix_cxx_O3_fp_nopie)
+  set(stripped ${CMAKE_CURRENT_BINARY_DIR}/matrix/${base}_stripped)
+  add_custom_command(OUTPUT ${stripped} ${stripped}.debug
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${base}> ${stripped}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${base}> ${stripped}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${stripped}.debug ${stripped}
+    DEPENDS ${base}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix)
+  list(APPEND ZDIAG_MATRIX_STRIPPED ${stripped})
+  string(REGEX REPLACE "^matrix_[a-z]+_(O[0-9])_([a-z]+)_.*" "zdiag_matrix_plugin_\\1_\\2" plugin ${base})
+  list(APPEND ZDIAG_MATRIX_HOSTS "${base}_stripped=${stripped}=$<TARGET_FILE:${plugin}>")
+endforeach()
+add_custom_target(zdiag_matrix_stripped DEPENDS ${ZDIAG_MATRIX_STRIPPED})
+
+zdiag_add_test(walk_matrix_test crash/walk_matrix_test.cpp crash/matrix/report_frames.cpp LABELS no-tsan)
+add_dependencies(walk_matrix_test ${ZDIAG_MATRIX_TARGETS} zdiag_matrix_stripped)
+string(REPLACE ";" "," ZDIAG_MATRIX_HOST_LIST "${ZDIAG_MATRIX_HOSTS}")
+target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_HOST_LIST="${ZDIAG_MATRIX_HOST_LIST}")

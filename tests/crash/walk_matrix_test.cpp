@@ -1,0 +1,253 @@
+// Crashes of the matrix hosts in every way they know, each report's frames compared with the debug information.
+//
+// For every frame the report shows, addr2line reads the host's, the
+// plug-in's or the system library's debug information at the report's own
+// address; the report must name the function and line it gives, the walk
+// must pass through the functions the case calls, and the frame table must
+// hang together. Checks that need symbol look-ups not yet in the provider
+// are kept and skip the case, naming what is missing.
+#include <cxxabi.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/crash/matrix/report_frames.h"
+#include "tests/support/child_process.h"
+#include "tests/support/debug_info.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::ReportFrame;
+using test::SourceLocation;
+
+// What the provider's symbol side gives so far; a check that needs more
+// skips its case with the capability's name.
+constexpr bool kNamesFromDebugFiles = false;  // names of objects without a symbol table
+constexpr bool kInnermostLines = false;       // "Line:" of the innermost inlined call, and "Inline:" lines
+constexpr bool kNameCuts = false;             // short names of lambdas in const member functions, one-letter C names
+
+struct Host {
+    std::string name, path, plugin;
+};
+
+std::vector<Host> hosts() {
+    std::vector<Host> out;
+    std::stringstream list(ZDIAG_MATRIX_HOST_LIST);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        size_t a = item.find('='), b = item.find('=', a + 1);
+        out.push_back({item.substr(0, a), item.substr(a + 1, b - a - 1), item.substr(b + 1)});
+    }
+    return out;
+}
+
+struct Case {
+    const char *how;
+    bool cxxOnly;
+    int exitCode;                        // 254 for a crash, 0 for a status dump
+    std::vector<const char *> through;   // functions the walk shows, innermost first
+    int signalFrames;                    // signal frames the walk crosses
+};
+
+const Case kCases[] = {
+    {"null", false, 254, {"m_call_null", "m_run", "main"}, 0},
+    {"data", false, 254, {"m_call_data", "m_run", "main"}, 0},
+    {"libc", false, 254, {"m_libc_strlen", "m_run", "main"}, 0},
+    {"inline", false, 254, {"m_inner_helper", "m_outer_helper", "m_inlined", "m_run", "main"}, 0},
+    {"cname", false, 254, {"m_store_null", "f", "m_run", "main"}, 0},
+    {"sighandler", false, 254, {"m_store_null", "m_on_usr1", "m_raise_usr1", "m_run", "main"}, 1},
+    {"thread", false, 254, {"m_store_null", "m_worker"}, 0},
+    {"dlopen", false, 254, {"plugin_fault", "matrix_plugin_run", "m_plugin", "m_run", "main"}, 0},
+    {"status", false, 0, {"m_status", "m_run", "main"}, 0},
+    {"template", true, 254, {"m_template_store", "m_template", "m_run", "main"}, 0},
+    {"lambda", true, 254, {"lambda", "m_run_const", "m_lambda", "m_run", "main"}, 0},
+    {"exception", true, 254, {"m_throw_inner", "m_exception", "m_run", "main"}, 0},
+};
+
+struct Param {
+    Host host;
+    Case c;
+};
+
+void PrintTo(const Param &p, std::ostream *os) { *os << p.host.name << " " << p.c.how; }
+
+std::vector<Param> params() {
+    std::vector<Param> out;
+    for (const Host &h : hosts())
+        for (const Case &c : kCases)
+            if (!c.cxxOnly || h.name.find("_cxx_") != std::string::npos) out.push_back({h, c});
+    return out;
+}
+
+// Only a mangled name is demangled: "f" alone would read as the type float.
+std::string demangled(const std::string &name) {
+    if (name.rfind("_Z", 0) != 0) return name;
+    int status = 0;
+    char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && text ? text : name;
+    free(text);
+    return out;
+}
+
+bool isIdentifierChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `token` stands in `text` as a whole identifier.
+bool namesToken(const std::string &text, const std::string &token) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+        bool before = at == 0 || !isIdentifierChar(text[at - 1]);
+        bool after = at + token.size() == text.size() || !isIdentifierChar(text[at + token.size()]);
+        if (before && after) return true;
+    }
+    return false;
+}
+
+// A clone's ELF name ("f.isra.0", "f.cold") names the function of its DWARF.
+std::string withoutCloneSuffix(const std::string &name) { return name.substr(0, name.find('.')); }
+
+/* The frame table hangs together: frame 0 at the register lines'
+** instruction pointer; every other frame at its return address, less one
+** where it was entered by a call, and its stack stretch where the one
+** before ends; the last frame without a return address. */
+void checkTable(const std::string &dump, const std::vector<ReportFrame> &frames, const Case &c) {
+    EXPECT_EQ(frames[0].pc, test::registerValue(dump, "Rip")) << frames[0].text;
+    int exact = 0;
+    for (size_t i = 1; i < frames.size(); i++) {
+        const ReportFrame &f = frames[i], &before = frames[i - 1];
+        EXPECT_EQ(f.number, static_cast<int>(i));
+        if (f.pc == before.ret) {
+            exact++;  // the instruction a signal interrupted
+        } else {
+            EXPECT_EQ(f.pc, before.ret - 1) << before.text << f.text;
+            EXPECT_EQ(f.stack, before.frame) << before.text << f.text;
+        }
+    }
+    EXPECT_EQ(exact, c.signalFrames);
+    EXPECT_EQ(frames.back().ret, 0u) << frames.back().text;
+    EXPECT_EQ(dump.find("StackWalk(): gle"), std::string::npos);
+    EXPECT_EQ(dump.find("Exception during Stack walk"), std::string::npos);
+    if (std::string(c.how) == "null") {
+        EXPECT_TRUE(frames[0].noSymbolsPcZero) << frames[0].text;
+    }
+}
+
+/* Each case runs twice: once for the walk (the frame table, the functions
+** it passes through, and the names and lines the provider gives already),
+** once for what the symbol look-ups are still to give. */
+class WalkMatrix : public ::testing::TestWithParam<Param> {
+protected:
+    void check(bool symbols);
+    // A difference that is the symbol look-ups' to mend: with the capability
+    // in place it fails the symbols run, without it that run skips.
+    void missing(bool capability, const char *what, const std::string &detail) {
+        if (!symbols_) return;
+        if (capability) ADD_FAILURE() << what << ": " << detail;
+        else gaps_[what] += detail + "\n";
+    }
+    bool symbols_ = false;
+    std::map<std::string, std::string> gaps_;
+};
+
+TEST_P(WalkMatrix, TheWalkMatchesTheDebugInformation) { check(false); }
+
+TEST_P(WalkMatrix, SymbolsMatchTheDebugInformation) { check(true); }
+
+void WalkMatrix::check(bool symbols) {
+    symbols_ = symbols;
+    const Host &host = GetParam().host;
+    const Case &c = GetParam().c;
+    test::TempDir dir;
+    ChildResult r = test::runProgram({host.path, c.how, host.plugin}, {{"CRASH_HOST_DIR", dir.path()}}, 120);
+    ASSERT_TRUE(r.exitedWith(c.exitCode)) << test::describe(r);
+    std::string dump = test::readFile(dir.path() + "/crash/host/dump.log");
+    std::vector<ReportFrame> frames = test::parseFrames(dump);
+    ASSERT_GE(frames.size(), 2u) << dump;
+
+    // The table: frame 0 at the register lines' instruction pointer; every
+    // other frame at its return address, less one where it was entered by a
+    // call, and its stack stretch where the one before ends.
+    if (!symbols_) checkTable(dump, frames, c);
+
+    // What the debug information says at each frame's address.
+    std::map<std::string, std::vector<uint64_t>> byObject;
+    std::map<std::string, uint64_t> bases;
+    // The walk's run reads the hosts' and plug-ins' own debug information
+    // only; the symbols' run reads the system libraries' as well.
+    auto own = [](const ReportFrame &f) { return f.modulePath.find("matrix_") != std::string::npos; };
+    for (const ReportFrame &f : frames)
+        if (!f.modulePath.empty() && (symbols_ || own(f))) {
+            byObject[f.modulePath].push_back(f.pc);
+            bases[f.modulePath] = f.moduleBase;
+        }
+    std::map<std::string, std::map<uint64_t, std::vector<SourceLocation>>> info;
+    for (const auto &[object, addresses] : byObject) info[object] = test::debugInfoAt(object, bases[object], addresses);
+
+    std::vector<std::string> chain;  // every function, innermost first
+    for (const ReportFrame &f : frames) {
+        if (byObject.count(f.modulePath) == 0) continue;
+        const std::vector<SourceLocation> &at = info[f.modulePath][f.pc];
+        if (at.empty() || at.back().function == "??") continue;
+        for (const SourceLocation &loc : at) chain.push_back(demangled(loc.function));
+        const SourceLocation &outer = at.back();
+        bool symtab = test::hasSymbolTable(f.modulePath);
+        // The function: the symbol names it as the debug information does.
+        if (f.sig.empty() || withoutCloneSuffix(f.sig) != withoutCloneSuffix(outer.function)) {
+            std::string detail = f.modulePath + ": debug information names " + outer.function + ", the report " +
+                                 (f.sig.empty() ? "nothing" : f.sig);
+            if (!symtab) missing(kNamesFromDebugFiles, "names from debug files", detail);
+            else if (!symbols_) ADD_FAILURE() << detail << "\n" << f.text;
+        }
+        // The line: the innermost inlined call's, as the line table gives it;
+        // the provider so far gives the line in the function the symbol names.
+        if (outer.line > 0) {
+            const SourceLocation &inner = at.front();
+            auto sameLine = [&](const SourceLocation &loc) {
+                return f.hasLine && f.line == loc.line && (!own(f) || f.lineFile == loc.file);
+            };
+            if (!sameLine(inner)) {
+                std::string detail = f.text + "debug information: " + inner.file + ":" + std::to_string(inner.line);
+                if (sameLine(outer)) missing(kInnermostLines, "lines of inlined calls", detail);
+                else if (!symbols_) ADD_FAILURE() << detail;
+            }
+            if (at.size() > 1 && f.inlines.size() != at.size() - 1)
+                missing(kInnermostLines, "lines of inlined calls",
+                        f.text + "debug information: " + std::to_string(at.size() - 1) + " inlined calls");
+        }
+        // Short names of the cases whose cuts went wrong.
+        std::string name = demangled(outer.function);
+        if (namesToken(name, "lambda") && f.shortName.rfind("const::", 0) == 0)
+            missing(kNameCuts, "name cuts", f.shortName + " for " + name);
+        if (outer.function == "f" && f.shortName != "f") missing(kNameCuts, "name cuts", f.shortName + " for f");
+    }
+
+    // The walk passes through the case's functions in order.
+    size_t next = 0;
+    for (const std::string &function : chain)
+        if (next < c.through.size() && namesToken(function, c.through[next])) next++;
+    std::string seen;
+    for (const std::string &function : chain) seen += "  " + function + "\n";
+    if (!symbols_) {
+        EXPECT_EQ(next, c.through.size()) << "missing " << (next < c.through.size() ? c.through[next] : "")
+                                      << "; the debug information names:\n" << seen << dump.substr(0, 6000);
+    }
+
+    if (!gaps_.empty() && !HasFailure()) {
+        std::string text;
+        for (const auto &[what, detail] : gaps_) text += "needs the symbol look-ups' " + what + ":\n" + detail;
+        GTEST_SKIP() << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WalkMatrix, ::testing::ValuesIn(params()),
+                         [](const ::testing::TestParamInfo<Param> &i) {
+                             return i.param.host.name.substr(strlen("matrix_")) + "_" + i.param.c.how;
+                         });
+
+}  // namespace
+}  // namespace zdiag
