@@ -4,6 +4,7 @@
 // the walk is shown to follow the unwind tables, not frame pointers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -200,6 +201,101 @@ TEST(StackWalk, FromAFaultStartsAtTheFaultingInstruction) {
              "zdiag::(anonymous namespace)::callsFault|%s|%d\n", kThisFile, faultLine, kThisFile, callerLine);
     size_t firstLine = r.out.find('\n') + 1;
     EXPECT_EQ(r.out.substr(firstLine, strlen(expected)), expected) << r.out;
+}
+
+void (*volatile gNullFunction)();
+
+__attribute__((noinline)) void callsNull() {
+    gCallerLine = __LINE__; gNullFunction();
+    NO_TAIL_CALL();
+}
+
+long printNullWalk(EXCEPTION_POINTERS *p) {
+    std::vector<WalkedFrame> frames = walk(p->ContextRecord);
+    printf("%d\n", gCallerLine);
+    for (size_t i = 0; i < frames.size() && i < 3; i++)
+        printf("%llx|%s|%s|%d\n", static_cast<unsigned long long>(frames[i].pc), frames[i].name.c_str(),
+               frames[i].file.c_str(), frames[i].line);
+    fflush(stdout);
+    _exit(5);
+}
+
+// A call through a null pointer faults before its target runs: the return
+// address on top of the stack leads on to the caller.
+TEST(StackWalk, GoesOnPastACallThroughANullPointer) {
+    ChildResult r = runInChild([] {
+        provider();
+        SetUnhandledExceptionFilter(printNullWalk);
+        callsNull();
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(5)) << describe(r);
+    int callerLine = atoi(r.out.c_str());
+    size_t first = r.out.find('\n') + 1;
+    EXPECT_EQ(r.out.substr(first, 6), "0|||0\n") << r.out;
+    char expected[256];
+    snprintf(expected, sizeof expected, "|zdiag::(anonymous namespace)::callsNull|%s|%d\n", kThisFile, callerLine);
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+}
+
+/* Steps one frame of a walk from `ctx`; false after its last frame. */
+bool stepWalk(CONTEXT *ctx, STACKFRAME *sf, std::vector<DWORD64> *seen) {
+    if (!provider().StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), nullptr, sf, ctx, nullptr, nullptr,
+                              nullptr, nullptr))
+        return false;
+    seen->insert(seen->end(), {sf->AddrPC.Offset, sf->AddrReturn.Offset, sf->AddrFrame.Offset, sf->AddrStack.Offset});
+    return sf->AddrReturn.Offset != 0;
+}
+
+__attribute__((noinline)) void walkInterleaved(std::vector<DWORD64> *alone, std::vector<DWORD64> *first,
+                                               std::vector<DWORD64> *second) {
+    CONTEXT ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.ContextFlags = CONTEXT_FULL;
+    GetThreadContext(GetCurrentThread(), &ctx);
+    STACKFRAME a, b, c;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    memset(&c, 0, sizeof c);
+    while (stepWalk(&ctx, &a, alone)) {
+    }
+    bool moreB = true, moreC = true;
+    while (moreB || moreC) {
+        if (moreB) moreB = stepWalk(&ctx, &b, first);
+        if (moreC) moreC = stepWalk(&ctx, &c, second);
+    }
+    NO_TAIL_CALL();
+}
+
+// Each walk keeps its next frame in a session of its thread; a second walk
+// on the same thread takes the session over, and the first unwinds again.
+TEST(StackWalk, InterleavedWalksOnOneThreadGiveTheSameFrames) {
+    std::vector<DWORD64> alone, first, second;
+    walkInterleaved(&alone, &first, &second);
+    EXPECT_GE(alone.size(), 4u * 4);
+    EXPECT_EQ(first, alone);
+    EXPECT_EQ(second, alone);
+}
+
+__attribute__((noinline)) void captureDeep(CONTEXT *ctx) {
+    volatile char pad[32 * 1024];
+    pad[0] = 1;
+    GetThreadContext(GetCurrentThread(), ctx);
+    pad[1] = pad[0];
+    NO_TAIL_CALL();
+}
+
+// The frames of a context captured in a function that has returned are gone.
+TEST(StackWalk, AContextBelowTheWalkersOwnFrameGivesNoFrame) {
+    CONTEXT ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.ContextFlags = CONTEXT_FULL;
+    captureDeep(&ctx);
+    STACKFRAME sf;
+    memset(&sf, 0, sizeof sf);
+    std::vector<DWORD64> seen;
+    EXPECT_FALSE(stepWalk(&ctx, &sf, &seen));
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST(StackWalk, RejectsAnotherMachineOrNoContext) {
