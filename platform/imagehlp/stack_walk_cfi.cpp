@@ -4,108 +4,10 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include "platform/imagehlp/stack_walk_reader.h"
+
 namespace zdiag::imagehlp {
 namespace {
-
-// Pointer encodings of .eh_frame and .eh_frame_hdr.
-enum : uint8_t {
-    kPeOmit = 0xff,
-    kPeAbsptr = 0x00,
-    kPeUleb128 = 0x01,
-    kPeUdata2 = 0x02,
-    kPeUdata4 = 0x03,
-    kPeUdata8 = 0x04,
-    kPeSleb128 = 0x09,
-    kPeSdata2 = 0x0a,
-    kPeSdata4 = 0x0b,
-    kPeSdata8 = 0x0c,
-    kPePcrel = 0x10,
-    kPeDatarel = 0x30,
-    kPeFuncrel = 0x40,
-    kPeAligned = 0x50,
-    kPeIndirect = 0x80,
-};
-
-/* Reads within [p, end); a read past the end fails the cursor and gives 0,
-** so that damaged information ends a step instead of running wild. */
-struct Cursor {
-    const uint8_t *p;
-    const uint8_t *end;
-    bool ok = true;
-
-    bool has(size_t n) {
-        if (ok && static_cast<size_t>(end - p) >= n) return true;
-        ok = false;
-        return false;
-    }
-    template <typename T>
-    T fixed() {
-        T v{};
-        if (!has(sizeof v)) return v;
-        memcpy(&v, p, sizeof v);
-        p += sizeof v;
-        return v;
-    }
-    uint8_t u8() { return fixed<uint8_t>(); }
-    uint64_t uleb() {
-        uint64_t v = 0;
-        for (unsigned shift = 0; has(1); shift += 7) {
-            uint8_t b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if ((b & 0x80) == 0) return v;
-        }
-        return 0;
-    }
-    int64_t sleb() {
-        uint64_t v = 0;
-        unsigned shift = 0;
-        uint8_t b = 0;
-        do {
-            if (!has(1)) return 0;
-            b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            shift += 7;
-        } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
-        return static_cast<int64_t>(v);
-    }
-    // A pointer in `encoding`; `dataBase` for data-relative ones.
-    uintptr_t encoded(uint8_t encoding, uintptr_t dataBase) {
-        if (encoding == kPeOmit) return 0;
-        uintptr_t field = reinterpret_cast<uintptr_t>(p);
-        if ((encoding & 0x70) == kPeAligned) {
-            uintptr_t aligned = (field + 7) & ~uintptr_t{7};
-            if (!has(aligned - field)) return 0;
-            p += aligned - field;
-            field = aligned;
-        }
-        uint64_t v;
-        switch (encoding & 0x0f) {
-        case kPeAbsptr: v = fixed<uint64_t>(); break;
-        case kPeUleb128: v = uleb(); break;
-        case kPeUdata2: v = fixed<uint16_t>(); break;
-        case kPeUdata4: v = fixed<uint32_t>(); break;
-        case kPeUdata8: v = fixed<uint64_t>(); break;
-        case kPeSleb128: v = static_cast<uint64_t>(sleb()); break;
-        case kPeSdata2: v = static_cast<uint64_t>(static_cast<int64_t>(fixed<int16_t>())); break;
-        case kPeSdata4: v = static_cast<uint64_t>(static_cast<int64_t>(fixed<int32_t>())); break;
-        case kPeSdata8: v = fixed<uint64_t>(); break;
-        default: ok = false; return 0;
-        }
-        switch (encoding & 0x70) {
-        case 0: case kPeAligned: break;
-        case kPePcrel: v += field; break;
-        case kPeDatarel: v += dataBase; break;
-        default: ok = false; return 0;  // text- and function-relative: not used for these pointers
-        }
-        if (encoding & kPeIndirect) {
-            uint64_t target = 0;
-            if (!readWord(v, &target)) ok = false;
-            v = target;
-        }
-        return v;
-    }
-};
 
 struct Cie {
     uint64_t codeAlign = 1;
@@ -144,7 +46,7 @@ bool parseCie(const uint8_t *at, const uint8_t *limit, Cie *cie) {
     size_t augLength = strnlen(aug, static_cast<size_t>(c.end - c.p));
     if (!c.has(augLength + 1)) return false;
     c.p += augLength + 1;
-    if (version == 4) c.p += 2 <= c.end - c.p ? 2 : 0;  // address and segment sizes
+    if (version == 4 && c.has(2)) c.p += 2;  // address and segment sizes
     cie->codeAlign = c.uleb();
     cie->dataAlign = c.sleb();
     cie->raColumn = version == 1 ? c.u8() : c.uleb();
@@ -173,15 +75,17 @@ bool parseCie(const uint8_t *at, const uint8_t *limit, Cie *cie) {
     return c.ok;
 }
 
-/* The entry at `at` when it is an FDE that covers `pc`. */
-bool parseFdeFor(const uint8_t *at, const uint8_t *limit, uintptr_t pc, Fde *fde) {
+/* The entry at `at` when it is an FDE that covers `pc`; its CIE must lie
+** in the same object, at or above `floor`. */
+bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, uintptr_t pc, Fde *fde) {
+    if (at < floor || at >= limit) return false;
     Cursor c{at, limit};
     const uint8_t *end = nullptr;
     if (!entryExtent(c, &end)) return false;
     c.end = end;
     const uint8_t *idField = c.p;
     uint32_t cieOffset = c.fixed<uint32_t>();
-    if (!c.ok || cieOffset == 0 || cieOffset > reinterpret_cast<uintptr_t>(idField)) return false;
+    if (!c.ok || cieOffset == 0 || cieOffset > static_cast<uintptr_t>(idField - floor)) return false;
     if (!parseCie(idField - cieOffset, limit, &fde->cie)) return false;
     fde->begin = c.encoded(fde->cie.fdeEncoding, 0);
     uintptr_t range = c.encoded(fde->cie.fdeEncoding & 0x0f, 0);
@@ -197,13 +101,13 @@ bool parseFdeFor(const uint8_t *at, const uint8_t *limit, uintptr_t pc, Fde *fde
 }
 
 /* Every entry of .eh_frame in turn: for an object without a search table. */
-bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *limit, uintptr_t pc, Fde *fde) {
+bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *floor, const uint8_t *limit, uintptr_t pc, Fde *fde) {
     Cursor c{ehFrame, limit};
     while (c.ok && c.p < limit) {
         const uint8_t *entry = c.p;
         const uint8_t *end = nullptr;
         if (!entryExtent(c, &end)) return false;  // also the terminating zero length
-        if (Cursor{c.p, end}.fixed<uint32_t>() != 0 && parseFdeFor(entry, limit, pc, fde)) return true;
+        if (Cursor{c.p, end}.fixed<uint32_t>() != 0 && parseFdeFor(entry, floor, limit, pc, fde)) return true;
         c.p = end;
     }
     return false;
@@ -213,14 +117,15 @@ bool findFde(uintptr_t pc, Fde *fde) {
     struct dl_find_object found;
     if (_dl_find_object(reinterpret_cast<void *>(pc), &found) != 0 || found.dlfo_eh_frame == nullptr) return false;
     const uint8_t *hdr = static_cast<const uint8_t *>(found.dlfo_eh_frame);
+    const uint8_t *floor = static_cast<const uint8_t *>(found.dlfo_map_start);
     const uint8_t *limit = static_cast<const uint8_t *>(found.dlfo_map_end);
-    if (hdr >= limit) return false;
+    if (hdr < floor || hdr >= limit) return false;
     Cursor c{hdr, limit};
     uint8_t version = c.u8(), frameEnc = c.u8(), countEnc = c.u8(), tableEnc = c.u8();
     const uint8_t *ehFrame = reinterpret_cast<const uint8_t *>(c.encoded(frameEnc, 0));
     if (!c.ok || version != 1) return false;
     if (countEnc == kPeOmit || tableEnc != (kPeDatarel | kPeSdata4))
-        return ehFrame != nullptr && ehFrame < limit && scanEhFrame(ehFrame, limit, pc, fde);
+        return ehFrame >= floor && ehFrame < limit && scanEhFrame(ehFrame, floor, limit, pc, fde);
     uint64_t count = c.encoded(countEnc, reinterpret_cast<uintptr_t>(hdr));
     const uint8_t *table = c.p;
     if (!c.ok || count == 0 || count > static_cast<uint64_t>(limit - table) / 8) return false;
@@ -238,7 +143,7 @@ bool findFde(uintptr_t pc, Fde *fde) {
     memcpy(&start, table + 8 * lo, sizeof start);
     memcpy(&entry, table + 8 * lo + 4, sizeof entry);
     if (start > target) return false;
-    return parseFdeFor(hdr + entry, limit, pc, fde);
+    return parseFdeFor(hdr + entry, floor, limit, pc, fde);
 }
 
 // DWARF call-frame instructions.

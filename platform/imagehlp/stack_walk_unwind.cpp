@@ -3,6 +3,7 @@
 
 #include "platform/imagehlp/provider.h"
 #include "platform/imagehlp/stack_walk_cfi.h"
+#include "platform/imagehlp/stack_walk_reader.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -57,45 +58,6 @@ enum : uint8_t {
     kOpBregx = 0x92,
     kOpDerefSize = 0x94,
     kOpNop = 0x96,
-};
-
-struct Reader {
-    const uint8_t *p, *end;
-    bool ok = true;
-    bool has(size_t n) {
-        if (ok && static_cast<size_t>(end - p) >= n) return true;
-        ok = false;
-        return false;
-    }
-    uint64_t fixed(size_t n) {
-        uint64_t v = 0;
-        if (!has(n)) return 0;
-        for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-        p += n;
-        return v;
-    }
-    uint64_t uleb() {
-        uint64_t v = 0;
-        for (unsigned shift = 0; has(1); shift += 7) {
-            uint8_t b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if ((b & 0x80) == 0) return v;
-        }
-        return 0;
-    }
-    int64_t sleb() {
-        uint64_t v = 0;
-        unsigned shift = 0;
-        uint8_t b = 0;
-        do {
-            if (!has(1)) return 0;
-            b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            shift += 7;
-        } while (b & 0x80);
-        if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
-        return static_cast<int64_t>(v);
-    }
 };
 
 int64_t signExtend(uint64_t v, size_t bytes) {
@@ -173,7 +135,7 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
     uint64_t stack[kDepth];
     int top = 0;  // number of entries
     if (pushInitial) stack[top++] = initial;
-    Reader r{e.at, e.at + e.size};
+    Cursor r{e.at, e.at + e.size};
     auto push = [&](uint64_t v) {
         if (top == kDepth) return false;
         stack[top++] = v;
@@ -202,21 +164,21 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
         };
         bool ok = true;
         switch (op) {
-        case kOpAddr: ok = push(r.fixed(8)); break;
-        case kOpConst1u: ok = push(r.fixed(1)); break;
-        case kOpConst1s: ok = push(static_cast<uint64_t>(signExtend(r.fixed(1), 1))); break;
-        case kOpConst2u: ok = push(r.fixed(2)); break;
-        case kOpConst2s: ok = push(static_cast<uint64_t>(signExtend(r.fixed(2), 2))); break;
-        case kOpConst4u: ok = push(r.fixed(4)); break;
-        case kOpConst4s: ok = push(static_cast<uint64_t>(signExtend(r.fixed(4), 4))); break;
-        case kOpConst8u: case kOpConst8s: ok = push(r.fixed(8)); break;
+        case kOpAddr: ok = push(r.bytes(8)); break;
+        case kOpConst1u: ok = push(r.bytes(1)); break;
+        case kOpConst1s: ok = push(static_cast<uint64_t>(signExtend(r.bytes(1), 1))); break;
+        case kOpConst2u: ok = push(r.bytes(2)); break;
+        case kOpConst2s: ok = push(static_cast<uint64_t>(signExtend(r.bytes(2), 2))); break;
+        case kOpConst4u: ok = push(r.bytes(4)); break;
+        case kOpConst4s: ok = push(static_cast<uint64_t>(signExtend(r.bytes(4), 4))); break;
+        case kOpConst8u: case kOpConst8s: ok = push(r.bytes(8)); break;
         case kOpConstu: ok = push(r.uleb()); break;
         case kOpConsts: ok = push(static_cast<uint64_t>(r.sleb())); break;
         case kOpDup: ok = top > 0 && push(a); break;
         case kOpDrop: ok = top > 0; top -= ok ? 1 : 0; break;
         case kOpOver: ok = top > 1 && push(b); break;
         case kOpPick: {
-            uint64_t i = r.fixed(1);
+            uint64_t i = r.bytes(1);
             ok = i < static_cast<uint64_t>(top) && push(stack[top - 1 - static_cast<int>(i)]);
             break;
         }
@@ -233,7 +195,7 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
             break;
         case kOpDeref: ok = top > 0 && readWord(a, &stack[top - 1]); break;
         case kOpDerefSize: {
-            size_t size = static_cast<size_t>(r.fixed(1));
+            size_t size = static_cast<size_t>(r.bytes(1));
             uint64_t word = 0;
             ok = top > 0 && size >= 1 && size <= 8 && readMemory(a, &word, size);
             if (ok) stack[top - 1] = word;
@@ -262,7 +224,7 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
         case kOpLt: ok = binary(static_cast<int64_t>(b) < static_cast<int64_t>(a)); break;
         case kOpSkip:
         case kOpBra: {
-            int64_t offset = signExtend(r.fixed(2), 2);
+            int64_t offset = signExtend(r.bytes(2), 2);
             bool take = true;
             if (op == kOpBra) {
                 ok = top > 0;

@@ -66,6 +66,7 @@ const Case kCases[] = {
     {"thread", false, 254, {"m_store_null", "m_worker"}, 0},
     {"dlopen", false, 254, {"plugin_fault", "matrix_plugin_run", "m_plugin", "m_run", "main"}, 0},
     {"status", false, 0, {"m_status", "m_run", "main"}, 0},
+    {"jit", false, 254, {"m_store_null", "m_jit_target", "m_jit", "m_run", "main"}, 0},
     {"template", true, 254, {"m_template_store", "m_template", "m_run", "main"}, 0},
     {"lambda", true, 254, {"lambda", "m_run_const", "m_lambda", "m_run", "main"}, 0},
     {"exception", true, 254, {"m_throw_inner", "m_exception", "m_run", "main"}, 0},

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "zdiag.h"
 
@@ -102,6 +103,25 @@ NOINLINE static void m_plugin(const char *path) {
     KEEP_FRAME();
 }
 
+NOINLINE static void m_jit_target(void) {
+    m_store_null(11);
+    KEEP_FRAME();
+}
+
+/* Code made at run time, without unwind information, that keeps the
+** frame-pointer chain: push %rbp; mov %rsp,%rbp; call *%rdi; pop %rbp; ret. */
+NOINLINE static void m_jit(void) {
+    static const unsigned char code[] = {0x55, 0x48, 0x89, 0xe5, 0xff, 0xd7, 0x5d, 0xc3};
+    void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void (*run)(void (*)(void));
+    if (page == MAP_FAILED) exit(9);
+    memcpy(page, code, sizeof code);
+    if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) exit(9);
+    memcpy(&run, &page, sizeof run);
+    run(m_jit_target);
+    KEEP_FRAME();
+}
+
 NOINLINE static void m_status(void) {
     DiagDumpRequest request = {0, 0, NULL};
     if (ZDiagDumpStatus(&request) != 0) exit(8);
@@ -122,6 +142,7 @@ NOINLINE static int m_run(const char *how, const char *arg) {
     else if (strcmp(how, "thread") == 0) m_thread();
     else if (strcmp(how, "dlopen") == 0) m_plugin(arg);
     else if (strcmp(how, "status") == 0) m_status();
+    else if (strcmp(how, "jit") == 0) m_jit();
 #ifdef __cplusplus
     else if (m_run_cxx(how)) {}
 #endif
