@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,34 +176,6 @@ __attribute__((noinline)) void callsFault() {
     NO_TAIL_CALL();
 }
 
-long printWalk(EXCEPTION_POINTERS *p) {
-    std::vector<WalkedFrame> frames = walk(p->ContextRecord);
-    bool exactPc = !frames.empty() && frames[0].pc == p->ContextRecord->Rip;
-    printf("%d %d %d\n", exactPc ? 1 : 0, gFaultLine, gCallerLine);
-    for (size_t i = 0; i < frames.size() && i < 3; i++)
-        printf("%s|%s|%d\n", frames[i].name.c_str(), frames[i].file.c_str(), frames[i].line);
-    fflush(stdout);
-    _exit(5);
-}
-
-TEST(StackWalk, FromAFaultStartsAtTheFaultingInstruction) {
-    ChildResult r = runInChild([] {
-        provider();
-        SetUnhandledExceptionFilter(printWalk);
-        callsFault();
-        return 0;
-    });
-    ASSERT_TRUE(r.exitedWith(5)) << describe(r);
-    int exact = 0, faultLine = 0, callerLine = 0;
-    ASSERT_EQ(sscanf(r.out.c_str(), "%d %d %d", &exact, &faultLine, &callerLine), 3) << r.out;
-    EXPECT_EQ(exact, 1);
-    char expected[256];
-    snprintf(expected, sizeof expected, "zdiag::(anonymous namespace)::faultHere|%s|%d\n"
-             "zdiag::(anonymous namespace)::callsFault|%s|%d\n", kThisFile, faultLine, kThisFile, callerLine);
-    size_t firstLine = r.out.find('\n') + 1;
-    EXPECT_EQ(r.out.substr(firstLine, strlen(expected)), expected) << r.out;
-}
-
 void (*volatile gNullFunction)();
 
 __attribute__((noinline)) void callsNull() {
@@ -210,32 +183,67 @@ __attribute__((noinline)) void callsNull() {
     NO_TAIL_CALL();
 }
 
-long printNullWalk(EXCEPTION_POINTERS *p) {
+/* In the child: the walk from the fault's context, one frame a line. */
+long printWalk(EXCEPTION_POINTERS *p) {
     std::vector<WalkedFrame> frames = walk(p->ContextRecord);
-    printf("%d\n", gCallerLine);
+    bool exactPc = !frames.empty() && frames[0].pc == p->ContextRecord->Rip;
+    printf("%d %d %d\n", exactPc ? 1 : 0, gFaultLine, gCallerLine);
     for (size_t i = 0; i < frames.size() && i < 3; i++)
-        printf("%llx|%s|%s|%d\n", static_cast<unsigned long long>(frames[i].pc), frames[i].name.c_str(),
+        printf("%llx %s|%s|%d\n", static_cast<unsigned long long>(frames[i].pc), frames[i].name.c_str(),
                frames[i].file.c_str(), frames[i].line);
     fflush(stdout);
     _exit(5);
 }
 
+struct FaultWalk {
+    bool exactPc = false;
+    int faultLine = 0, callerLine = 0;
+    std::vector<DWORD64> pcs;
+    std::vector<std::string> frames;  // "name|file|line"
+};
+
+FaultWalk walkAFault(void (*faulting)()) {
+    ChildResult r = runInChild([faulting] {
+        provider();
+        SetUnhandledExceptionFilter(printWalk);
+        faulting();
+        return 0;
+    });
+    FaultWalk w;
+    EXPECT_TRUE(r.exitedWith(5)) << describe(r);
+    std::istringstream lines(r.out);
+    std::string line;
+    int exact = 0;
+    if (std::getline(lines, line)) sscanf(line.c_str(), "%d %d %d", &exact, &w.faultLine, &w.callerLine);
+    w.exactPc = exact == 1;
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        w.pcs.push_back(strtoull(line.c_str(), nullptr, 16));
+        w.frames.push_back(line.substr(space + 1));
+    }
+    return w;
+}
+
+std::string frameText(const char *name, int line) {
+    return std::string("zdiag::(anonymous namespace)::") + name + "|" + kThisFile + "|" + std::to_string(line);
+}
+
+TEST(StackWalk, FromAFaultStartsAtTheFaultingInstruction) {
+    FaultWalk w = walkAFault(callsFault);
+    EXPECT_TRUE(w.exactPc);
+    ASSERT_GE(w.frames.size(), 2u);
+    EXPECT_EQ(w.frames[0], frameText("faultHere", w.faultLine));
+    EXPECT_EQ(w.frames[1], frameText("callsFault", w.callerLine));
+}
+
 // A call through a null pointer faults before its target runs: the return
 // address on top of the stack leads on to the caller.
 TEST(StackWalk, GoesOnPastACallThroughANullPointer) {
-    ChildResult r = runInChild([] {
-        provider();
-        SetUnhandledExceptionFilter(printNullWalk);
-        callsNull();
-        return 0;
-    });
-    ASSERT_TRUE(r.exitedWith(5)) << describe(r);
-    int callerLine = atoi(r.out.c_str());
-    size_t first = r.out.find('\n') + 1;
-    EXPECT_EQ(r.out.substr(first, 6), "0|||0\n") << r.out;
-    char expected[256];
-    snprintf(expected, sizeof expected, "|zdiag::(anonymous namespace)::callsNull|%s|%d\n", kThisFile, callerLine);
-    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    FaultWalk w = walkAFault(callsNull);
+    ASSERT_GE(w.frames.size(), 2u);
+    EXPECT_EQ(w.pcs[0], 0u);
+    EXPECT_EQ(w.frames[0], "||0");
+    EXPECT_EQ(w.frames[1], frameText("callsNull", w.callerLine));
 }
 
 /* Steps one frame of a walk from `ctx`; false after its last frame. */
