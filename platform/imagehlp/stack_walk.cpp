@@ -58,10 +58,11 @@ bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
 
 /* Walks from `context`, one frame per call, by the call-frame information
 ** of the loaded objects (and, for code without any, by the return address
-** on top of the stack or the frame-pointer chain). Frame 0 is the context's
-** own: AddrPC is its instruction pointer. Frames entered through a return address report
-** the byte before it as AddrPC, so that look-ups name the call site; a
-** frame interrupted by a signal reports its exact instruction. AddrReturn
+** on top of the stack or the frame-pointer chain). Frame 0 is the
+** context's own: AddrPC is its instruction pointer. Frames entered through
+** a return address report the byte before it as AddrPC, so that look-ups
+** name the call site; a frame interrupted by a signal reports its exact
+** instruction. AddrReturn
 ** is the caller's exact return address (0 for the last frame), AddrFrame the
 ** frame's canonical frame address (its stack pointer where unknown),
 ** AddrStack its stack pointer, Params the four words above its return
@@ -76,12 +77,13 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     }
     const CONTEXT *c = static_cast<const CONTEXT *>(context);
     uint64_t done = frame->Reserved[kFramesDone];
+    WalkSession session(frame->Reserved[kSessionSlot], frame->Reserved[kSessionGeneration]);
     if (done >= kMaxFrames || (done > 0 && frame->Reserved[kSessionSlot] == kWalkEnded) ||
         (done == 0 && contextIsGone(c))) {
+        if (done > 0) session.release();
         setLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
-    WalkSession session(frame->Reserved[kSessionSlot], frame->Reserved[kSessionGeneration]);
     UnwindFrame current;
     if (done == 0) frameFromContext(c, &current);
     else if (!session.take(done, &current) && !frameByUnwinding(c, done, &current)) {
@@ -97,10 +99,13 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     setAddress(&frame->AddrReturn, more ? caller.pc() : 0);
     setAddress(&frame->AddrFrame, step.cfa);
     setAddress(&frame->AddrStack, current.sp());
-    for (int i = 0; i < 4; i++) {
-        uint64_t word = 0;
-        readMemory(step.cfa + 8 * static_cast<uintptr_t>(i), &word, sizeof word);
-        frame->Params[i] = word;
+    // In one read where all four words can be read, else word by word.
+    if (!readMemory(step.cfa, frame->Params, sizeof frame->Params)) {
+        for (int i = 0; i < 4; i++) {
+            uint64_t word = 0;
+            readMemory(step.cfa + 8 * static_cast<uintptr_t>(i), &word, sizeof word);
+            frame->Params[i] = word;
+        }
     }
     frame->FuncTableEntry = tableAccess ? tableAccess(process, pc) : nullptr;
     frame->Far = FALSE;
