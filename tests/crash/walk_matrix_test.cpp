@@ -2,10 +2,9 @@
 //
 // For every frame the report shows, addr2line reads the host's, the
 // plug-in's or the system library's debug information at the report's own
-// address; the report must name the function and line it gives, the walk
-// must pass through the functions the case calls, and the frame table must
-// hang together. Checks that need symbol look-ups not yet in the provider
-// are kept and skip the case, naming what is missing.
+// address; the report must name the function and line it gives, show the
+// inlined calls it gives, the walk must pass through the functions the case
+// calls, and the frame table must hang together.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,12 +25,6 @@ namespace {
 using test::ChildResult;
 using test::ReportFrame;
 using test::SourceLocation;
-
-// What the provider's symbol side gives so far; a check that needs more
-// skips its case with the capability's name.
-constexpr bool kNamesFromDebugFiles = false;  // names of objects without a symbol table
-constexpr bool kInnermostLines = false;       // "Line:" of the innermost inlined call, and "Inline:" lines
-constexpr bool kNameCuts = false;             // short names of lambdas in const member functions, one-letter C names
 
 struct Host {
     std::string name, path, plugin;
@@ -139,25 +132,79 @@ void checkTable(const std::string &dump, const std::vector<ReportFrame> &frames,
 }
 
 /* Each case runs twice: once for the walk (the frame table, the functions
-** it passes through, and the names and lines the provider gives already),
-** once for what the symbol look-ups are still to give. */
+** it passes through, names where the object has a symbol table, lines in
+** the function the symbol names), once for the symbol look-ups (names from
+** debug files, the innermost line, inlined calls, name cuts). */
 class WalkMatrix : public ::testing::TestWithParam<Param> {
 protected:
     void check(bool symbols);
-    // A difference that is the symbol look-ups' to mend: with the capability
-    // in place it fails the symbols run, without it that run skips.
-    void missing(bool capability, const char *what, const std::string &detail) {
-        if (!symbols_) return;
-        if (capability) ADD_FAILURE() << what << ": " << detail;
-        else gaps_[what] += detail + "\n";
+    void checkFrame(const ReportFrame &f, const std::vector<SourceLocation> &at, bool own);
+    // A difference that the symbol look-ups' run reports.
+    void symbolsDiffer(const char *what, const std::string &detail) {
+        if (symbols_) ADD_FAILURE() << what << ": " << detail;
     }
     bool symbols_ = false;
-    std::map<std::string, std::string> gaps_;
 };
 
 TEST_P(WalkMatrix, TheWalkMatchesTheDebugInformation) { check(false); }
 
 TEST_P(WalkMatrix, SymbolsMatchTheDebugInformation) { check(true); }
+
+/* One frame against what the debug information says at its address
+** (`at`, innermost first); `own` for the hosts' and plug-ins' objects,
+** whose file names are compared too. */
+void WalkMatrix::checkFrame(const ReportFrame &f, const std::vector<SourceLocation> &at, bool own) {
+    const SourceLocation &outer = at.back();
+    bool symtab = test::hasSymbolTable(f.modulePath);
+    // The function: the symbol names it as the debug information does
+    // (a bare DWARF name stands for the mangled one). Where the DWARF
+    // knows no line, a name is only the nearest symbol (of data, or
+    // the nearest exported one): no reference.
+    bool sameName = !f.sig.empty() && (withoutCloneSuffix(f.sig) == withoutCloneSuffix(outer.function) ||
+                                       (outer.function.rfind("_Z", 0) != 0 &&
+                                        namesToken(demangled(withoutCloneSuffix(f.sig)), outer.function)));
+    if (!sameName && outer.line > 0) {
+        std::string detail = f.modulePath + ": debug information names " + outer.function + ", the report " +
+                             (f.sig.empty() ? "nothing" : f.sig);
+        if (!symtab) symbolsDiffer("names from debug files", detail);
+        else if (!symbols_) ADD_FAILURE() << detail << "\n" << f.text;
+    }
+    // The line: the innermost inlined call's, as the line table gives it;
+    // for the walk's run, the line in the function the symbol names shows
+    // as well that the walk's address is right.
+    if (outer.line > 0) {
+        const SourceLocation &inner = at.front();
+        auto sameLine = [&](const SourceLocation &loc) {
+            return f.hasLine && f.line == loc.line && (!own || f.lineFile == loc.file);
+        };
+        if (!sameLine(inner)) {
+            std::string detail = f.text + "debug information: " + inner.file + ":" + std::to_string(inner.line);
+            if (sameLine(outer)) symbolsDiffer("lines of inlined calls", detail);
+            else if (!symbols_) ADD_FAILURE() << detail;
+        }
+        // Each inlined call, innermost first, at the place it was called.
+        bool inlinesMatch = f.inlines.size() == at.size() - 1;
+        for (size_t i = 0; inlinesMatch && i + 1 < at.size(); i++) {
+            std::string place = "(" + std::to_string(at[i + 1].line) + ")";
+            const std::string &text = f.inlines[i];
+            bool endsWithPlace =
+                text.size() >= place.size() && text.compare(text.size() - place.size(), place.size(), place) == 0;
+            inlinesMatch = endsWithPlace && (!own || text.find(at[i + 1].file + "(") != std::string::npos);
+        }
+        if (!inlinesMatch) {
+            std::string calls;
+            for (size_t i = 0; i + 1 < at.size(); i++)
+                calls += "  " + demangled(at[i].function) + " called at " + at[i + 1].file + ":" +
+                         std::to_string(at[i + 1].line) + "\n";
+            symbolsDiffer("inlined calls", f.text + "debug information:\n" + calls);
+        }
+    }
+    // Short names of the cases whose cuts went wrong.
+    std::string name = demangled(outer.function);
+    if (namesToken(name, "lambda") && f.shortName.rfind("const::", 0) == 0)
+        symbolsDiffer("name cuts", f.shortName + " for " + name);
+    if (outer.function == "f" && f.shortName != "f") symbolsDiffer("name cuts", f.shortName + " for f");
+}
 
 void WalkMatrix::check(bool symbols) {
     symbols_ = symbols;
@@ -195,36 +242,7 @@ void WalkMatrix::check(bool symbols) {
         const std::vector<SourceLocation> &at = info[f.modulePath][f.pc];
         if (at.empty() || at.back().function == "??") continue;
         for (const SourceLocation &loc : at) chain.push_back(demangled(loc.function));
-        const SourceLocation &outer = at.back();
-        bool symtab = test::hasSymbolTable(f.modulePath);
-        // The function: the symbol names it as the debug information does.
-        if (f.sig.empty() || withoutCloneSuffix(f.sig) != withoutCloneSuffix(outer.function)) {
-            std::string detail = f.modulePath + ": debug information names " + outer.function + ", the report " +
-                                 (f.sig.empty() ? "nothing" : f.sig);
-            if (!symtab) missing(kNamesFromDebugFiles, "names from debug files", detail);
-            else if (!symbols_) ADD_FAILURE() << detail << "\n" << f.text;
-        }
-        // The line: the innermost inlined call's, as the line table gives it;
-        // the provider so far gives the line in the function the symbol names.
-        if (outer.line > 0) {
-            const SourceLocation &inner = at.front();
-            auto sameLine = [&](const SourceLocation &loc) {
-                return f.hasLine && f.line == loc.line && (!own(f) || f.lineFile == loc.file);
-            };
-            if (!sameLine(inner)) {
-                std::string detail = f.text + "debug information: " + inner.file + ":" + std::to_string(inner.line);
-                if (sameLine(outer)) missing(kInnermostLines, "lines of inlined calls", detail);
-                else if (!symbols_) ADD_FAILURE() << detail;
-            }
-            if (at.size() > 1 && f.inlines.size() != at.size() - 1)
-                missing(kInnermostLines, "lines of inlined calls",
-                        f.text + "debug information: " + std::to_string(at.size() - 1) + " inlined calls");
-        }
-        // Short names of the cases whose cuts went wrong.
-        std::string name = demangled(outer.function);
-        if (namesToken(name, "lambda") && f.shortName.rfind("const::", 0) == 0)
-            missing(kNameCuts, "name cuts", f.shortName + " for " + name);
-        if (outer.function == "f" && f.shortName != "f") missing(kNameCuts, "name cuts", f.shortName + " for f");
+        checkFrame(f, at, own(f));
     }
 
     // The walk passes through the case's functions in order.
@@ -236,12 +254,6 @@ void WalkMatrix::check(bool symbols) {
     if (!symbols_) {
         EXPECT_EQ(next, c.through.size()) << "missing " << (next < c.through.size() ? c.through[next] : "")
                                       << "; the debug information names:\n" << seen << dump.substr(0, 6000);
-    }
-
-    if (!gaps_.empty() && !HasFailure()) {
-        std::string text;
-        for (const auto &[what, detail] : gaps_) text += "needs the symbol look-ups' " + what + ":\n" + detail;
-        GTEST_SKIP() << text;
     }
 }
 

@@ -42,14 +42,12 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &object, uint64_t base,
-                                                            const std::vector<uint64_t> &addresses) {
+/* One run of `tool` (-a -f -i) for all addresses. */
+std::map<uint64_t, std::vector<SourceLocation>> runAddr2line(const char *tool, const std::string &object,
+                                                             uint64_t base, const std::vector<uint64_t> &addresses) {
     std::map<uint64_t, std::vector<SourceLocation>> out;
-    if (addresses.empty()) return out;
     uint64_t link = lowestLinkAddress(object);
-    std::vector<std::string> argv = {ZDIAG_ADDR2LINE, "-a", "-f", "-i", "-e", object};
+    std::vector<std::string> argv = {tool, "-a", "-f", "-i", "-e", object};
     std::map<uint64_t, uint64_t> byLinkAddress;
     for (uint64_t a : addresses) {
         char hex[32];
@@ -82,6 +80,29 @@ std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &o
         current->push_back(loc);
     }
     return out;
+}
+
+}  // namespace
+
+/* Lines and files as LLVM's addr2line reads them (binutils 2.40 names the
+** wrong file for lines of an included source in DWARF 5 line tables);
+** the name of the function that holds the address as binutils' reads it,
+** from the DWARF and the debug file's symbol table (LLVM's prefers an alias of the dynamic symbol table,
+** and a bare DWARF name where the object has no symbol table of its own). */
+std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &object, uint64_t base,
+                                                            const std::vector<uint64_t> &addresses) {
+    if (addresses.empty()) return {};
+    std::map<uint64_t, std::vector<SourceLocation>> lines = runAddr2line(ZDIAG_ADDR2LINE, object, base, addresses);
+    std::map<uint64_t, std::vector<SourceLocation>> names =
+        runAddr2line(ZDIAG_BINUTILS_ADDR2LINE, object, base, addresses);
+    // Only the name of the function that holds the address: binutils names
+    // the inlined calls of a chain out of order.
+    for (auto &[address, chain] : lines) {
+        const std::vector<SourceLocation> &named = names[address];
+        if (!chain.empty() && named.size() == chain.size() && named.back().function != "??")
+            chain.back().function = named.back().function;
+    }
+    return lines;
 }
 
 std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base, uint64_t address) {

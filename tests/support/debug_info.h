@@ -1,4 +1,4 @@
-// What an object's debug information says of an address, as binutils' addr2line reads it.
+// What an object's debug information says of an address, as addr2line reads it.
 #ifndef ZDIAG_TESTS_SUPPORT_DEBUG_INFO_H
 #define ZDIAG_TESTS_SUPPORT_DEBUG_INFO_H
 
