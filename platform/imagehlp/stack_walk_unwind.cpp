@@ -211,7 +211,12 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
         case kOpPlus: ok = binary(b + a); break;
         case kOpMinus: ok = binary(b - a); break;
         case kOpMul: ok = binary(b * a); break;
-        case kOpDiv: ok = a != 0 && binary(static_cast<uint64_t>(static_cast<int64_t>(b) / static_cast<int64_t>(a))); break;
+        case kOpDiv:
+            // Signed; the one quotient that overflows wraps.
+            ok = a != 0 && binary(static_cast<int64_t>(a) == -1
+                                      ? -b
+                                      : static_cast<uint64_t>(static_cast<int64_t>(b) / static_cast<int64_t>(a)));
+            break;
         case kOpMod: ok = a != 0 && binary(b % a); break;
         case kOpShl: ok = binary(a < 64 ? b << a : 0); break;
         case kOpShr: ok = binary(a < 64 ? b >> a : 0); break;
