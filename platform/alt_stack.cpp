@@ -27,21 +27,20 @@ void releaseStack(void *mapping) {
 
 void makeKey() { pthread_key_create(&gStackKey, releaseStack); }
 
-}  // namespace
-
-void ensureAltStack() {
-    if (tAltStackReady) return;
+/* System calls only. The mapping when a new stack was set, else null. */
+void *installStack() {
+    if (tAltStackReady) return nullptr;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
         current.ss_size >= kAltStackSize) {
         tAltStackReady = true;
-        return;
+        return nullptr;
     }
-    if (current.ss_flags & SS_ONSTACK) return;  // cannot swap it while on it
+    if (current.ss_flags & SS_ONSTACK) return nullptr;  // cannot swap it while on it
     size_t guard = guardSize();
     void *mapping = mmap(nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return;
+    if (mapping == MAP_FAILED) return nullptr;
     // The lowest page stays inaccessible, so an overflow of the handler
     // itself faults instead of running into other memory.
     mprotect(mapping, guard, PROT_NONE);
@@ -50,11 +49,24 @@ void ensureAltStack() {
     ours.ss_size = kAltStackSize;
     if (sigaltstack(&ours, nullptr) != 0) {
         munmap(mapping, kAltStackSize + guard);
-        return;
+        return nullptr;
     }
+    tAltStackReady = true;
+    return mapping;
+}
+
+}  // namespace
+
+void ensureAltStack() {
+    void *mapping = installStack();
+    if (mapping == nullptr) return;
     pthread_once(&gStackKeyOnce, makeKey);
     pthread_setspecific(gStackKey, mapping);
-    tAltStackReady = true;
 }
+
+/* pthread_setspecific may allocate, so a stack set up here is not released
+** at thread exit; only threads that existed before the handler was
+** installed, and never called the library, get one this way. */
+void ensureAltStackFromSignal() { installStack(); }
 
 }  // namespace zdiag

@@ -15,6 +15,10 @@ constexpr size_t kAltStackSize = 256 * 1024;
 // the stack is released when the thread ends.
 void ensureAltStack();
 
+// The same from inside a signal handler (system calls only); that stack
+// stays mapped after the thread ends.
+void ensureAltStackFromSignal();
+
 }  // namespace zdiag
 
 #endif

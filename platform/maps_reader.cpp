@@ -13,13 +13,7 @@
 namespace zdiag {
 namespace {
 
-struct Mapping {
-    uintptr_t start, end, offset;
-    bool executable;
-    unsigned long inode;
-    unsigned devMajor, devMinor;
-    const char *path;  // null for anonymous memory
-};
+using Mapping = MapsLine;
 
 const char *parseHex(const char *p, uintptr_t *value) {
     uintptr_t v = 0;
@@ -45,6 +39,8 @@ bool parseLine(char *line, Mapping *m) {
     if (*p++ != '-') return false;
     p = parseHex(p, &m->end);
     p = skipSpaces(p);
+    m->readable = p[0] == 'r';
+    m->writable = p[0] && p[1] == 'w';
     m->executable = p[0] && p[1] && p[2] == 'x';
     while (*p && *p != ' ') p++;
     p = parseHex(skipSpaces(p), &m->offset);
@@ -112,15 +108,13 @@ struct Collector {
 
 }  // namespace
 
-bool forEachMappedObject(ObjectVisitor visit, void *data) {
+bool forEachMapsLine(MapsLineVisitor visit, void *data) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    Collector c;
-    c.visit = visit;
-    c.data = data;
     char buf[PATH_MAX + 256];
     size_t have = 0;
-    for (;;) {
+    bool stopped = false;
+    while (!stopped) {
         ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -128,20 +122,33 @@ bool forEachMappedObject(ObjectVisitor visit, void *data) {
         buf[have] = '\0';
         char *line = buf;
         char *nl;
-        while ((nl = static_cast<char *>(memchr(line, '\n', have - static_cast<size_t>(line - buf))))) {
+        while (!stopped && (nl = static_cast<char *>(memchr(line, '\n', have - static_cast<size_t>(line - buf))))) {
             *nl = '\0';
             Mapping m;
-            if (parseLine(line, &m)) c.take(m);
-            if (c.stopped) break;
+            if (parseLine(line, &m) && !visit(m, data)) stopped = true;
             line = nl + 1;
         }
-        if (c.stopped) break;
         have -= static_cast<size_t>(line - buf);
         memmove(buf, line, have);
         // A line longer than the buffer cannot be a mapping we need: drop it.
         if (have == sizeof buf - 1) have = 0;
     }
     close(fd);
+    return true;
+}
+
+bool forEachMappedObject(ObjectVisitor visit, void *data) {
+    Collector c;
+    c.visit = visit;
+    c.data = data;
+    bool read = forEachMapsLine(
+        [](const MapsLine &m, void *p) {
+            Collector *collector = static_cast<Collector *>(p);
+            collector->take(m);
+            return !collector->stopped;
+        },
+        &c);
+    if (!read) return false;
     c.finish();
     return true;
 }

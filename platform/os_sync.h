@@ -30,6 +30,9 @@ void osMutexClose(OsMutex *mx);
 OsWait osMutexWait(OsMutex *mx, uint32_t ms);
 // False when the caller does not hold the mutex.
 bool osMutexRelease(OsMutex *mx);
+// In a forked child, where only the forking thread lives: a mutex another
+// thread held is free again; one the forking thread held stays held by it.
+void osMutexAfterFork(OsMutex *mx, pid_t forkingThread);
 
 // A plain lock that guards a semaphore's state (the critical section).
 struct OsLock {

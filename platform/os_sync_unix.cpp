@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <time.h>
 
+#include "platform/crash_mode.h"
 #include "platform/fault_seam.h"
 #include "platform/process.h"
 
@@ -53,10 +54,35 @@ static OsWait lockResult(OsMutex *mx, int rc) {
     return OsWait::Failed;
 }
 
+/* The crash thread never waits for ever: the holder may be the thread that
+** broke the process. Once it gave up on a mutex it only tries it, and goes
+** on as if it held it; its release of that mutex is then no release. */
+static OsWait crashWait(OsMutex *mx) {
+    int rc = pthread_mutex_trylock(&mx->m);
+    if (rc == EBUSY && !lockBypassed(mx)) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kCrashLockWaitMs / 1000;
+        deadline.tv_nsec += static_cast<long>(kCrashLockWaitMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_clocklock(&mx->m, CLOCK_MONOTONIC, &deadline);
+    }
+    if (rc == EBUSY || rc == ETIMEDOUT) {
+        noteBypassedLock(mx, mx->owner.load(std::memory_order_relaxed));
+        return OsWait::Object0;
+    }
+    return lockResult(mx, rc);
+}
+
 /* Waits as the caller asked: once, for ever, or up to a deadline. The timed
 ** form uses the wall clock because that is the one the thread sanitizer
-** follows; only tests use it, the library itself tries or waits for ever. */
+** follows; only tests use it, the library itself tries or waits for ever
+** (but for the crash thread). */
 OsWait osMutexWait(OsMutex *mx, uint32_t ms) {
+    if (ms == kOsInfinite && isCrashThread()) return crashWait(mx);
     if (ms == kOsInfinite) return lockResult(mx, pthread_mutex_lock(&mx->m));
     if (ms == 0) return lockResult(mx, pthread_mutex_trylock(&mx->m));
     struct timespec deadline;
@@ -74,9 +100,18 @@ OsWait osMutexWait(OsMutex *mx, uint32_t ms) {
 ** wrong thread never reaches the platform mutex at all. */
 bool osMutexRelease(OsMutex *mx) {
     if (mx->owner.load(std::memory_order_relaxed) != static_cast<pid_t>(GetCurrentThreadId()) || mx->depth <= 0)
-        return false;
+        return isCrashThread() && lockBypassed(mx);
     if (--mx->depth == 0) mx->owner.store(0, std::memory_order_relaxed);
     return pthread_mutex_unlock(&mx->m) == 0;
+}
+
+/* The holder's count is kept under the child's own thread id. */
+void osMutexAfterFork(OsMutex *mx, pid_t forkingThread) {
+    pid_t owner = mx->owner.load(std::memory_order_relaxed);
+    if (owner == 0) return;
+    int depth = owner == forkingThread ? mx->depth : 0;
+    if (!osMutexCreate(mx)) return;
+    for (int i = 0; i < depth; i++) lockResult(mx, pthread_mutex_lock(&mx->m));
 }
 
 // A default mutex cannot fail to initialise on this platform.
