@@ -2,9 +2,12 @@
 #include <stdlib.h>
 
 #include "core/diag_dump_signal.h"
+#include "core/diag_fork.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "platform/alt_stack.h"
+#include "platform/crash_mode.h"
+#include "platform/fault_handler.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
@@ -28,6 +31,8 @@ int ZDiagDllInit() {
     if (rc != 0) return startFailed(rc, "ZSemaPkgInit@diag:203");
     rc = ZMutexInit(nullptr, &diagMutex, 1);
     if (rc != 0) return startFailed(rc, "ZMutexInit@diag:207");
+    zdiag::nameLock(diagMutex.handle, "diagMutex");
+    zdiag::diagInstallForkHandlers();
     dsv.numComps = DIAG_NUM_PREDEF;
     dsv.logDir = static_cast<char *>(zdiag::diagMalloc(kDirBufferSize));
     dsv.crashDir = static_cast<char *>(zdiag::diagMalloc(kDirBufferSize));
@@ -44,12 +49,18 @@ int ZDiagDllInit() {
 }
 
 /* Runs whether or not start-up succeeded; every step copes with what
-** start-up did not do. */
+** start-up did not do. From its first step on, a fault takes the platform's
+** default action and nothing starts the library or the package again. In
+** the exit of a crash report nothing is released: the report's thread may
+** have gone on without a lock another thread holds, and all is flushed. */
 void ZDiagDllShutdown() {
+    zdiag::SetUnhandledExceptionFilter(nullptr);
+    gDiagDllInitDone.store(0);
+    if (zdiag::crashModeActive()) return;
     zdiag::stopDumpSignal();
-    ZDiagLock();
+    ZMutexLock(nullptr, &diagMutex);
     diagPkgTerm();
-    ZDiagUnlock();
+    ZMutexUnlock(nullptr, &diagMutex);
     zdiag::diagWinPkgTerm();
     free(dsv.logDir);
     dsv.logDir = nullptr;

@@ -9,6 +9,7 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/stack_report.h"
+#include "platform/crash_mode.h"
 #include "platform/fault_guard.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
@@ -20,8 +21,18 @@ namespace {
 
 // Dumps run one at a time, under the library lock; each has its own number,
 // so that a callback changing its component's list cannot make the dump
-// call a node twice or touch a released one.
+// call a node twice or touch a released one. A node registered while the
+// component section runs carries the running dump's number: a callback that
+// unregisters and registers its data again is not called again.
 unsigned gDumpSerial;
+bool gCallingCallbacks;  // the component section of a dump runs
+
+/* In crash mode, the locks the report went on without are told in it. */
+void tellLocks(FILE *fp) {
+    if (!isCrashThread()) return;
+    fflush(fp);
+    tellBypassedLocks(fileno(fp));
+}
 
 void writeMarker(FILE *fp, const char *text, bool flush) {
     fputs(text, fp);
@@ -99,7 +110,7 @@ ZDIAG_API int ZDiagRegisterCallback(int id, DiagStatusCallback callback, uintptr
         if (node == nullptr) {
             result = DIAG_E_NOMEM;
         } else {
-            *node = DiagCbNode{callback, compData, nullptr, 0};
+            *node = DiagCbNode{callback, compData, nullptr, gCallingCallbacks ? gDumpSerial : 0};
             *tail = node;
         }
     }
@@ -134,9 +145,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
     const char *root = dsv.crashDir ? dsv.crashDir : defaultTempDir;
     if (request == nullptr) return DIAG_E_BADARG;
-    dsv.dumpMode = request->dumpMode;
+    dsv.dumpMode.store(request->dumpMode);
     if (ZMutexLock(nullptr, &diagMutex) != 0) {
-        dsv.dumpMode = 0;
+        dsv.dumpMode.store(0);
         return DIAG_E_LOCK;
     }
     const char *processName = dsv.logName ? dsv.logName : "zdiag";
@@ -154,22 +165,26 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
         fp = request->dumpMode ? zdiag::crashReportFallback(dumpDir) : nullptr;
     }
     if (fp != nullptr) {
+        tellLocks(fp);
         announce(processName, pid, request, dumpFile);
         writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
         osSection(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
         writeMarker(fp, "\n*********** End of OS-level status dump ************\n", false);
-        dsv.dumpFp = fp;
+        dsv.dumpFp.store(fp, std::memory_order_release);
         writeMarker(fp, "\n*********** Start of component-level status dump ************\n", false);
         gDumpSerial++;
+        gCallingCallbacks = true;
         dumpComponents(fp, dumpDir, request->dumpMode);
+        gCallingCallbacks = false;
+        tellLocks(fp);
         writeMarker(fp, "\n*********** End of component-level status dump   ************\n\n", true);
-        dsv.dumpFp = nullptr;
         if (zdiag::dumpWriteFailed(fp) && result == 0) {
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
     }
-    dsv.dumpMode = 0;
+    dsv.dumpFp.store(nullptr, std::memory_order_release);
+    dsv.dumpMode.store(0);
     if (fp != stderr) zdiag::diagCloseStream(&fp);
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     if (result != 0) zdiag::reportFailure(result, location);

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "core/diag_console.h"
 #include "core/diag_line.h"
@@ -11,6 +13,7 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
+#include "platform/crash_mode.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
@@ -27,7 +30,7 @@ constexpr long kDefaultLogSize = 250000;
 ** Outside dump mode an open file is first checked (once a second) to
 ** still be the one its path names. */
 bool openShared() {
-    if (!dsv.dumpMode) checkLogSink(&dsv.logFp);
+    if (!dsv.dumpMode.load(std::memory_order_acquire)) checkLogSink(&dsv.logFp);
     if (dsv.logFp != nullptr) return true;
     return openLogSink(&dsv.logFp, dsv.logDir);
 }
@@ -36,11 +39,13 @@ bool openShared() {
 ** standard output. Returns false when the level drops the line. */
 bool chooseTarget(int comp, int level, char **compDir, LogTarget *t) {
     DiagCompInfo &row = gDiagInfo[comp];
-    if (dsv.dumpMode && dsv.dumpFp != nullptr) {
-        t->stream = dsv.dumpFp;
+    int dumpMode = dsv.dumpMode.load(std::memory_order_acquire);
+    FILE *dumpFp = dsv.dumpFp.load(std::memory_order_acquire);
+    if (dumpMode && dumpFp != nullptr) {
+        t->stream = dumpFp;
         return true;
     }
-    if (!dsv.dumpMode) {
+    if (!dumpMode) {
         int have = diagLevelOf(comp);
         if (have == 0 || have < level) return false;
         if (row.logSubDir != nullptr) {
@@ -57,7 +62,9 @@ bool chooseTarget(int comp, int level, char **compDir, LogTarget *t) {
         }
     }
     if (openShared()) {
-        *t = LogTarget{dsv.logFp, &dsv.logFp, logSinkFor(&dsv.logFp), dsv.dumpMode ? nullptr : dsv.logDir};
+        // From a crash on, nothing rotates the report's announcement away.
+        bool rotates = !dumpMode && !crashModeActive();
+        *t = LogTarget{dsv.logFp, &dsv.logFp, logSinkFor(&dsv.logFp), rotates ? dsv.logDir : nullptr};
         return true;
     }
     noteLoggingFellBack(dsv.logDir);
@@ -72,8 +79,15 @@ long sizeLimit() { return envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
 ** other streams through stdio; the echo on standard error when asked. */
 int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     int result;
-    if (t.dir != nullptr) {
+    if (t.dir != nullptr || (t.sink != nullptr && crashModeActive())) {
         result = writeLogFileLine(t, pieces);
+    } else if (crashModeActive() && !(isCrashThread() && t.stream == dsv.dumpFp.load())) {
+        // In crash mode no stream's lock is taken: another thread may hold
+        // it for ever. Only the crash thread's own dump stream is written
+        // as a stream; standard output and another thread's dump take the
+        // line with writev.
+        long written = writeLogLine(fileno(t.stream), pieces);
+        result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;
     } else {
         long written = putLogLine(t.stream, pieces);
         result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;
@@ -115,7 +129,7 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     }
 
     char stamp[64] = "";
-    if (!dsv.dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
+    if (!dsv.dumpMode.load(std::memory_order_acquire) && UtilGetTimeStamp(stamp, 0) != 0) {
         zdiag::debugPrintf("Failed to get the current time-stamp\n");
         stamp[0] = '\0';
     }
@@ -132,7 +146,11 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     LogLinePieces pieces;
     layOutLogLine(l, &pieces);
     int written = putLine(t, pieces);
-    if (dsv.printToStdout && message != nullptr) {
+    if (dsv.printToStdout && message != nullptr && isCrashThread()) {
+        struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
+                                {const_cast<char *>("\n"), 1}};
+        [[maybe_unused]] ssize_t echoed = writev(STDOUT_FILENO, echo, 2);
+    } else if (dsv.printToStdout && message != nullptr) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);
     }

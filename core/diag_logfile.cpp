@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "core/diag_state.h"
+#include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
+#include "platform/crash_mode.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
 #include "util/mkdir.h"
@@ -32,7 +34,7 @@ FILE *createWithMode(const char *dir, const char *name, int mode) {
     zdiag::OpenedLog opened;
     if (!zdiag::openLogFileIn(dir, name, mode, &opened)) return nullptr;
     close(opened.dirFd);
-    FILE *fp = fdopen(opened.file.fd, "a");
+    FILE *fp = streamOverLogFile(&opened.file.fd);
     if (fp == nullptr) {
         close(opened.file.fd);
         return nullptr;
@@ -88,6 +90,18 @@ bool openLogFileIn(const char *dir, const char *name, int mode, OpenedLog *out) 
     return true;
 }
 
+/* The crash thread takes no heap: its file goes onto a stream made at
+** start-up. Without a free one it gets a stream as any other thread. */
+FILE *streamOverLogFile(int *fd) {
+    if (isCrashThread()) {
+        if (FILE *premade = dumpStreamAdopt(*fd)) {
+            *fd = fileno(premade);
+            return premade;
+        }
+    }
+    return fdopen(*fd, "a");
+}
+
 FILE *createLogFile(const char *dir, const char *name) { return createWithMode(dir, name, 0644); }
 
 FILE *createDumpFile(const char *dir, const char *name) { return createWithMode(dir, name, 0600); }
@@ -95,7 +109,7 @@ FILE *createDumpFile(const char *dir, const char *name) { return createWithMode(
 size_t formatHeader(char *out, size_t capacity) {
     const char *name = dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag");
     char stamp[64] = "";
-    if (dsv.dumpMode || UtilGetTimeStamp(stamp, 0) != 0) stamp[0] = '\0';
+    if (dsv.dumpMode.load() || UtilGetTimeStamp(stamp, 0) != 0) stamp[0] = '\0';
     int n = snprintf(out, capacity,
                      "\n*****  Zorvan Diagnostics version 1.0 *****\n\n*****  Logging %s (pid %d) %s *****\n\n", name,
                      static_cast<int>(zdiag::GetCurrentProcessId()), stamp);

@@ -41,6 +41,11 @@ struct OpenedLog {
 // open).
 bool openLogFileIn(const char *dir, const char *name, int mode, OpenedLog *out);
 
+// A stream over the open log file `*fd`, null when none can be made. On the
+// thread writing a crash report it is one made at start-up, and `*fd` then
+// names that stream's descriptor (the one given is closed).
+FILE *streamOverLogFile(int *fd);
+
 }  // namespace zdiag
 
 #endif

@@ -74,7 +74,7 @@ bool openLogSink(FILE **slot, const char *dir) {
         bool held = flock(opened.file.fd, LOCK_SH | LOCK_NB) == 0 &&
                     namesFile(opened.dirFd, "diag.log", opened.file);
         if (held || attempt == kOpenTries) {
-            FILE *fp = fdopen(opened.file.fd, "a");
+            FILE *fp = streamOverLogFile(&opened.file.fd);
             if (fp == nullptr) {
                 close(opened.file.fd);
                 close(opened.dirFd);

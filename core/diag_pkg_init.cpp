@@ -238,6 +238,11 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
     const char *location = nullptr;
     Scratch scratch;
     do {
+        // Shut-down may have run while this thread waited for the lock.
+        if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) {
+            result = DIAG_E_NODLL;
+            break;
+        }
         if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 1) {
             if (!explicitInit) {
                 gInitCount++;

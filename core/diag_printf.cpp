@@ -1,8 +1,11 @@
 // The shared message buffer and the dump's text writer.
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "core/diag_state.h"
+#include "platform/crash_mode.h"
 
 namespace zdiag {
 
@@ -10,6 +13,16 @@ namespace {
 
 // The one message buffer of diagLogPrintf; callers hold the library lock.
 char diagLogBuf1[kMessageBufferSize];
+
+/* Writes all of `text` with write(2). */
+void writeAll(int fd, const char *text) {
+    size_t length = strlen(text);
+    for (size_t done = 0; done < length;) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
 
 }  // namespace
 
@@ -25,13 +38,22 @@ ZDIAG_API char *diagLogPrintf(const char *format, ...) {
     return diagLogBuf1;
 }
 
-/* No library or package test: status callbacks call it from inside a dump. */
+/* No library or package test: status callbacks call it from inside a dump.
+** In crash mode only the crash thread writes its dump stream as a stream;
+** other threads' text joins the file with write(2), and nothing waits for
+** standard output's lock. */
 ZDIAG_API int ZDiagDumpLog(const char *text) {
     if (text == nullptr) return DIAG_E_BADARG;
     if (dsv.enabled.load(std::memory_order_relaxed) == 0) return 0;
-    if (dsv.dumpFp != nullptr) {
-        fputs(text, dsv.dumpFp);
-        fflush(dsv.dumpFp);
+    FILE *dumpFp = dsv.dumpFp.load(std::memory_order_acquire);
+    bool crashing = crashModeActive();
+    if (dumpFp != nullptr && crashing && !isCrashThread()) {
+        writeAll(fileno(dumpFp), text);
+    } else if (dumpFp != nullptr) {
+        fputs(text, dumpFp);
+        fflush(dumpFp);
+    } else if (crashing) {
+        writeAll(STDOUT_FILENO, text);
     } else {
         fputs(text, stdout);
     }

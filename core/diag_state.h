@@ -20,19 +20,21 @@ struct DiagCbNode {
 namespace zdiag {
 
 // The state record. The fields the prologue reads without the lock are
-// atomics, read and written relaxed.
+// atomics, read and written relaxed. The dump state is read by every
+// logging thread while one thread's dump sets it: the stream is published
+// (release) only once it is ready to be written.
 struct DiagState {
     char *logDir;                   // log directory, ending in '/'
     int logDirSize;                 // capacity of logDir
     char *crashDir;                 // crash and dump directory, ending in '/'
     int crashDirSize;               // capacity of crashDir
     FILE *logFp;                    // the shared diag.log, once opened
-    FILE *dumpFp;                   // dump.log while a dump writes into it
+    std::atomic<FILE *> dumpFp;     // dump.log while a dump writes into it
     std::atomic<int> pkgInitDone;   // 1 while the package is initialised
     std::atomic<int> numComps;      // rows of gDiagInfo in use
     char *procName;                 // the name given to ZDiagPkgInit
     char *logName;                  // the process log name
-    int dumpMode;                   // set while a crash-mode dump runs
+    std::atomic<int> dumpMode;      // set while a crash-mode dump runs
     int printToStdout;              // ZORVAN_DIAG_PRINT at start-up
     std::atomic<int> enabled;       // 1 when output is enabled
 };

@@ -1,7 +1,8 @@
-// Stream closing that keeps the trace stream off closed streams.
+// Stream closing that keeps the trace stream off closed streams and the pre-made streams made.
 #include "core/diag_streams.h"
 
 #include "core/diag_logsink.h"
+#include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
 
 namespace zdiag {
@@ -10,7 +11,10 @@ void diagCloseStream(FILE **stream) {
     if (LogSink *sink = logSinkFor(stream)) closeLogSink(sink);
     if (*stream == nullptr) return;
     diagWinForgetStream(*stream);
-    fclose(*stream);
+    if (isDumpStream(*stream))
+        dumpStreamRelease(*stream);
+    else
+        fclose(*stream);
     *stream = nullptr;
 }
 

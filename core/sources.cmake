@@ -2,6 +2,7 @@
 target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_dll.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_fork.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_streams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_pkg_init.cpp

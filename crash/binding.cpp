@@ -6,7 +6,9 @@
 
 #include <type_traits>
 
+#include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
+#include "platform/crash_mode.h"
 #include "platform/last_error.h"
 #include "platform/loader.h"
 #include "util/memory.h"
@@ -82,7 +84,10 @@ bool createBuffers() {
     if (pDiagMutex == nullptr) {
         pDiagMutex = static_cast<ZMutex *>(diagCalloc(1, sizeof(ZMutex)));
         if (pDiagMutex == nullptr || ZMutexInit(nullptr, pDiagMutex, 1) != 0) return false;
+        nameLock(pDiagMutex->handle, "pDiagMutex");
     }
+    // Without them a crash report opens its files as any report does.
+    dumpStreamsCreate();
     return ensureBuffer(&pSym, kSymbolRecordSize) && ensureBuffer(&scratch1, kCrashBufferSize) &&
            ensureBuffer(&safeHeap, kCrashBufferSize) && ensureBuffer(&hMods, kCrashBufferSize) &&
            ensureBuffer(&scratch2, kCrashBufferSize) && ensureBuffer(&symSearchPath, kCrashBufferSize);

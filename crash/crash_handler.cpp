@@ -1,53 +1,99 @@
 // ZDiagExceptionHandler and the installed filter.
 #include "crash/crash_handler.h"
 
-#include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "crash/binding.h"
+#include "platform/crash_mode.h"
+#include "platform/crash_timer.h"
 #include "platform/fault_guard.h"
 #include "platform/fault_handler.h"
 #include "zdiag.h"
 
 /* The filter goes first, so that a fault from here on takes the platform's
 ** default action instead of coming back here. A fault inside the dump ends
-** the dump, not the process. */
+** the dump, not the process. The dump is written in crash mode: no lock is
+** waited for without a bound, and dump.log goes on a stream made ahead of
+** time. A host that calls this from a filter of its own and lives on
+** leaves crash mode again. */
 ZDIAG_API int ZDiagExceptionHandler(void *exceptionPointers) {
     zdiag::SetUnhandledExceptionFilter(nullptr);
     int disposition = getenv("ZORVAN_DIAG_DEFAULT_HANDLER") ? zdiag::EXCEPTION_CONTINUE_SEARCH
                                                             : zdiag::EXCEPTION_EXECUTE_HANDLER;
+    bool entered = !zdiag::isCrashThread() && zdiag::enterCrashMode();
     zdiag::guarded([exceptionPointers] {
         if (!zdiag::diagWinReady()) return;
         DiagDumpRequest request = {1, 0, exceptionPointers};
         ZDiagDumpStatus(&request);
     });
+    if (entered) zdiag::leaveCrashMode();
     return disposition;
 }
 
 namespace zdiag {
 namespace {
 
-// Set by the first thread that crashes; any other thread that faults while
-// it reports waits for the process to end instead of reporting and exiting
-// as well.
-std::atomic<bool> gCrashing{false};
+constexpr char kFatalMessage[] = "*** FATAL Application Error ***\nExiting ...\n";
+
+// The fatal message goes out once, whichever way the process ends.
+std::atomic<bool> gFatalWritten{false};
+
+/* write(2) rather than stdout's stream, whose lock another thread may hold. */
+void writeFatalMessage() {
+    if (gFatalWritten.exchange(true)) return;
+    size_t done = 0;
+    while (done < sizeof kFatalMessage - 1) {
+        ssize_t n = write(STDOUT_FILENO, kFatalMessage + done, sizeof kFatalMessage - 1 - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+/* The end when the time is up, or when the crash thread faults outside any
+** guard: the Part's outcome without what is left of the report. */
+[[noreturn]] void endNow() {
+    writeFatalMessage();
+    _exit(-2);
+}
+
+/* The timer's signal must reach this thread, whichever signal brought it here. */
+void startTimeLimit() {
+    setCrashEnd(endNow);
+    sigset_t timer;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &timer, nullptr);
+    armCrashTimer(kCrashTimeLimitSeconds);
+}
 
 }  // namespace
 
-/* Runs on the faulting thread, inside the signal handler. The alarm is the
-** time limit: a report stuck on a lock the fault left held ends the process
-** by SIGALRM instead of hanging it. */
+/* Runs on the faulting thread, inside the signal handler, as these steps. */
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
-    if (gCrashing.exchange(true)) {
+    // One report per process: a thread that faults while another reports
+    // waits for the process to end.
+    if (!enterCrashMode()) {
         for (;;) pause();
     }
-    alarm(kCrashTimeLimitSeconds);
+    // Whatever happens below, the process ends within the time limit.
+    startTimeLimit();
+
+    // ---- Above this line only async-signal-safe work. Below it the report:
+    // ---- stdio on the pre-made stream and symbol look-ups, but no heap and
+    // ---- no wait without a bound.
+
+    // The crash dump.
     ZDiagExceptionHandler(exception);
+    // Package termination.
     ZDiagPkgTerm();
-    printf("*** FATAL Application Error ***\nExiting ...\n");
+    // The fatal message.
+    writeFatalMessage();
+    // Exit through the runtime library, whose exit handlers get a time limit of their own.
+    armCrashTimer(kExitTimeLimitSeconds);
     exit(-2);
 }
 

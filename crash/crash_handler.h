@@ -6,8 +6,10 @@
 
 namespace zdiag {
 
-// How long a crash report may take before the process is ended anyway.
+// How long a crash report may take before the process is ended anyway, and
+// how long the exit after it may take (the host's exit handlers run there).
 constexpr unsigned kCrashTimeLimitSeconds = 60;
+constexpr unsigned kExitTimeLimitSeconds = 10;
 
 // The filter ZDiagInitSignalHandler installs: a crash dump, package
 // termination, the fatal message, exit with status -2. Never returns.

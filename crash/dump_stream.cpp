@@ -1,7 +1,6 @@
 // Pre-made FILE streams over placeholder descriptors, re-pointed at a file by dup3 at crash time.
 #include "crash/dump_stream.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 
 #include <atomic>
 
-#include "util/safe_open.h"
 
 namespace zdiag {
 namespace {
@@ -79,31 +77,17 @@ bool dumpStreamsCreate() {
     return true;
 }
 
-FILE *dumpStreamOpen(const char *path) {
+FILE *dumpStreamAdopt(int fd) {
     for (PremadeStream &s : gStreams) {
         if (s.fp == nullptr || s.inUse.exchange(true)) continue;
-        if (!placeholderIntact(s)) {
-            s.inUse.store(false);
-            errno = EBADF;
-            return nullptr;
-        }
-        int fd = openForAppendFd(path);
-        if (fd < 0) {
+        if (!placeholderIntact(s) || dup3(fd, s.placeholder, O_CLOEXEC) < 0) {
             s.inUse.store(false);
             return nullptr;
         }
-        int rc = dup3(fd, s.placeholder, O_CLOEXEC);
-        int saved = errno;
         close(fd);
-        if (rc < 0) {
-            s.inUse.store(false);
-            errno = saved;
-            return nullptr;
-        }
         clearerr(s.fp);
         return s.fp;
     }
-    errno = EMFILE;
     return nullptr;
 }
 

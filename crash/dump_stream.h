@@ -11,12 +11,11 @@ namespace zdiag {
 // start-up, where the heap may be used. False when they cannot be made.
 bool dumpStreamsCreate();
 
-// For the crash thread: opens `path` for appending with open(2), moves it
-// onto the placeholder of a free stream with dup3(2) and returns that
-// stream, ready for the header. Null when no stream is free, the
-// placeholder was closed or taken over by the host, or the file cannot be
-// opened (errno set). No heap and no lock.
-FILE *dumpStreamOpen(const char *path);
+// For the crash thread: moves the open file `fd` onto the placeholder of a
+// free stream with dup3(2), closes `fd` and returns that stream, ready for
+// the header. Null, with `fd` left open, when no stream is free or the
+// placeholder was closed or taken over by the host. No heap and no lock.
+FILE *dumpStreamAdopt(int fd);
 
 // True for one of the streams.
 bool isDumpStream(const FILE *stream);

@@ -2,6 +2,7 @@
 target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dump_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scratch_heap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/module_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_dump.cpp

@@ -8,6 +8,7 @@
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
 #include "platform/cpu_context.h"
+#include "platform/crash_mode.h"
 #include "platform/process.h"
 #include "platform/thread_context.h"
 
@@ -23,6 +24,10 @@ int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
                     DUPLICATE_SAME_ACCESS);
     ZMutexLock(nullptr, pDiagMutex);
     FILE *saved = exchangeTraceStream(stream ? stream : stderr);
+    if (isCrashThread()) {
+        fflush(traceOut());
+        tellBypassedLocks(fileno(traceOut()));
+    }
     const CONTEXT *context = nullptr;
     if (exception != nullptr) {
         context = exception->ContextRecord;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platform/cpu_context.h"
+#include "platform/stack_guard.h"
 #include "platform/thread_context.h"
 
 namespace zdiag {
@@ -30,11 +31,12 @@ const size_t kExceptionCodeCount = sizeof kExceptionCodes / sizeof kExceptionCod
 
 namespace {
 
-bool nearStackPointer(const siginfo_t *info, const ucontext_t *uc) {
+/* Near the stack pointer first, which is cheap; the mappings decide. */
+bool stackOverflow(const siginfo_t *info, const ucontext_t *uc) {
     uintptr_t sp = signalSp(uc);
     uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
     uintptr_t distance = addr > sp ? addr - sp : sp - addr;
-    return distance < kStackOverflowReach;
+    return distance < kStackOverflowReach && isStackGuardFault(addr, sp, signalAccessKind(uc) == 8);
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ bool nearStackPointer(const siginfo_t *info, const ucontext_t *uc) {
 DWORD exceptionCodeOf(int signal, const siginfo_t *info, const ucontext_t *uc) {
     int code = info ? info->si_code : 0;
     if (signal != SIGABRT && code <= 0) return EXCEPTION_SIGNAL;
-    if (signal == SIGSEGV && uc && nearStackPointer(info, uc)) return EXCEPTION_STACK_OVERFLOW;
+    if (signal == SIGSEGV && uc && stackOverflow(info, uc)) return EXCEPTION_STACK_OVERFLOW;
     for (size_t i = 0; i < kExceptionCodeCount; i++) {
         const ExceptionCodeRow &row = kExceptionCodes[i];
         if (row.signal == signal && (row.code == kAnyCode || row.code == code))

@@ -10,7 +10,7 @@
 namespace zdiag {
 
 // Exception codes by signal and si_code (kAnyCode matches the rest):
-//   SIGSEGV  near the stack pointer            EXCEPTION_STACK_OVERFLOW
+//   SIGSEGV  in the faulting stack's guard     EXCEPTION_STACK_OVERFLOW
 //            otherwise                         EXCEPTION_ACCESS_VIOLATION
 //   SIGBUS   BUS_ADRALN                        EXCEPTION_DATATYPE_MISALIGNMENT
 //            otherwise                         EXCEPTION_IN_PAGE_ERROR
@@ -32,8 +32,8 @@ struct ExceptionCodeRow {
 extern const ExceptionCodeRow kExceptionCodes[];
 extern const size_t kExceptionCodeCount;
 
-// A SIGSEGV whose address lies this close to the stack pointer is taken
-// for a stack overflow.
+// A SIGSEGV is a stack overflow only when its address lies this close to
+// the stack pointer and in the guard region of that stack (stack_guard.h).
 constexpr uintptr_t kStackOverflowReach = 64 * 1024;
 
 // The exception code of a signal, following the table.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "platform/alt_stack.h"
+#include "platform/crash_mode.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_handler.h"
 
@@ -23,7 +24,9 @@ GuardFrame *innermostGuard() { return tInnermost; }
 ** run of fn: that is what siglongjmp needs. */
 GuardResult runGuarded(void (*fn)(void *), void *arg) {
     installFaultHandler();
-    ensureAltStack();
+    // The crash thread is in its handler already; a stack made now would
+    // need the heap for its release.
+    if (!isCrashThread()) ensureAltStack();
     GuardFrame frame;
     frame.outer = tInnermost;
     frame.result = GuardResult{GuardOutcome::Completed, 0, 0, 0};

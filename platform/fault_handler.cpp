@@ -12,9 +12,12 @@
 
 #include "platform/alt_stack.h"
 #include "platform/cpu_context.h"
+#include "platform/crash_mode.h"
+#include "platform/crash_timer.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_guard.h"
 #include "platform/process.h"
+#include "platform/thread_start.h"
 
 namespace zdiag {
 
@@ -29,7 +32,7 @@ pthread_once_t gInstallOnce = PTHREAD_ONCE_INIT;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gFilter{nullptr};
 
 // Set while the calling thread runs the filter, so that a fault inside it
-// goes to (c) instead of into the filter again.
+// goes to (d) or (e) instead of into the filter again.
 __thread bool tInFilter __attribute__((tls_model("initial-exec")));
 
 // The thread running the filter, 0 when none does. A fault on another
@@ -37,6 +40,9 @@ __thread bool tInFilter __attribute__((tls_model("initial-exec")));
 // removed itself, and the default action would end the process in the
 // middle of its report.
 std::atomic<DWORD> gFilterThread{0};
+
+std::atomic<void (*)()> gCrashEnd{nullptr};  // set by the crash handler
+std::atomic<bool> gOthersCovered{false};     // the other threads were asked once
 
 void awaitOtherFilter() {
     DWORD self = GetCurrentThreadId();
@@ -50,7 +56,18 @@ FaultSignal *rowOf(int sig) {
     return nullptr;
 }
 
-/* (c): the earlier action takes over. A fault of the processor recurs when
+/* A processor fault is raised by the kernel for the instruction that
+** faulted; abort(), raise() and kill() are the process asking to end. */
+bool guardTakes(int sig, const siginfo_t *info) {
+    return (sig != SIGABRT && info->si_code > 0) || isCrashThread();
+}
+
+[[noreturn]] void endCrash() {
+    if (void (*end)() = gCrashEnd.load()) end();
+    _exit(254);
+}
+
+/* (e): the earlier action takes over. A fault of the processor recurs when
 ** the handler returns; anything else has to be sent again. The signal is
 ** blocked while the handler runs, so it arrives right after the return. */
 void passOn(int sig, const siginfo_t *info) {
@@ -59,10 +76,17 @@ void passOn(int sig, const siginfo_t *info) {
     if (!recurs) syscall(SYS_tgkill, getpid(), gettid(), sig);
 }
 
+/* Async-signal-safe up to the filter call; the filter marks where its
+** own riskier work begins. */
 void onFault(int sig, siginfo_t *info, void *ucv) {
     ucontext_t *uc = static_cast<ucontext_t *>(ucv);
-    // --- async-signal-safe only above the filter call ---
-    if (GuardFrame *guard = innermostGuard()) {
+    if (isStackRequest(sig, info)) {
+        answerStackRequest();
+        return;
+    }
+    if (isCrashTimerSignal(sig, info)) endCrash();
+    GuardFrame *guard = innermostGuard();
+    if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
                                     signalPc(uc)};
         siglongjmp(guard->env, 1);
@@ -76,12 +100,12 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         ContextStorage context;
         EXCEPTION_POINTERS pointers;
         exceptionFromSignal(sig, info, uc, &record, context.get(), &pointers);
-        // --- from here on the filter's own work, whatever it needs ---
         long disposition = filter(&pointers);
         gFilterThread.store(0);
         tInFilter = false;
         if (disposition == EXCEPTION_CONTINUE_EXECUTION) return;
     }
+    if (tInFilter && isCrashThread()) endCrash();
     passOn(sig, info);
 }
 
@@ -89,7 +113,9 @@ void installOnce() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = onFault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // SA_RESTART: the alternate-stack request reaches threads that may be
+    // waiting in a system call, which should not fail for it.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (FaultSignal &row : gFaultSignals) sigaction(row.signal, &sa, &row.previous);
 }
@@ -98,10 +124,15 @@ void installOnce() {
 
 void installFaultHandler() { pthread_once(&gInstallOnce, installOnce); }
 
+/* Removing the filter is a store, safe inside the handler. */
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+    if (filter == nullptr) return gFilter.exchange(nullptr);
     installFaultHandler();
     ensureAltStack();
+    if (!gOthersCovered.exchange(true)) coverExistingThreads();
     return gFilter.exchange(filter);
 }
+
+void setCrashEnd(void (*end)()) { gCrashEnd.store(end); }
 
 }  // namespace zdiag

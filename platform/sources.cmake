@@ -6,7 +6,11 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exception_codes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_mode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_timer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alt_stack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/canonical_path.cpp

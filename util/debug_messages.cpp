@@ -4,18 +4,29 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/crash_mode.h"
 
 namespace zdiag {
 
 bool debugMessagesOn() { return getenv("ZORVAN_DIAG_DEBUG") != nullptr; }
 
+/* The crash thread formats on its stack and writes with write(2):
+** standard output's lock may be held by a thread that will not run again. */
 void debugPrintf(const char *format, ...) {
     if (!debugMessagesOn()) return;
     va_list args;
     va_start(args, format);
-    vfprintf(stdout, format, args);
+    if (isCrashThread()) {
+        char text[1024];
+        int n = vsnprintf(text, sizeof text, format, args);
+        if (n > 0 && write(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1) < 0) n = 0;
+    } else {
+        vfprintf(stdout, format, args);
+        fflush(stdout);
+    }
     va_end(args);
-    fflush(stdout);
 }
 
 const char *locationText(const char *location) {

@@ -20,7 +20,9 @@ TEST(ExceptionCodes, FollowTheTable) {
     const CodeCase cases[] = {
         {SIGSEGV, SEGV_MAPERR, 0x10, EXCEPTION_ACCESS_VIOLATION},
         {SIGSEGV, SEGV_ACCERR, 0x1000000, EXCEPTION_ACCESS_VIOLATION},
-        {SIGSEGV, SEGV_MAPERR, sp - 8, EXCEPTION_STACK_OVERFLOW},
+        // Near a stack pointer that no stack holds: no overflow (the real
+        // guard regions are in stack_guard_test).
+        {SIGSEGV, SEGV_MAPERR, sp - 8, EXCEPTION_ACCESS_VIOLATION},
         {SIGSEGV, SEGV_MAPERR, sp - kStackOverflowReach, EXCEPTION_ACCESS_VIOLATION},
         {SIGBUS, BUS_ADRALN, 0x11, EXCEPTION_DATATYPE_MISALIGNMENT},
         {SIGBUS, BUS_ADRERR, 0x11, EXCEPTION_IN_PAGE_ERROR},

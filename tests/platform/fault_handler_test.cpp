@@ -55,23 +55,25 @@ struct Fault {
     void (*raise)();
     int signal;
     DWORD code;
+    bool processorFault;  // raised by the kernel for an instruction: guards take it
 };
 
 const Fault kFaults[] = {
-    {"NullDereference", nullDereference, SIGSEGV, EXCEPTION_ACCESS_VIOLATION},
-    {"DivideByZero", divideByZero, SIGFPE, EXCEPTION_INT_DIVIDE_BY_ZERO},
-    {"Trap", trap, SIGILL, EXCEPTION_ILLEGAL_INSTRUCTION},
-    {"Abort", callAbort, SIGABRT, EXCEPTION_ABORT},
-    {"StackOverflowMainThread", overflowStack, SIGSEGV, EXCEPTION_STACK_OVERFLOW},
-    {"StackOverflowSecondThread", overflowOnSecondThread, SIGSEGV, EXCEPTION_STACK_OVERFLOW},
+    {"NullDereference", nullDereference, SIGSEGV, EXCEPTION_ACCESS_VIOLATION, true},
+    {"DivideByZero", divideByZero, SIGFPE, EXCEPTION_INT_DIVIDE_BY_ZERO, true},
+    {"Trap", trap, SIGILL, EXCEPTION_ILLEGAL_INSTRUCTION, true},
+    {"Abort", callAbort, SIGABRT, EXCEPTION_ABORT, false},
+    {"StackOverflowMainThread", overflowStack, SIGSEGV, EXCEPTION_STACK_OVERFLOW, true},
+    {"StackOverflowSecondThread", overflowOnSecondThread, SIGSEGV, EXCEPTION_STACK_OVERFLOW, true},
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 class FaultTest : public ::testing::TestWithParam<Fault> {};
 
-// (a): the innermost guard gets the fault and the thread goes on.
-TEST_P(FaultTest, AGuardReturnsTheFault) {
+// (b): the innermost guard gets a processor fault and the thread goes on;
+// an abort is the process asking to end, and passes the guard.
+TEST_P(FaultTest, AGuardReturnsAProcessorFault) {
     const Fault &f = GetParam();
     ChildResult r = runInChild([&f] {
         void (*raise)() = f.raise == overflowOnSecondThread ? overflowStack : f.raise;
@@ -82,6 +84,11 @@ TEST_P(FaultTest, AGuardReturnsTheFault) {
         printf("%d %d %x", static_cast<int>(g.outcome), g.signal, g.exceptionCode);
         return 0;
     });
+    if (!f.processorFault) {
+        EXPECT_TRUE(r.killedBy(f.signal)) << describe(r);
+        EXPECT_EQ(r.out, "");
+        return;
+    }
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     char expected[64];
     snprintf(expected, sizeof expected, "%d %d %x", static_cast<int>(GuardOutcome::Fault), f.signal, f.code);
@@ -96,7 +103,7 @@ long reportAndExit(EXCEPTION_POINTERS *p) {
     _exit(42);
 }
 
-// (b): no guard, a filter: it gets the fault's exception record.
+// (c): no guard, a filter: it gets the fault's exception record.
 TEST_P(FaultTest, TheFilterGetsAnUnguardedFault) {
     const Fault &f = GetParam();
     ChildResult r = runInChild([&f] {
@@ -110,7 +117,7 @@ TEST_P(FaultTest, TheFilterGetsAnUnguardedFault) {
     EXPECT_EQ(r.out, expected);
 }
 
-// (c): neither: the signal kills the process as it would have without us.
+// (e): neither: the signal kills the process as it would have without us.
 TEST_P(FaultTest, WithoutGuardOrFilterTheSignalKills) {
     const Fault &f = GetParam();
     ChildResult r = runInChild([&f] {
