@@ -145,11 +145,14 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
     const char *root = dsv.crashDir ? dsv.crashDir : defaultTempDir;
     if (request == nullptr) return DIAG_E_BADARG;
-    dsv.dumpMode.store(request->dumpMode);
+    // A dump inside another one (a crash in a status dump's callback) puts
+    // the outer one's state back when it ends, and has none of it meanwhile.
+    int outerMode = dsv.dumpMode.exchange(request->dumpMode);
     if (ZMutexLock(nullptr, &diagMutex) != 0) {
-        dsv.dumpMode.store(0);
+        dsv.dumpMode.store(outerMode);
         return DIAG_E_LOCK;
     }
+    FILE *outerFp = dsv.dumpFp.exchange(nullptr);
     const char *processName = dsv.logName ? dsv.logName : "zdiag";
     char dumpDir[kLogPathLimit], dumpFile[kLogPathLimit];
     // A root and a name too long for the buffers are refused like a
@@ -183,8 +186,8 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             location = "fwrite@diag:dump.log";
         }
     }
-    dsv.dumpFp.store(nullptr, std::memory_order_release);
-    dsv.dumpMode.store(0);
+    dsv.dumpFp.store(outerFp, std::memory_order_release);
+    dsv.dumpMode.store(outerMode);
     if (fp != stderr) zdiag::diagCloseStream(&fp);
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     if (result != 0) zdiag::reportFailure(result, location);

@@ -192,11 +192,13 @@ bool walkFrames(Walk *w) {
 
 int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
     FILE *out = traceOut();
+    // The two blocks of the symbol loading come first: a module list that
+    // fills the heap must not leave every module without its symbols.
+    char *image = safeAlloc(static_cast<int>(kNameBuffer));
+    char *name = safeAlloc(static_cast<int>(kNameBuffer));
     fillModuleList(&g_Modules, processId, process);
     fflush(out);
     fprintf(out, "\n");
-    char *image = safeAlloc(static_cast<int>(kNameBuffer));
-    char *name = safeAlloc(static_cast<int>(kNameBuffer));
     fprintf(out, "Loading Symbols .....\n");
     if (image == nullptr || name == nullptr) return 0;
     for (ModuleNode *node = g_Modules; node != nullptr; node = node->next) {

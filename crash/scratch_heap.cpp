@@ -9,15 +9,18 @@ namespace zdiag {
 
 int totalAlloc;
 
+/* A refused request takes nothing, so that only what does not fit is left
+** out: a later, smaller one may still fit. */
 char *safeAlloc(int size) {
-    char *block = safeHeapPtr;
-    safeHeapPtr += size;
-    totalAlloc += size;
-    if (totalAlloc > static_cast<int>(kCrashBufferSize)) {
-        fprintf(traceOut(), "Diag Heap Overflow: %d\n", totalAlloc);
+    long total = static_cast<long>(totalAlloc) + size;
+    if (size < 0 || total > static_cast<long>(kCrashBufferSize)) {
+        fprintf(traceOut(), "Diag Heap Overflow: %ld\n", total);
         fflush(traceOut());
         return nullptr;
     }
+    char *block = safeHeapPtr;
+    safeHeapPtr += size;
+    totalAlloc += size;
     return block;
 }
 

@@ -6,9 +6,10 @@ namespace zdiag {
 
 extern int totalAlloc;  // bytes handed out by the scratch heap since its reset
 
-// `size` bytes of the scratch heap, laid end to end. A request that takes
-// the heap past its 65536 bytes is told on the trace stream and gets null:
-// nothing beyond the heap is ever handed out.
+// `size` bytes of the scratch heap, laid end to end. A request that would
+// take the heap past its 65536 bytes is told on the trace stream with the
+// total it would have reached, gets null and takes nothing: nothing beyond
+// the heap is ever handed out, and later requests that fit still get theirs.
 char *safeAlloc(int size);
 // The scratch heap empty again, and no module list.
 void resetScratchHeap();

@@ -27,8 +27,9 @@ void releaseStack(void *mapping) {
 
 void makeKey() { pthread_key_create(&gStackKey, releaseStack); }
 
-/* System calls only. The mapping when a new stack was set, else null. */
-void *installStack() {
+/* System calls only. The mapping when a new stack was set, else null;
+** `set` receives the new stack. */
+void *installStack(stack_t *set = nullptr) {
     if (tAltStackReady) return nullptr;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
@@ -52,6 +53,7 @@ void *installStack() {
         return nullptr;
     }
     tAltStackReady = true;
+    if (set != nullptr) *set = ours;
     return mapping;
 }
 
@@ -64,9 +66,14 @@ void ensureAltStack() {
     pthread_setspecific(gStackKey, mapping);
 }
 
-/* pthread_setspecific may allocate, so a stack set up here is not released
-** at thread exit; only threads that existed before the handler was
-** installed, and never called the library, get one this way. */
-void ensureAltStackFromSignal() { installStack(); }
+/* The return from the handler puts back the alternate stack its context
+** holds, so the new one goes there too. pthread_setspecific may allocate,
+** so a stack set up here is not released at thread exit; only threads that
+** existed before the handler was installed, and never called the library,
+** get one this way. */
+void ensureAltStackFromSignal(ucontext_t *uc) {
+    stack_t ours;
+    if (installStack(&ours) != nullptr) uc->uc_stack = ours;
+}
 
 }  // namespace zdiag

@@ -3,6 +3,7 @@
 #define ZDIAG_PLATFORM_ALT_STACK_H
 
 #include <stddef.h>
+#include <ucontext.h>
 
 namespace zdiag {
 
@@ -15,9 +16,10 @@ constexpr size_t kAltStackSize = 256 * 1024;
 // the stack is released when the thread ends.
 void ensureAltStack();
 
-// The same from inside a signal handler (system calls only); that stack
+// The same from inside a signal handler (system calls only), for the
+// handler's context `uc`, whose return would otherwise undo it; that stack
 // stays mapped after the thread ends.
-void ensureAltStackFromSignal();
+void ensureAltStackFromSignal(ucontext_t *uc);
 
 }  // namespace zdiag
 

@@ -81,7 +81,7 @@ void passOn(int sig, const siginfo_t *info) {
 void onFault(int sig, siginfo_t *info, void *ucv) {
     ucontext_t *uc = static_cast<ucontext_t *>(ucv);
     if (isStackRequest(sig, info)) {
-        answerStackRequest();
+        answerStackRequest(uc);
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();

@@ -72,8 +72,8 @@ bool isStackRequest(int sig, const siginfo_t *info) {
            info->si_value.sival_ptr == &gRequestMark;
 }
 
-void answerStackRequest() {
-    ensureAltStackFromSignal();
+void answerStackRequest(ucontext_t *uc) {
+    ensureAltStackFromSignal(uc);
     gAnswers.fetch_add(1);
 }
 

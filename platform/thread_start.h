@@ -3,6 +3,7 @@
 #define ZDIAG_PLATFORM_THREAD_START_H
 
 #include <signal.h>
+#include <ucontext.h>
 
 namespace zdiag {
 
@@ -17,11 +18,11 @@ void coverExistingThreads();
 // True for the request of coverExistingThreads; the fault handler then
 // calls answerStackRequest instead of treating a fault.
 bool isStackRequest(int sig, const siginfo_t *info);
-void answerStackRequest();
+void answerStackRequest(ucontext_t *uc);
 
 }  // namespace zdiag
 
-// pthread_create, passed through so that the new thread sets up its
-// alternate signal stack before it runs its start routine.
+// The library also defines pthread_create: it passes the call on, and the
+// new thread sets up its alternate signal stack before its start routine.
 
 #endif

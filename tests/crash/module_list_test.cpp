@@ -121,6 +121,24 @@ TEST_F(Report, TheProcessStatusSourceTellsWhyItGaveNothing) {
     }
 }
 
+TEST_F(Report, OnlyTheModulesThatDoNotFitAreLeftOut) {
+    test::TraceCapture whole;
+    ASSERT_EQ(fillModuleListTH32(&g_Modules, GetCurrentProcessId()), 1);
+    int all = 0;
+    for (ModuleNode *n = g_Modules; n; n = n->next) all++;
+    int used = totalAlloc;
+    resetScratchHeap();
+    // Room for about half of them.
+    safeAlloc(65536 - used / 2);
+    test::TraceCapture trace;
+    ASSERT_EQ(fillModuleListTH32(&g_Modules, GetCurrentProcessId()), 1);
+    int kept = 0;
+    for (ModuleNode *n = g_Modules; n; n = n->next) kept++;
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, all);
+    EXPECT_NE(trace.text().find("Diag Heap Overflow: "), std::string::npos);
+}
+
 TEST_F(Report, ModulesThatDoNotFitTheHeapAreLeftOut) {
     test::TraceCapture trace;
     safeAlloc(65536 - 10);

@@ -33,5 +33,15 @@ TEST_F(ScratchHeap, TheHeapHoldsExactly65536Bytes) {
     EXPECT_EQ(safeAlloc(4), safeHeap);
 }
 
+TEST_F(ScratchHeap, ARefusedRequestTakesNothing) {
+    test::TraceCapture trace;
+    ASSERT_EQ(safeAlloc(65000), safeHeap);
+    EXPECT_EQ(safeAlloc(1000), nullptr);
+    EXPECT_EQ(trace.text(), "Diag Heap Overflow: 66000\n");
+    EXPECT_EQ(totalAlloc, 65000);
+    EXPECT_EQ(safeAlloc(536), safeHeap + 65000);
+    EXPECT_EQ(safeAlloc(1), nullptr);
+}
+
 }  // namespace
 }  // namespace zdiag

@@ -1,0 +1,266 @@
+// A host process that breaks itself as argv[1] says, then crashes, with other threads logging meanwhile.
+//
+// Its log and crash directories are under CRASH_HOST_DIR; CRASH_HOST_LOAD
+// threads (default 2) log without pause from before the crash to the end. A
+// component "Host" has a status callback (0x42), so that every dump shows the
+// component section. Built a second time with ZDIAG_TRAP_MALLOC, in which
+// malloc faults once the host has armed it right before its crash.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zdiag.h"
+
+#ifdef ZDIAG_TRAP_MALLOC
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_memalign(size_t, size_t);
+static std::atomic<bool> gTrapArmed{false};
+static int *volatile gTrapNull;
+
+/* The heap as a crash may have left it: any use faults. */
+static void trap() {
+    if (gTrapArmed.load(std::memory_order_relaxed)) *gTrapNull = 0x4d;
+}
+extern "C" void *malloc(size_t n) {
+    trap();
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m) {
+    trap();
+    return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    trap();
+    return __libc_realloc(p, n);
+}
+extern "C" void *memalign(size_t a, size_t n) {
+    trap();
+    return __libc_memalign(a, n);
+}
+extern "C" int posix_memalign(void **p, size_t a, size_t n) {
+    trap();
+    *p = __libc_memalign(a, n);
+    return *p ? 0 : 12;
+}
+extern "C" void *aligned_alloc(size_t a, size_t n) {
+    trap();
+    return __libc_memalign(a, n);
+}
+static void armTrap() { gTrapArmed.store(true); }
+#else
+static void armTrap() {}
+#endif
+
+namespace {
+
+int *volatile gNull;
+volatile bool gForever = true;
+int gComp;
+std::atomic<bool> gStop{false};
+
+#define RAW __attribute__((noinline, no_sanitize("undefined", "address")))
+
+RAW void storeThroughNull() { *gNull = 1; }
+
+RAW int recurse(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return gForever ? recurse(depth + 1) + pad[0] : 0;
+}
+
+/* Blocks for ever, as a thread does that the crash caught in its wait. */
+[[noreturn]] void blockForever() {
+    for (;;) pause();
+}
+
+void hostState(DiagCbContext *context) {
+    ZDiagDumpLog(diagLogPrintf("host state: compId=%d dumpMode=%d\n", context->compId, context->dumpMode));
+}
+
+void reregistering(DiagCbContext *context) {
+    ZDiagDumpLog("re-registering callback\n");
+    ZDiagUnRegisterCallback(context->compId, context->compData);
+    ZDiagRegisterCallback(context->compId, reregistering, context->compData);
+}
+
+void aborting(DiagCbContext *) {
+    ZDiagDumpLog("aborting callback\n");
+    abort();
+}
+
+/* The load: log lines under the library lock, as the library asks of
+** threads that log together. */
+void logger(int n) {
+    for (int i = 0; !gStop.load(std::memory_order_relaxed); i++) {
+        ZDiagLock();
+        ZDiagLog(gComp, 1, diagLogPrintf("load %d line %d", n, i));
+        ZDiagUnlock();
+    }
+}
+
+void startLoad() {
+    const char *load = getenv("CRASH_HOST_LOAD");
+    int threads = load ? atoi(load) : 2;
+    for (int i = 0; i < threads; i++) std::thread(logger, i).detach();
+}
+
+/* A thread that holds `lock` and never lets go. */
+void holdForever(int (*lock)()) {
+    std::atomic<bool> held{false};
+    std::thread([lock, &held] {
+        lock();
+        held.store(true);
+        blockForever();
+    }).detach();
+    while (!held.load()) sched_yield();
+}
+
+void holdStdout() {
+    std::atomic<bool> held{false};
+    std::thread([&held] {
+        flockfile(stdout);
+        held.store(true);
+        blockForever();
+    }).detach();
+    while (!held.load()) sched_yield();
+}
+
+/* A stack buffer run as code: a no-execute fault right at the stack pointer. */
+RAW void executeStack() {
+    unsigned char code[16] = {0xc3};  // ret
+    reinterpret_cast<void (*)()>(code)();
+}
+
+/* A double free that glibc finds inside its arena lock (the block is too
+** large for the per-thread cache), in a process with more threads than one. */
+RAW void doubleFree() {
+    char *volatile block = static_cast<char *>(malloc(4000));
+    char *volatile guard = static_cast<char *>(malloc(4000));
+    free(block);
+    free(block);
+    free(guard);
+}
+
+using CreateFunction = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+std::atomic<bool> gOverflowNow{false};
+void *overflowWhenTold(void *) {
+    while (!gOverflowNow.load()) sched_yield();
+    recurse(0);
+    return nullptr;
+}
+
+/* A thread made by the C library's own pthread_create, past the library's:
+** it has no alternate stack until the handler's installation asks for one. */
+void startUncoveredThread() {
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    auto create = reinterpret_cast<CreateFunction>(libc ? dlsym(libc, "pthread_create") : nullptr);
+    if (create == nullptr) exit(6);
+    pthread_t thread;
+    if (create(&thread, nullptr, overflowWhenTold, nullptr) != 0) exit(6);
+}
+
+/* Copies of a small shared object under long paths, loaded until the
+** module list cannot fit the scratch heap. */
+void loadManyModules(const std::string &dir) {
+    const char *fixture = getenv("CRASH_HOST_FIXTURE");
+    if (fixture == nullptr) exit(7);
+    std::string path = dir;
+    for (char c : {'a', 'b', 'c'}) {
+        path += "/" + std::string(200, c);
+        mkdir(path.c_str(), 0755);
+    }
+    FILE *in = fopen(fixture, "rb");
+    if (in == nullptr) exit(7);
+    std::vector<char> bytes;
+    for (int c; (c = fgetc(in)) != EOF;) bytes.push_back(static_cast<char>(c));
+    fclose(in);
+    for (int i = 0; i < 120; i++) {
+        std::string copy = path + "/libcopy" + std::to_string(i) + ".so";
+        FILE *out = fopen(copy.c_str(), "wb");
+        if (out == nullptr) exit(7);
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+        if (dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) exit(7);
+    }
+}
+
+/* Forks while the load runs and another thread holds the library lock; the
+** child crashes, and the parent ends as its child did. */
+[[noreturn]] void crashInForkedChild() {
+    holdForever(ZDiagLock);
+    pid_t child = fork();
+    if (child == 0) storeThroughNull();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    gStop.store(true);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const char *dir = getenv("CRASH_HOST_DIR");
+    if (dir == nullptr) return 3;
+    std::string how = argv[1];
+    std::string logs = std::string(dir) + "/logs/", crash = std::string(dir) + "/crash/";
+    DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
+    if (ZDiagPkgInitEx(&args) != 0) return 4;
+    gComp = ZDiagRegisterComponent("Host");
+    ZDiagRegisterCallback(gComp, hostState, 0x42);
+    if (how == "reregister") ZDiagRegisterCallback(gComp, reregistering, 0x44);
+    if (how == "abort_in_status_callback" || how == "abort_in_crash_callback")
+        ZDiagRegisterCallback(gComp, aborting, 0x45);
+    if (how == "overflow_early_thread") startUncoveredThread();
+    if (how == "many_modules") loadManyModules(dir);
+    ZDiagInitSignalHandler();
+    ZDiagLog(gComp, 1, "about to crash");
+    startLoad();
+
+    if (how == "lock_held") {
+        // Nor does the host's SIGALRM play any part.
+        signal(SIGALRM, SIG_IGN);
+        holdForever(ZDiagLock);
+        storeThroughNull();
+    }
+    if (how == "stdout_held") {
+        holdStdout();
+        storeThroughNull();
+    }
+    if (how == "malloc_trap") {
+        armTrap();
+        storeThroughNull();
+    }
+    if (how == "double_free") doubleFree();
+    if (how == "overflow_thread") std::thread([] { recurse(0); }).join();
+    if (how == "overflow_early_thread") {
+        gOverflowNow.store(true);
+        blockForever();
+    }
+    if (how == "nx_stack") executeStack();
+    if (how == "fork_child") crashInForkedChild();
+    if (how == "abort_in_status_callback") {
+        DiagDumpRequest request = {0, 0, nullptr};
+        ZDiagDumpStatus(&request);
+    }
+    if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback")
+        storeThroughNull();
+    return 5;
+}

@@ -1,0 +1,168 @@
+// Crashes of a host that is already broken when it crashes, each in a real process, with other threads logging.
+//
+// Every scenario must end as the crash handler promises: exit status 254,
+// the fatal message, a complete dump and its announcement, within a time
+// limit that fails the test. scripts/crash_scenarios.sh runs them 20 times.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/imagehlp_functions.h"
+#include "tests/support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZDIAG_PLAIN_HEAP 0
+#else
+#define ZDIAG_PLAIN_HEAP 1
+#include <atomic>
+static std::atomic<long> gAllocations{0};
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *malloc(size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+#endif
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+using test::readFile;
+
+constexpr char kFatal[] = "*** FATAL Application Error ***\nExiting ...\n";
+// Far below the crash handler's own time limit, so that a report that only
+// the limit ends fails here.
+constexpr int kTimeLimitSeconds = 45;
+
+enum Needs {
+    Nothing,
+    PlainHeap,          // the host's heap is glibc's own, not a sanitizer's
+    HeapFreeCrashPath,  // and no step of the report takes heap memory
+};
+
+struct Scenario {
+    const char *name;
+    const char *code;                // the exception the announcement names
+    const char *dumpHas = nullptr;   // more text the crash dump must hold
+    const char *dumpLacks = nullptr; // and text it must not
+    Needs needs = Nothing;
+    const char *host = ZDIAG_BROKEN_HOST;
+    test::EnvList env = {};
+};
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+/* Whether the provider's name undecoration still takes heap memory: then a
+** report cannot survive a heap that faults, and the scenarios that prove it
+** wait for it. */
+bool undecorationAllocates() {
+#if ZDIAG_PLAIN_HEAP
+    test::ImagehlpFunctions f;
+    if (!f.load()) return true;
+    char out[256];
+    long before = gAllocations.load();
+    f.UnDecorateSymbolName("_ZN5zdiag4test12undecoratingEPKcRSt6vectorIiSaIiEE", out, sizeof out, 0);
+    return gAllocations.load() != before;
+#else
+    return true;
+#endif
+}
+
+/* The last dump in the file: the crash dump, after any status dump. */
+std::string lastDump(const std::string &file) {
+    size_t at = file.rfind("\n*****  Zorvan Diagnostics version 1.0 *****\n");
+    return at == std::string::npos ? file : file.substr(at);
+}
+
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+class CrashScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
+    const Scenario &s = GetParam();
+    if (s.needs != Nothing && !ZDIAG_PLAIN_HEAP) GTEST_SKIP() << "the sanitizer owns the heap";
+    if (s.needs == HeapFreeCrashPath && undecorationAllocates())
+        GTEST_SKIP() << "name undecoration still takes heap memory";
+    test::TempDir dir;
+    test::EnvList env = s.env;
+    env.push_back({"CRASH_HOST_DIR", dir.path()});
+    ChildResult r = test::runProgram({s.host, s.name}, env, kTimeLimitSeconds);
+    ASSERT_FALSE(r.timedOut) << describe(r);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    ASSERT_GE(r.out.size(), sizeof kFatal - 1) << describe(r);
+    EXPECT_EQ(r.out.substr(r.out.size() - (sizeof kFatal - 1)), kFatal);
+
+    std::string dump = lastDump(readFile(dir.path() + "/crash/host/dump.log"));
+    for (const char *part : {"\n*********** Start of OS-level status dump ************\n\nRdi = ", "\n  0 .. ",
+                             "\n*********** End of OS-level status dump ************\n",
+                             "\n*********** Start of component-level status dump ************\n",
+                             "--- start of compData 0x42 ---\nhost state: compId=39 dumpMode=1\n",
+                             "\n*********** End of component-level status dump   ************\n\n"})
+        EXPECT_NE(dump.find(part), std::string::npos) << "missing: " << part << "\n" << dump;
+    EXPECT_EQ(dump.find("Exception during Stack walk"), std::string::npos) << dump;
+    if (s.dumpHas) {
+        EXPECT_NE(dump.find(s.dumpHas), std::string::npos) << dump;
+    }
+    if (s.dumpLacks) {
+        EXPECT_EQ(dump.find(s.dumpLacks), std::string::npos) << dump;
+    }
+    // Whatever a callback did, each is called once.
+    EXPECT_EQ(count(dump, "--- start of compData 0x42 ---"), 1u);
+    EXPECT_EQ(count(dump, "--- start of compData 0x44 ---"), std::string(s.name) == "reregister" ? 1u : 0u);
+
+    // The load may have rotated the log around the announcement.
+    std::string log = readFile(dir.path() + "/logs/diag.log.old") + readFile(dir.path() + "/logs/diag.log");
+    EXPECT_NE(log.find(std::string("crashed with exception ") + s.code + ". The details of the crash are logged in " +
+                       dir.path() + "/crash/host/dump.log"),
+              std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+}
+
+const Scenario kScenarios[] = {
+    {"segv", "0xc0000005"},
+    // Another thread holds the library lock for ever; the host ignores SIGALRM.
+    {"lock_held", "0xc0000005", "Lock diagMutex is held by thread "},
+    // Another thread holds standard output's lock while messages and echoes go there.
+    {"stdout_held", "0xc0000005", nullptr, nullptr, Nothing, ZDIAG_BROKEN_HOST,
+     {{"ZORVAN_DIAG_DEBUG", "1"}, {"ZORVAN_DIAG_PRINT", "1"}}},
+    // Any use of the heap faults from the moment of the crash on.
+    {"malloc_trap", "0xc0000005", nullptr, nullptr, HeapFreeCrashPath, ZDIAG_TRAP_HOST},
+    // glibc aborts inside free(), its arena lock held.
+    {"double_free", "0xe0000006", nullptr, nullptr, HeapFreeCrashPath},
+    // Threads that never called the library: one it started, one it did not.
+    {"overflow_thread", "0xc00000fd", "recurse"},
+    {"overflow_early_thread", "0xc00000fd", "recurse"},
+    // A fault right at the stack pointer that is no overflow.
+    {"nx_stack", "0xc0000005"},
+    {"reregister", "0xc0000005", "re-registering callback\n"},
+    // The module list overflows the scratch heap; the frames keep their symbols.
+    {"many_modules", "0xc0000005", "Diag Heap Overflow: ", "SymGetModuleInfo): gle = 126", Nothing, ZDIAG_BROKEN_HOST,
+     {{"CRASH_HOST_FIXTURE", ZDIAG_FIXTURE_LIBRARY}}},
+    // An abort in a status dump's callback is a crash; in the crash dump's, it ends that callback.
+    {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n"},
+    {"abort_in_crash_callback", "0xc0000005", "aborting callback\n\n!!! exception in callback !!!\n"},
+    // The child inherits a lock another thread held: it is free there.
+    {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Broken, CrashScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &i) { return i.param.name; });
+
+}  // namespace
+}  // namespace zdiag
