@@ -27,6 +27,7 @@ int ZDiagDllInit() {
         gDiagDllInitDone.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
+    gDiagShutDown.store(0);
     int rc = ZSemaPkgInit(nullptr);
     if (rc != 0) return startFailed(rc, "ZSemaPkgInit@diag:203");
     rc = ZMutexInit(nullptr, &diagMutex, 1);
@@ -55,12 +56,10 @@ int ZDiagDllInit() {
 ** have gone on without a lock another thread holds, and all is flushed. */
 void ZDiagDllShutdown() {
     zdiag::SetUnhandledExceptionFilter(nullptr);
-    gDiagDllInitDone.store(0);
+    gDiagShutDown.store(1);
     if (zdiag::crashModeActive()) return;
     zdiag::stopDumpSignal();
-    ZMutexLock(nullptr, &diagMutex);
     diagPkgTerm();
-    ZMutexUnlock(nullptr, &diagMutex);
     zdiag::diagWinPkgTerm();
     free(dsv.logDir);
     dsv.logDir = nullptr;

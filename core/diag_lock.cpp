@@ -6,8 +6,10 @@
 
 using namespace zdiag;
 
+/* Refused once shut-down began; an unlock still releases, so that a
+** holder lets shut-down take the lock. */
 ZDIAG_API int ZDiagLock() {
-    if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) return DIAG_E_FAIL;
+    if (!diagLibraryUp()) return DIAG_E_FAIL;
     return ZMutexLock(nullptr, &diagMutex);
 }
 
@@ -37,7 +39,7 @@ static void release(T **text) {
 ** that cannot be taken does not stop it. */
 void diagPkgTerm() {
     if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 0) return;
-    ZDiagLock();
+    ZMutexLock(nullptr, &diagMutex);
     for (int id = 0; id < dsv.numComps; id++) {
         DiagCompInfo &row = gDiagInfo[id];
         zdiag::diagCloseStream(&row.logFp);
@@ -59,7 +61,7 @@ void diagPkgTerm() {
     release(&dsv.procName);
     release(&dsv.logName);
     dsv.pkgInitDone.store(0, std::memory_order_relaxed);
-    ZDiagUnlock();
+    ZMutexUnlock(nullptr, &diagMutex);
 }
 
 }  // namespace zdiag

@@ -232,14 +232,14 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
                   const char *logBaseName, int noPidSuffix) {
     // As every exported operation's prologue does for its thread.
     ensureAltStack();
-    if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) return DIAG_E_NODLL;
+    if (!diagLibraryUp()) return DIAG_E_NODLL;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     int result = 0;
     const char *location = nullptr;
     Scratch scratch;
     do {
         // Shut-down may have run while this thread waited for the lock.
-        if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) {
+        if (!diagLibraryUp()) {
             result = DIAG_E_NODLL;
             break;
         }

@@ -21,7 +21,7 @@ enum class OutputTest { No, Yes };
 ** handler. */
 inline bool diagPrologue(int failure, OutputTest output, int *result) {
     ensureAltStack();
-    if (gDiagDllInitDone.load(std::memory_order_relaxed) == 0) {
+    if (!diagLibraryUp()) {
         *result = failure;
         return false;
     }

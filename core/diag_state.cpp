@@ -8,6 +8,7 @@ const char *const strLogLevel[4] = {"N", "E", "T", "D"};
 const char defaultTempDir[] = "/tmp/";
 ZMutex diagMutex;
 int gInitCount;
+std::atomic<int> gDiagShutDown{0};
 
 }  // namespace zdiag
 

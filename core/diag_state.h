@@ -48,6 +48,13 @@ extern const char *const strLogLevel[4];    // level letters "N", "E", "T", "D"
 extern const char defaultTempDir[];         // last fallback directory
 extern ZMutex diagMutex;                    // the library lock
 extern std::atomic<int> gDiagDllInitDone;   // successful start-ups
+extern std::atomic<int> gDiagShutDown;      // 1 once shut-down began
+
+// The library is started and not shutting down: operations may begin.
+inline bool diagLibraryUp() {
+    return gDiagDllInitDone.load(std::memory_order_relaxed) != 0 &&
+           gDiagShutDown.load(std::memory_order_relaxed) == 0;
+}
 extern int gInitCount;                      // package initialisations minus terminations
 
 // A component id in use: 1 to numComps-1 (0, "Invalid", never is).

@@ -1,9 +1,12 @@
 // Shut-down of an initialised package releases every stream, name, suffix and callback node.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/diag_state.h"
 #include "crash/binding.h"
@@ -109,6 +112,56 @@ TEST(Shutdown, PackageTerminationLeavesAnUninitialisedPackageAlone) {
     char *logDir = dsv.logDir;
     diagPkgTerm();
     EXPECT_EQ(dsv.logDir, logDir);
+}
+
+int *volatile gNull;
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeThroughNull() { *gNull = 1; }
+
+/* After shut-down the crash handler is gone: the platform's default action
+** ends the process, without a report. */
+TEST(Shutdown, AfterItAFaultTakesTheDefaultAction) {
+    test::TempDir dir;
+    test::ChildResult r = runInChild([&dir] {
+        std::string logs = dir.path() + "/logs/";
+        DiagPkgInitArgs args = {"svc", "svc", logs.c_str(), dir.path().c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 1;
+        ZDiagInitSignalHandler();
+        ZDiagDllShutdown();
+        storeThroughNull();
+        return 2;
+    });
+    EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
+    EXPECT_FALSE(test::fileExists(dir.path() + "/svc/dump.log"));
+}
+
+/* A thread that logs while the library shuts down, holding the lock as
+** threads that log together do, never starts the package again: no second
+** log directory appears, and the shut-down does not wait for it. */
+TEST(Shutdown, NothingStartsThePackageAgain) {
+    test::TempDir dir;
+    std::string fallback = dir.path() + "/fallback";
+    test::ChildResult r = runInChild(
+        [&dir] {
+            std::string logs = dir.path() + "/logs/";
+            DiagPkgInitArgs args = {"svc", "svc", logs.c_str(), dir.path().c_str(), 1, 1};
+            if (ZDiagPkgInitEx(&args) != 0) return 1;
+            std::atomic<int> lines{0};
+            std::thread logger([&lines] {
+                while (ZDiagLock() == 0) {
+                    ZDiagLog(DIAG_COMP_DIAG, 1, "still here");
+                    ZDiagUnlock();
+                    lines++;
+                }
+            });
+            while (lines.load() < 100) std::this_thread::yield();
+            ZDiagDllShutdown();
+            logger.join();
+            int late = ZDiagLog(DIAG_COMP_DIAG, 1, "after");
+            return late == DIAG_E_NOINIT && dsv.pkgInitDone.load() == 0 ? 0 : 3;
+        },
+        {{"ZORVAN_DIAG_ENABLE", "1"}, {"ZORVAN_DIAG_LOGDIR", fallback}});
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_FALSE(test::fileExists(fallback)) << "the package was initialised again";
 }
 
 }  // namespace

@@ -260,7 +260,11 @@ int main(int argc, char **argv) {
         DiagDumpRequest request = {0, 0, nullptr};
         ZDiagDumpStatus(&request);
     }
-    if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback")
+    // The runtime's exit, after the report, runs handlers of the host's that hang or fault.
+    if (how == "exit_hangs") atexit([] { blockForever(); });
+    if (how == "exit_faults") atexit([] { storeThroughNull(); });
+    if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
+        how == "exit_hangs" || how == "exit_faults")
         storeThroughNull();
     return 5;
 }

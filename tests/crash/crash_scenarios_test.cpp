@@ -157,6 +157,9 @@ const Scenario kScenarios[] = {
     // An abort in a status dump's callback is a crash; in the crash dump's, it ends that callback.
     {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n"},
     {"abort_in_crash_callback", "0xc0000005", "aborting callback\n\n!!! exception in callback !!!\n"},
+    // The host's exit handlers hang, or fault, after the report.
+    {"exit_hangs", "0xc0000005"},
+    {"exit_faults", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
 };
