@@ -1,6 +1,5 @@
 // Shut-down of an initialised package releases every stream, name, suffix and callback node.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -112,26 +111,6 @@ TEST(Shutdown, PackageTerminationLeavesAnUninitialisedPackageAlone) {
     char *logDir = dsv.logDir;
     diagPkgTerm();
     EXPECT_EQ(dsv.logDir, logDir);
-}
-
-int *volatile gNull;
-__attribute__((noinline, no_sanitize("undefined", "address"))) void storeThroughNull() { *gNull = 1; }
-
-/* After shut-down the crash handler is gone: the platform's default action
-** ends the process, without a report. */
-TEST(Shutdown, AfterItAFaultTakesTheDefaultAction) {
-    test::TempDir dir;
-    test::ChildResult r = runInChild([&dir] {
-        std::string logs = dir.path() + "/logs/";
-        DiagPkgInitArgs args = {"svc", "svc", logs.c_str(), dir.path().c_str(), 1, 1};
-        if (ZDiagPkgInitEx(&args) != 0) return 1;
-        ZDiagInitSignalHandler();
-        ZDiagDllShutdown();
-        storeThroughNull();
-        return 2;
-    });
-    EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
-    EXPECT_FALSE(test::fileExists(dir.path() + "/svc/dump.log"));
 }
 
 /* A thread that logs while the library shuts down, holding the lock as

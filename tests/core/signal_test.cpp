@@ -1,13 +1,16 @@
 // The signal handler's installation and the exception handler it installs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "core/diag_state.h"
 #include "crash/binding.h"
 #include "crash/crash_handler.h"
 #include "platform/context_x86_64.h"
 #include "platform/fault_handler.h"
+#include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
 #include "zdiag.h"
@@ -60,6 +63,26 @@ TEST(SignalHandler, WithoutABindingTheHandlerWritesNoDumpButAnswers) {
     g_ZrvnStackInitializer = -1;
     EXPECT_EQ(ZDiagExceptionHandler(nullptr), 1);
     EXPECT_FALSE(test::fileExists(c + "t/dump.log"));
+}
+
+int *volatile gNull;
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeThroughNull() { *gNull = 1; }
+
+/* After shut-down the crash handler is gone: the platform's default action
+** ends the process, without a report. */
+TEST(SignalHandler, AfterShutDownAFaultTakesTheDefaultAction) {
+    test::TempDir dir;
+    test::ChildResult r = test::runInChild([&dir] {
+        std::string logs = dir.path() + "/logs/";
+        DiagPkgInitArgs args = {"svc", "svc", logs.c_str(), dir.path().c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 1;
+        ZDiagInitSignalHandler();
+        ZDiagDllShutdown();
+        storeThroughNull();
+        return 2;
+    });
+    EXPECT_TRUE(r.killedBy(SIGSEGV)) << test::describe(r);
+    EXPECT_FALSE(test::fileExists(dir.path() + "/svc/dump.log"));
 }
 
 }  // namespace
