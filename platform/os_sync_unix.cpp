@@ -57,17 +57,22 @@ static OsWait lockResult(OsMutex *mx, int rc) {
 /* The crash thread never waits for ever: the holder may be the thread that
 ** broke the process. Once it gave up on a mutex it only tries it, and goes
 ** on as if it held it; its release of that mutex is then no release. */
+static struct timespec deadlineAfter(clockid_t clock, uint32_t ms) {
+    struct timespec deadline;
+    clock_gettime(clock, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
 static OsWait crashWait(OsMutex *mx) {
     int rc = pthread_mutex_trylock(&mx->m);
     if (rc == EBUSY && !lockBypassed(mx)) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += kCrashLockWaitMs / 1000;
-        deadline.tv_nsec += static_cast<long>(kCrashLockWaitMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        struct timespec deadline = deadlineAfter(CLOCK_MONOTONIC, kCrashLockWaitMs);
         rc = pthread_mutex_clocklock(&mx->m, CLOCK_MONOTONIC, &deadline);
     }
     if (rc == EBUSY || rc == ETIMEDOUT) {
@@ -85,14 +90,7 @@ OsWait osMutexWait(OsMutex *mx, uint32_t ms) {
     if (ms == kOsInfinite && isCrashThread()) return crashWait(mx);
     if (ms == kOsInfinite) return lockResult(mx, pthread_mutex_lock(&mx->m));
     if (ms == 0) return lockResult(mx, pthread_mutex_trylock(&mx->m));
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    struct timespec deadline = deadlineAfter(CLOCK_REALTIME, ms);
     return lockResult(mx, pthread_mutex_timedlock(&mx->m, &deadline));
 }
 

@@ -1,6 +1,6 @@
 // A written line takes nothing from the heap for a component without its own directory.
 //
-// The program counts every malloc through an interposed definition, which the
+// The program counts every allocation (allocation_counter.h), which the
 // sanitizers' own allocators cannot share: there the test is skipped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,30 +9,10 @@
 #include <string>
 
 #include "core/diag_state.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZDIAG_COUNTS_ALLOCATIONS 0
-#else
-#define ZDIAG_COUNTS_ALLOCATIONS 1
-static std::atomic<long> gAllocations{0};
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-#endif
 
 namespace zdiag {
 namespace {

@@ -7,32 +7,11 @@
 
 #include <string>
 
+#include "tests/support/allocation_counter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/imagehlp_functions.h"
 #include "tests/support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZDIAG_PLAIN_HEAP 0
-#else
-#define ZDIAG_PLAIN_HEAP 1
-#include <atomic>
-static std::atomic<long> gAllocations{0};
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-#endif
 
 namespace zdiag {
 namespace {
@@ -68,7 +47,7 @@ void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 ** report cannot survive a heap that faults, and the scenarios that prove it
 ** wait for it. */
 bool undecorationAllocates() {
-#if ZDIAG_PLAIN_HEAP
+#if ZDIAG_COUNTS_ALLOCATIONS
     test::ImagehlpFunctions f;
     if (!f.load()) return true;
     char out[256];
@@ -96,7 +75,7 @@ class CrashScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
     const Scenario &s = GetParam();
-    if (s.needs != Nothing && !ZDIAG_PLAIN_HEAP) GTEST_SKIP() << "the sanitizer owns the heap";
+    if (s.needs != Nothing && !ZDIAG_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns the heap";
     if (s.needs == HeapFreeCrashPath && undecorationAllocates())
         GTEST_SKIP() << "name undecoration still takes heap memory";
     test::TempDir dir;
