@@ -54,7 +54,7 @@ void writeFatalMessage() {
 }
 
 /* The end when the time is up, or when the crash thread faults outside any
-** guard: the Part's outcome without what is left of the report. */
+** guard: the fatal message and exit -2, without what is left of the report. */
 [[noreturn]] void endNow() {
     writeFatalMessage();
     _exit(-2);
