@@ -25,43 +25,11 @@
 #include "zdiag.h"
 
 #ifdef ZDIAG_TRAP_MALLOC
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-static std::atomic<bool> gTrapArmed{false};
 static int *volatile gTrapNull;
-
 /* The heap as a crash may have left it: any use faults. */
-static void trap() {
-    if (gTrapArmed.load(std::memory_order_relaxed)) *gTrapNull = 0x4d;
-}
-extern "C" void *malloc(size_t n) {
-    trap();
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    trap();
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    trap();
-    return __libc_realloc(p, n);
-}
-extern "C" void *memalign(size_t a, size_t n) {
-    trap();
-    return __libc_memalign(a, n);
-}
-extern "C" int posix_memalign(void **p, size_t a, size_t n) {
-    trap();
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : 12;
-}
-extern "C" void *aligned_alloc(size_t a, size_t n) {
-    trap();
-    return __libc_memalign(a, n);
-}
-static void armTrap() { gTrapArmed.store(true); }
+static void heapTrapped() { *gTrapNull = 0x4d; }
+#include "tests/support/heap_trap.h"
+static void armTrap() { gHeapTrapArmed.store(true); }
 #else
 static void armTrap() {}
 #endif
@@ -105,7 +73,10 @@ void aborting(DiagCbContext *) {
 
 /* The load: log lines under the library lock, as the library asks of
 ** threads that log together. */
+std::atomic<int> gLogging{0};
+
 void logger(int n) {
+    gLogging++;
     for (int i = 0; !gStop.load(std::memory_order_relaxed); i++) {
         ZDiagLock();
         ZDiagLog(gComp, 1, diagLogPrintf("load %d line %d", n, i));
@@ -117,6 +88,7 @@ void startLoad() {
     const char *load = getenv("CRASH_HOST_LOAD");
     int threads = load ? atoi(load) : 2;
     for (int i = 0; i < threads; i++) std::thread(logger, i).detach();
+    while (gLogging.load() < threads) sched_yield();
 }
 
 /* A thread that holds `lock` and never lets go. */

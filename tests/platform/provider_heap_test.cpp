@@ -13,50 +13,9 @@
 #include "tests/platform/fixtures/inline_fixture.h"
 #include "tests/support/imagehlp_functions.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void *);
-
-namespace {
-std::atomic<bool> gHeapForbidden{false};
-
-void refuse() {
-    if (gHeapForbidden.load()) abort();
-}
-}  // namespace
-
-// The whole process's heap goes through these, the provider's too.
-extern "C" void *malloc(size_t n) {
-    refuse();
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    refuse();
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    refuse();
-    return __libc_realloc(p, n);
-}
-extern "C" void *memalign(size_t alignment, size_t n) {
-    refuse();
-    return __libc_memalign(alignment, n);
-}
-extern "C" void *aligned_alloc(size_t alignment, size_t n) {
-    refuse();
-    return __libc_memalign(alignment, n);
-}
-extern "C" int posix_memalign(void **out, size_t alignment, size_t n) {
-    refuse();
-    *out = __libc_memalign(alignment, n);
-    return *out ? 0 : 12;
-}
-extern "C" void free(void *p) {
-    refuse();
-    __libc_free(p);
-}
+// The provider must not use the heap while the trap is armed.
+static void heapTrapped() { abort(); }
+#include "tests/support/heap_trap.h"
 
 namespace zdiag {
 namespace {
@@ -88,7 +47,7 @@ TEST(ProviderHeap, FirstLookUpsInEveryObjectOfAWalkTakeNoHeap) {
     static char name[1024], decl[1024];
     IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symBuf);
     size_t named = 0, lined = 0, inlined = 0;
-    gHeapForbidden.store(true);
+    gHeapTrapArmed.store(true);
     f.SymInitialize(GetCurrentProcess(), "", FALSE);
     for (uintptr_t pc : pcs) {
         sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
@@ -107,7 +66,7 @@ TEST(ProviderHeap, FirstLookUpsInEveryObjectOfAWalkTakeNoHeap) {
         inlined += f.SymGetInlineCallFromAddr(GetCurrentProcess(), pc - 1, 0, sym, &line) ? 1 : 0;
     }
     f.SymCleanup(GetCurrentProcess());
-    gHeapForbidden.store(false);
+    gHeapTrapArmed.store(false);
     EXPECT_EQ(named, pcs.size());
     EXPECT_GE(lined, 3u);
     EXPECT_GE(inlined, 1u);
