@@ -125,21 +125,28 @@ void startDumpSignal() {
 }
 
 /* The thread may be inside a dump: it is given the time that dump can
-** take, and left alone if it does not end in it. */
+** take, and left alone if it does not end in it. A forked child shares the
+** pipe with its parent but has no thread: it only closes its copies, so that
+** the parent's thread goes on and the child's exit does not wait. */
 void stopDumpSignal() {
     int sig = gSignal.exchange(0);
     if (sig == 0) return;
     sigaction(sig, &gPreviousAction, nullptr);
-    char c = kQuit;
     int fd = gWakeFd.exchange(-1);
-    ssize_t ignored = write(fd, &c, 1);
-    (void)ignored;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 30;
-    if (pthread_timedjoin_np(gThread, nullptr, &until) == 0) {
+    if (getpid() != gOwner.load()) {
         close(gReadFd);
         gReadFd = -1;
+    } else {
+        char c = kQuit;
+        ssize_t ignored = write(fd, &c, 1);
+        (void)ignored;
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 30;
+        if (pthread_timedjoin_np(gThread, nullptr, &until) == 0) {
+            close(gReadFd);
+            gReadFd = -1;
+        }
     }
     close(fd);
     diagWinThreadsTerm();

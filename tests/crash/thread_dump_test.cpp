@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,6 +127,40 @@ TEST(DumpThreadLife, EndsAtShutDownAndPutsTheSignalBack) {
         sigaction(SIGUSR1, nullptr, &now);
         if (now.sa_handler != SIG_DFL) return 11;
         return threadCount() == 1 ? 0 : 12;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+/* Waits up to `seconds` for `pid` to end; kills it when it does not. */
+bool endsWithin(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+TEST(DumpThreadLife, AForkedChildThatExitsLeavesTheParentsThreadDumping) {
+    test::TempDir dir;
+    ChildResult r = test::runInChild([&] {
+        test::clearLibraryEnvironment();
+        setenv("ZORVAN_DIAG_DUMP_SIGNAL", "USR1", 1);
+        std::string d = dir.path() + "/";
+        DiagPkgInitArgs args = {"t", "t", d.c_str(), d.c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 10;
+        pid_t child = fork();
+        if (child == 0) exit(0);
+        if (!endsWithin(child, 10)) return 11;
+        raise(SIGUSR1);
+        for (int i = 0; i < 3000; i++) {
+            if (test::readFile(d + "t/dump.log").find("End of component-level status dump") != std::string::npos)
+                return 0;
+            usleep(10 * 1000);
+        }
+        return 12;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
