@@ -114,14 +114,19 @@ INSTANTIATE_TEST_SUITE_P(Values, DumpThread,
                                            Setting{"SEGV", 1}, Setting{"", 1}),
                          [](const ::testing::TestParamInfo<Setting> &i) { return std::to_string(i.index); });
 
+/* In the child: the package initialised in `dir` with SIGUSR1 as its dump
+** signal. */
+bool initWithDumpSignal(const std::string &dir) {
+    test::clearLibraryEnvironment();
+    setenv("ZORVAN_DIAG_DUMP_SIGNAL", "USR1", 1);
+    DiagPkgInitArgs args = {"t", "t", dir.c_str(), dir.c_str(), 1, 1};
+    return ZDiagPkgInitEx(&args) == 0 && dumpSignalInUse() == SIGUSR1;
+}
+
 TEST(DumpThreadLife, EndsAtShutDownAndPutsTheSignalBack) {
     test::TempDir dir;
     ChildResult r = test::runInChild([&] {
-        test::clearLibraryEnvironment();
-        setenv("ZORVAN_DIAG_DUMP_SIGNAL", "USR1", 1);
-        std::string d = dir.path() + "/";
-        DiagPkgInitArgs args = {"t", "t", d.c_str(), d.c_str(), 1, 1};
-        if (ZDiagPkgInitEx(&args) != 0 || dumpSignalInUse() != SIGUSR1) return 10;
+        if (!initWithDumpSignal(dir.path() + "/")) return 10;
         stopDumpSignal();
         struct sigaction now;
         sigaction(SIGUSR1, nullptr, &now);
@@ -146,11 +151,8 @@ bool endsWithin(pid_t pid, int seconds) {
 TEST(DumpThreadLife, AForkedChildThatExitsLeavesTheParentsThreadDumping) {
     test::TempDir dir;
     ChildResult r = test::runInChild([&] {
-        test::clearLibraryEnvironment();
-        setenv("ZORVAN_DIAG_DUMP_SIGNAL", "USR1", 1);
         std::string d = dir.path() + "/";
-        DiagPkgInitArgs args = {"t", "t", d.c_str(), d.c_str(), 1, 1};
-        if (ZDiagPkgInitEx(&args) != 0) return 10;
+        if (!initWithDumpSignal(d)) return 10;
         pid_t child = fork();
         if (child == 0) exit(0);
         if (!endsWithin(child, 10)) return 11;
