@@ -1,6 +1,7 @@
 // Every thread's report: each thread walks its own stack when asked, the calling thread writes it out.
 #include "crash/thread_dumps.h"
 
+#include <link.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -112,6 +113,21 @@ void writeThread(FILE *out, pid_t tid) {
     fflush(out);
 }
 
+struct ThreadTurn {
+    FILE *out;
+    pid_t tid;
+};
+
+/* Run inside dl_iterate_phdr, whose lock is recursive: a thread is asked
+** only while it cannot be inside that lock, which the report's module list
+** and symbol loading take again; a thread held there would hold the report
+** up until its hold ran out. The walked thread's handler takes no lock. */
+int writeThreadOutsideTheLoader(struct dl_phdr_info *, size_t, void *data) {
+    const ThreadTurn *turn = static_cast<const ThreadTurn *>(data);
+    writeThread(turn->out, turn->tid);
+    return 1;
+}
+
 }  // namespace
 
 bool diagWinThreadsInit() {
@@ -137,7 +153,10 @@ int ZDiagWinDumpAllThreads(FILE *stream, EXCEPTION_POINTERS *) {
     size_t count = listThreads(tids, kMaxThreads);
     fprintf(out, "Threads: %lu, walked one after another\n", static_cast<unsigned long>(count));
     fflush(out);
-    for (size_t i = 0; i < count && i < kMaxThreads; i++) writeThread(out, tids[i]);
+    for (size_t i = 0; i < count && i < kMaxThreads; i++) {
+        ThreadTurn turn = {out, tids[i]};
+        dl_iterate_phdr(writeThreadOutsideTheLoader, &turn);
+    }
     if (count > kMaxThreads)
         fprintf(out, "\n(%lu more threads not listed)\n", static_cast<unsigned long>(count - kMaxThreads));
     fflush(out);

@@ -1,14 +1,20 @@
 // The dump signal: a real host process dumps every thread, and the library's thread exists only when asked for.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/diag_dump_signal.h"
+#include "platform/thread_capture.h"
 #include "platform/thread_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
@@ -163,6 +169,53 @@ TEST(DumpThreadLife, AForkedChildThatExitsLeavesTheParentsThreadDumping) {
             usleep(10 * 1000);
         }
         return 12;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+long nowMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+std::atomic<bool> gIterating{true};
+
+/* Keeps the loader's lock for 20 ms of every 21. */
+int holdTheLoader(struct dl_phdr_info *, size_t, void *) {
+    for (long until = nowMs() + 20; nowMs() < until;) {
+    }
+    return 1;
+}
+
+void iterateObjects() {
+    while (gIterating.load()) {
+        dl_iterate_phdr(holdTheLoader, nullptr);
+        usleep(1000);
+    }
+}
+
+// A thread asked while inside dl_iterate_phdr would keep the loader's lock
+// through its hold, and the report's module list would wait for it.
+TEST(DumpThreadLife, AThreadInsideTheLoaderDoesNotHoldTheDumpUp) {
+    test::TempDir dir;
+    ChildResult r = test::runInChild([&] {
+        std::string d = dir.path() + "/";
+        if (!initWithDumpSignal(d)) return 10;
+        std::thread iterator(iterateObjects);
+        usleep(100 * 1000);
+        long start = nowMs();
+        raise(SIGUSR1);
+        bool complete = false;
+        while (!complete && nowMs() - start < 30000) {
+            complete = test::readFile(d + "t/dump.log").find("End of component-level status dump") != std::string::npos;
+            if (!complete) usleep(10 * 1000);
+        }
+        long took = nowMs() - start;
+        gIterating = false;
+        iterator.join();
+        printf("dump took %ld ms\n", took);
+        return !complete ? 11 : took < kCaptureHoldMs ? 0 : 12;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
