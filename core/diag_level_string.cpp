@@ -1,6 +1,8 @@
 // ZDiagSetLogLevelEx: levels of many components from a level string.
 #include "core/diag_level_string.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -32,6 +34,34 @@ const char *chooseLevelString(const char *levels) {
     return nullptr;
 }
 
+constexpr int kUnknownLevel = INT_MIN;
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/* A level text: a decimal number (blanks around it and a sign allowed), or
+** one of the level names in any case. Anything else is kUnknownLevel, so
+** that a typing error cannot silence a component. A number outside the int
+** range reads as -1, which the setter refuses as it refuses 7. */
+int parseLevel(const char *text) {
+    static const struct {
+        const char *name;
+        int level;
+    } kNames[] = {{"off", DIAG_LEVEL_OFF}, {"error", DIAG_LEVEL_ERROR}, {"trace", DIAG_LEVEL_TRACE},
+                  {"debug", DIAG_LEVEL_DEBUG}};
+    while (isBlank(*text)) text++;
+    size_t length = strlen(text);
+    while (length > 0 && isBlank(text[length - 1])) length--;
+    for (const auto &n : kNames)
+        if (length == strlen(n.name) && strncasecmp(text, n.name, length) == 0) return n.level;
+    const char *digits = (*text == '-' || *text == '+') ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') return kUnknownLevel;
+    char *end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (static_cast<size_t>(end - text) != length) return kUnknownLevel;
+    return (errno != 0 || value < INT_MIN || value > INT_MAX) ? -1 : static_cast<int>(value);
+}
+
 /* One entry "name[:level]". Entries with a name too long, a level text too
 ** long, or an empty name are passed over: a nameless component would be
 ** useless and could never be asked for by name. */
@@ -43,12 +73,16 @@ void applyEntry(const char *entry, size_t length) {
     char name[kMaxName];
     memcpy(name, entry, nameLength);
     name[nameLength] = '\0';
-    int level = 2;
+    int level = DIAG_LEVEL_TRACE;
     if (levelLength > 0) {
         char text[kMaxLevelText];
         memcpy(text, colon + 1, levelLength);
         text[levelLength] = '\0';
-        level = atoi(text);
+        level = parseLevel(text);
+        if (level == kUnknownLevel) {
+            zdiag::debugPrintf("Unknown level \"%s\" for %s: level left unchanged\n", text, name);
+            return;
+        }
     }
     int id = getComponent(name);
     if (id == -1) id = diagRegister(name);

@@ -40,6 +40,16 @@ enum {
     DIAG_COMP_DIAG = 1      /* the library's own component, "Diag" */
 };
 
+/* Levels, lowest to highest; in a level string also by name, in any case:
+** "off", "error", "trace", "debug". Log lines show them as the letters N, E,
+** T and D. */
+enum {
+    DIAG_LEVEL_OFF = 0,    /* the component writes nothing */
+    DIAG_LEVEL_ERROR = 1,  /* errors only: every component's level after initialisation */
+    DIAG_LEVEL_TRACE = 2,  /* and trace: the level "Diag" starts at, and of a name with no level */
+    DIAG_LEVEL_DEBUG = 3   /* everything */
+};
+
 struct DiagCbNode;
 
 /* What a status callback is given during a dump; valid only during the call. */
@@ -110,10 +120,12 @@ ZDIAG_API int ZDiagGetLogLevel(int id);
 ** DIAG_E_BADARG or DIAG_E_LOCK. */
 ZDIAG_API int ZDiagSetLogLevel(int id, int level);
 
-/* Sets levels from a level string such as "net:3, store" (a missing level
-** is 2; "all" sets every component to 2), or, for null, from ZORVAN_DIAG_COMP
-** or else ZORVAN_Y8_DIAG. Every component from id 2 up is reset to level 1
-** first. Unknown names are registered. Returns 0 or DIAG_E_NOINIT. */
+/* Sets levels from a level string such as "net:3, store:debug" (a level is a
+** number or a level name; a missing level is 2; "all" sets every component
+** to 2), or, for null, from ZORVAN_DIAG_COMP or else ZORVAN_Y8_DIAG. Every
+** component from id 2 up is reset to level 1 first. Unknown names are
+** registered; an entry whose level is neither a number nor a name is passed
+** over (and told under ZORVAN_DIAG_DEBUG). Returns 0 or DIAG_E_NOINIT. */
 ZDIAG_API int ZDiagSetLogLevelEx(const char *levels);
 
 /* Writes one line "time [L:component:thread:file@line] message" for a

@@ -38,7 +38,13 @@ const LevelCase kCases[] = {
     {"MissingLevelIsTwo", "foo,bar:3", {{"foo", 2}, {"bar", 3}}, 2},
     {"TrailingCommaEndsTheString", "foo,", {{"foo", 2}}, 1},
     {"BlankBeforeTheColonBelongsToTheName", "foo :3", {{"foo ", 3}, {"foo", 1}}, 1},
-    {"LevelTextThatIsNoNumberIsZero", "foo:x,bar:T", {{"foo", 0}, {"bar", 0}}, 2},
+    {"LevelNamesInAnyCase", "core:debug,monitor:TRACE,diag:Off,foo:ErRoR",
+     {{"Core", 3}, {"Monitor", 2}, {"Diag", 0}, {"foo", 1}}, 1},
+    {"BlanksAroundANameOrNumber", "foo: debug ,bar:\toff,baz:+3 ", {{"foo", 3}, {"bar", 0}, {"baz", 3}}, 3},
+    {"UnknownWordLeavesTheComponentAlone", "diag:verbose,core:3x,foo:x,bar:T,baz: ,core:debugging",
+     {{"Diag", 2}, {"Core", 1}}, 0},
+    {"UnknownWordSkipsOnlyItsEntry", "foo:loud,bar:debug", {{"bar", 3}}, 1},
+    {"NumberOutOfRangeIsPassedOver", "foo:-1,bar:99999999999999999999", {{"foo", 1}, {"bar", 1}}, 2},
     {"EmptyLevelTextIsTwo", "foo:", {{"foo", 2}}, 1},
     {"OutOfRangeLevelIsPassedOver", "foo:7", {{"foo", 1}}, 1},
     {"LevelAfterBlanks", "foo: 3", {{"foo", 3}}, 1},
@@ -106,13 +112,28 @@ TEST(LevelString, TheEnvironmentGivesTheStringWhenNoneIsPassed) {
     }
 }
 
+TEST(LevelString, AnUnknownWordIsToldUnderDebug) {
+    test::ChildResult r = runInChild([] {
+        test::clearLibraryEnvironment();
+        ZDiagPkgInit("levels");
+        setenv("ZORVAN_DIAG_DEBUG", "1", 1);
+        ZDiagSetLogLevelEx("net:verbose");
+        unsetenv("ZORVAN_DIAG_DEBUG");
+        ZDiagSetLogLevelEx("store:loud");
+        return 0;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_EQ(r.out, "Unknown level \"verbose\" for net: level left unchanged\n");
+}
+
 TEST(LevelString, PackageInitialisationAppliesTheEnvironmentsString) {
     test::clearLibraryEnvironment();
-    setenv("ZORVAN_DIAG_COMP", "core:3,newcomp:0,diag:1", 1);
+    setenv("ZORVAN_DIAG_COMP", "core:debug,newcomp:0,diag:error,net:bogus", 1);
     ASSERT_EQ(ZDiagPkgInit("levels"), 0);
-    EXPECT_EQ(ZDiagGetLogLevel(2), 3);
-    EXPECT_EQ(ZDiagGetLogLevel(DIAG_COMP_DIAG), 1);
-    EXPECT_EQ(levelOf("NEWCOMP"), 0);
+    EXPECT_EQ(ZDiagGetLogLevel(2), DIAG_LEVEL_DEBUG);
+    EXPECT_EQ(ZDiagGetLogLevel(DIAG_COMP_DIAG), DIAG_LEVEL_ERROR);
+    EXPECT_EQ(levelOf("NEWCOMP"), DIAG_LEVEL_OFF);
+    EXPECT_EQ(dsv.numComps, DIAG_NUM_PREDEF + 1);
 }
 
 }  // namespace
