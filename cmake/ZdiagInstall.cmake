@@ -30,6 +30,8 @@ install(FILES
 
 file(RELATIVE_PATH ZDIAG_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/zdiag.pc.in ${PROJECT_BINARY_DIR}/zdiag.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zdiag.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc zdiag zdiag-static)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

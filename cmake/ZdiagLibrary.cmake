@@ -69,11 +69,21 @@ target_include_directories(zdiag PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:include>)
 
-# The same objects for the unit tests, which reach internal functions.
+# The C++ runtime the objects need: what the C++ compiler links beyond what
+# the C compiler does (libstdc++ and libm with GCC), so that C programs and
+# C-only projects link the static library without extra flags.
+set(ZDIAG_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+list(REMOVE_ITEM ZDIAG_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+list(REMOVE_DUPLICATES ZDIAG_CXX_RUNTIME)
+list(TRANSFORM ZDIAG_CXX_RUNTIME PREPEND "-l" OUTPUT_VARIABLE ZDIAG_CXX_RUNTIME_FLAGS)
+list(JOIN ZDIAG_CXX_RUNTIME_FLAGS " " ZDIAG_CXX_RUNTIME_FLAGS)
+
+# The same objects for programs that link the library in, and for the unit
+# tests, which reach internal functions.
 add_library(zdiag_static STATIC $<TARGET_OBJECTS:zdiag_objects>)
 add_library(zdiag::zdiag_static ALIAS zdiag_static)
 set_target_properties(zdiag_static PROPERTIES OUTPUT_NAME zdiag)
-target_link_libraries(zdiag_static PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(zdiag_static PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ZDIAG_CXX_RUNTIME})
 target_include_directories(zdiag_static PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:include>)

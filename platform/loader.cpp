@@ -8,6 +8,7 @@
 
 #include "platform/imagehlp_api.h"
 #include "platform/last_error.h"
+#include "platform/provider_path.h"
 #include "platform/psapi.h"
 #include "platform/toolhelp.h"
 #include "util/text.h"
@@ -87,20 +88,6 @@ bool isBuiltin(HMODULE module) {
     return lib >= &kBuiltins[0] && lib < &kBuiltins[sizeof kBuiltins / sizeof kBuiltins[0]];
 }
 
-/* The provider's file in the directory of the object that holds this code. */
-bool besideUs(char *path, size_t capacity) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&besideUs), &info) == 0 || info.dli_fname == nullptr)
-        return false;
-    const char *slash = strrchr(info.dli_fname, '/');
-    size_t dirLen = slash ? static_cast<size_t>(slash - info.dli_fname) + 1 : 0;
-    size_t nameLen = strlen(kImagehlpObject);
-    if (dirLen + nameLen + 1 > capacity) return false;
-    memcpy(path, info.dli_fname, dirLen);
-    memcpy(path + dirLen, kImagehlpObject, nameLen + 1);
-    return true;
-}
-
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError};
@@ -119,7 +106,7 @@ HMODULE LoadLibraryA(const char *name) {
     char path[PATH_MAX];
     const char *file = m->current.object;
     if (file == kBesideUs) {
-        if (!besideUs(path, sizeof path)) {
+        if (!findProviderFile(kImagehlpObject, path, sizeof path)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }

@@ -7,9 +7,9 @@
 namespace zdiag {
 
 // The library names the crash layer asks for, and what stands for each:
-//   "imagehlp.dll"  libzdiag_imagehlp.so, the file beside the object that
-//                   holds this code (libzdiag.so, or a program linked with
-//                   the static library)
+//   "imagehlp.dll"  libzdiag_imagehlp.so, beside the object that holds
+//                   this code (libzdiag.so, or a program linked with the
+//                   static library), else in that object's run path
 //   "kernel32.dll"  the tool-help snapshot functions, built in
 //   "psapi.dll"     the process-status functions, built in
 //   "tlhelp32.dll"  nothing: the tool-help functions have one home here

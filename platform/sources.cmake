@@ -17,6 +17,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/toolhelp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maps_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/psapi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/provider_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/build_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal_names.cpp
