@@ -8,6 +8,7 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
+#include "crash/crash_header.h"
 #include "crash/stack_report.h"
 #include "platform/crash_mode.h"
 #include "platform/fault_guard.h"
@@ -170,6 +171,8 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     if (fp != nullptr) {
         tellLocks(fp);
         announce(processName, pid, request, dumpFile);
+        if (request->dumpMode != 0)
+            zdiag::writeCrashHeader(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers), dumpFile);
         writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
         osSection(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
         writeMarker(fp, "\n*********** End of OS-level status dump ************\n", false);

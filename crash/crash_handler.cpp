@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "crash/binding.h"
+#include "crash/crash_announce.h"
+#include "crash/previous_handler.h"
 #include "platform/crash_mode.h"
 #include "platform/crash_timer.h"
 #include "platform/fault_guard.h"
@@ -88,10 +90,14 @@ long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
 
     // The crash dump.
     ZDiagExceptionHandler(exception);
+    // The line on standard error.
+    announceCrash(exception->ExceptionRecord);
     // Package termination.
     ZDiagPkgTerm();
     // The fatal message.
     writeFatalMessage();
+    // Handed on, when asked, to the previous handler or the default action.
+    if (handOnAfterReport(exception->ExceptionRecord)) return EXCEPTION_CONTINUE_EXECUTION;
     // Exit through the runtime library, whose exit handlers get a time limit of their own.
     armCrashTimer(kExitTimeLimitSeconds);
     exit(-2);

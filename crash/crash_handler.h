@@ -11,8 +11,10 @@ namespace zdiag {
 constexpr unsigned kCrashTimeLimitSeconds = 60;
 constexpr unsigned kExitTimeLimitSeconds = 10;
 
-// The filter ZDiagInitSignalHandler installs: a crash dump, package
-// termination, the fatal message, exit with status -2. Never returns.
+// The filter ZDiagInitSignalHandler installs: a crash dump, a line on
+// standard error, package termination, the fatal message, exit with status
+// -2. Returns EXCEPTION_CONTINUE_EXECUTION only when the crash is handed on
+// to the previous handler or the default action (handOnAfterReport).
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception);
 
 }  // namespace zdiag

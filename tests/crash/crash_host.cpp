@@ -3,10 +3,15 @@
 // Its log and crash directories are CRASH_HOST_DIR; a component "Host" has a
 // status callback, so that the crash dump shows the component section, and
 // with argv[2] "faulty" a second callback that faults in its turn.
+// CRASH_HOST_BEFORE=1 installs a fault handler of the host's own before the
+// library's, which tells what it got and exits with 7; CRASH_HOST_AFTER
+// installs one after the library's, which tells and then either calls the
+// library's ("chain") or exits with 9 ("alone").
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -27,6 +32,34 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) static void store
 static void faultyState(DiagCbContext *) {
     ZDiagDumpLog("faulty callback starts\n");
     storeThroughNull();
+}
+
+static struct sigaction gReplaced[NSIG];
+static bool gChain;
+
+static void tell(const char *who, int sig, const siginfo_t *info) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "%s handler: signal %d code %d\n", who, sig, info->si_code);
+    if (write(2, line, static_cast<size_t>(n)) < 0) _exit(11);
+}
+
+static void hostHandler(int sig, siginfo_t *info, void *) {
+    tell("host", sig, info);
+    _exit(7);
+}
+
+static void laterHandler(int sig, siginfo_t *info, void *uc) {
+    tell("later", sig, info);
+    if (!gChain) _exit(9);
+    gReplaced[sig].sa_sigaction(sig, info, uc);
+}
+
+static void installHostHandler(void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (int sig : {SIGSEGV, SIGFPE, SIGABRT}) sigaction(sig, &sa, &gReplaced[sig]);
 }
 
 static volatile bool gForever = true;
@@ -69,7 +102,12 @@ int main(int argc, char **argv) {
     int comp = ZDiagRegisterComponent("Host");
     ZDiagRegisterCallback(comp, hostState, 0x42);
     if (argc > 2 && strcmp(argv[2], "faulty") == 0) ZDiagRegisterCallback(comp, faultyState, 0x43);
+    if (getenv("CRASH_HOST_BEFORE")) installHostHandler(hostHandler);
     ZDiagInitSignalHandler();
+    if (const char *after = getenv("CRASH_HOST_AFTER")) {
+        gChain = strcmp(after, "chain") == 0;
+        installHostHandler(laterHandler);
+    }
     ZDiagLog(comp, 1, "about to crash");
     if (strcmp(argv[1], "none") == 0) return 0;
     crashNow(argv[1]);

@@ -66,6 +66,7 @@ ChildResult collect(pid_t pid, int outFd, int errFd, int timeoutSeconds) {
     } else if (WIFSIGNALED(status)) {
         r.signaled = true;
         r.signal = WTERMSIG(status);
+        r.coreDumped = WCOREDUMP(status);
     }
     return r;
 }

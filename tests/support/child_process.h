@@ -14,6 +14,7 @@ struct ChildResult {
     int exitCode = -1;
     bool signaled = false;   // killed by a signal; signal is valid
     int signal = 0;
+    bool coreDumped = false; // killed by a signal and a core file was written
     bool timedOut = false;   // killed by us after the time limit
     std::string out;         // everything written to standard output
     std::string err;         // everything written to standard error

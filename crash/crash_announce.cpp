@@ -1,0 +1,126 @@
+// The crash line on standard error, built without stdio or heap.
+#include "crash/crash_announce.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "crash/crash_header.h"
+#include "crash/signal_names.h"
+
+namespace zdiag {
+namespace {
+
+// Appends to a fixed buffer; what does not fit is cut.
+struct Line {
+    char *text;
+    size_t capacity;
+    size_t length;
+
+    void add(const char *s) {
+        while (*s != '\0' && length < capacity) text[length++] = *s++;
+    }
+    void addNumber(unsigned long long v, unsigned base, int width) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v % base];
+            v /= base;
+        } while (v != 0 && n < static_cast<int>(sizeof digits));
+        while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+        while (n > 0 && length < capacity) text[length++] = digits[--n];
+    }
+    void addSigned(long long v) {
+        if (v < 0) add("-");
+        addNumber(v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10, 0);
+    }
+    void addName(const char *name, long long number) {
+        if (name) add(name);
+        else addSigned(number);
+    }
+};
+
+/* A civil date from days since 1970-01-01 (the proleptic Gregorian
+** calendar): localtime would take locks and read files. */
+void civilFromDays(long long z, long long *year, unsigned *month, unsigned *day) {
+    z += 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    *day = doy - (153 * mp + 2) / 5 + 1;
+    *month = mp < 10 ? mp + 3 : mp - 9;
+    *year = static_cast<long long>(yoe) + era * 400 + (*month <= 2);
+}
+
+void addTime(Line &l, time_t now) {
+    long long days = now / 86400, seconds = now % 86400;
+    if (seconds < 0) seconds += 86400, days--;
+    long long year;
+    unsigned month, day;
+    civilFromDays(days, &year, &month, &day);
+    l.addSigned(year);
+    l.add("-");
+    l.addNumber(month, 10, 2);
+    l.add("-");
+    l.addNumber(day, 10, 2);
+    l.add(" ");
+    l.addNumber(static_cast<unsigned long long>(seconds / 3600), 10, 2);
+    l.add(":");
+    l.addNumber(static_cast<unsigned long long>(seconds / 60 % 60), 10, 2);
+    l.add(":");
+    l.addNumber(static_cast<unsigned long long>(seconds % 60), 10, 2);
+    l.add(" UTC");
+}
+
+}  // namespace
+
+size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *record, long tid,
+                       const char *threadName, time_t now) {
+    Line l{text, capacity > 0 ? capacity - 1 : 0, 0};  // room for the line feed
+    l.add("zdiag: crash: ");
+    l.addName(signalName(record->Signal), record->Signal);
+    l.add(" (");
+    l.addName(signalCodeName(record->Signal, record->SignalCode), record->SignalCode);
+    l.add(")");
+    ULONG_PTR address;
+    if (faultAddressOf(record, &address)) {
+        l.add(" at 0x");
+        l.addNumber(address, 16, 16);
+    }
+    l.add(", exception 0x");
+    l.addNumber(record->ExceptionCode, 16, 8);
+    l.add(", thread ");
+    l.addSigned(tid);
+    if (threadName != nullptr && threadName[0] != '\0') {
+        l.add(" (");
+        l.add(threadName);
+        l.add(")");
+    }
+    l.add(", ");
+    addTime(l, now);
+    const char *path = crashReportPath(record);
+    l.add(", report ");
+    l.add(path ? path : "none");
+    if (capacity > 0) text[l.length++] = '\n';
+    return l.length;
+}
+
+void announceCrash(const EXCEPTION_RECORD *record) {
+    char name[17] = {};
+    prctl(PR_GET_NAME, name);
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char line[1536];
+    size_t length = formatCrashLine(line, sizeof line, record, static_cast<long>(gettid()), name, now.tv_sec);
+    for (size_t done = 0; done < length;) {
+        ssize_t n = write(STDERR_FILENO, line + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace zdiag

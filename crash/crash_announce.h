@@ -1,0 +1,27 @@
+// The one line on standard error that tells of a crash report.
+#ifndef ZDIAG_CRASH_CRASH_ANNOUNCE_H
+#define ZDIAG_CRASH_CRASH_ANNOUNCE_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// Writes to standard error, in one write(2):
+//   zdiag: crash: SIGSEGV (SEGV_MAPERR) at 0x0000000000000010, exception
+//   0xc0000005, thread 4242 (worker), 2026-12-23 13:30:01 UTC, report
+//   /logs/crash/svc/dump.log
+// (on one line; "report none" when no report was written). Async-signal-
+// safe: no stdio, no heap, no lock.
+void announceCrash(const EXCEPTION_RECORD *record);
+
+// The line itself, for `record`, the thread `tid` named `threadName`, at
+// `now`; returns its length (without a terminator). Async-signal-safe.
+size_t formatCrashLine(char *line, size_t capacity, const EXCEPTION_RECORD *record, long tid,
+                       const char *threadName, time_t now);
+
+}  // namespace zdiag
+
+#endif

@@ -1,0 +1,28 @@
+// The first lines of a crash report, and where the report went.
+#ifndef ZDIAG_CRASH_CRASH_HEADER_H
+#define ZDIAG_CRASH_CRASH_HEADER_H
+
+#include <stdio.h>
+
+#include "platform/win_types.h"
+
+namespace zdiag {
+
+// Writes, at the top of a crash dump, the lines that say it is a crash
+// report: exception code, signal and its code, fault address. Remembers
+// that the report of this exception goes to `dumpFile`. Does nothing
+// without an exception record.
+void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *dumpFile);
+
+// Where the report of `record` was written; null when none was.
+// Async-signal-safe.
+const char *crashReportPath(const EXCEPTION_RECORD *record);
+
+// The address a fault concerns: the data address of a memory fault, the
+// instruction of another processor fault; false for a signal a process
+// sent, which concerns no address. Async-signal-safe.
+bool faultAddressOf(const EXCEPTION_RECORD *record, ULONG_PTR *address);
+
+}  // namespace zdiag
+
+#endif
