@@ -137,6 +137,12 @@ TEST(CrashReportLine, IsFormedWithoutTheCLibrarysTimeAndCutsToItsBuffer) {
 // Whether this machine lets a process in `dir` leave a core file there, and
 // what its name starts with; the reason when it does not.
 bool coreFilesPossible(std::string *prefix, std::string *reason) {
+#ifdef __SANITIZE_ADDRESS__
+    // The host is built as this test is; the sanitizer sets its core limit
+    // to 0 at start-up, as its shadow memory would make a core file huge.
+    *reason = "AddressSanitizer turns core files off in the host (disable_coredump)";
+    return false;
+#endif
     std::string pattern = readFile("/proc/sys/kernel/core_pattern");
     while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
     struct rlimit limit;
