@@ -15,6 +15,7 @@ struct Name {
 };
 
 #define ZDIAG_NAME(signal, value) {signal, value, #value}
+
 // The signal's own codes first; the codes of a sender (si_code <= 0) and
 // SI_KERNEL hold for every signal.
 constexpr Name kCodes[] = {
