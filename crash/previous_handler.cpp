@@ -53,18 +53,18 @@ int envSetting(const char *name, int unset) {
 }  // namespace
 
 void notePreviousHandlers() {
-    for (const FaultSignal &row : gFaultSignals) {
-        struct sigaction previous;
-        gPreviousIsSanitizers[row.signal] = previousFaultAction(row.signal, &previous) && isHandler(previous) &&
-                                            inSanitizerRuntime(handlerAddress(previous));
-    }
+    for (const FaultSignal &row : gFaultSignals)
+        gPreviousIsSanitizers[row.signal] = isHandler(row.previous) && inSanitizerRuntime(handlerAddress(row.previous));
 }
 
 bool handOnAfterReport(const EXCEPTION_RECORD *record) {
     int sig = record->Signal;
-    if (sig <= 0 || sig >= NSIG) return false;
-    struct sigaction action;
-    bool havePrevious = previousFaultAction(sig, &action) && isHandler(action);
+    const FaultSignal *row = nullptr;
+    for (const FaultSignal &r : gFaultSignals)
+        if (r.signal == sig) row = &r;
+    if (row == nullptr) return false;
+    struct sigaction action = row->previous;
+    bool havePrevious = isHandler(action);
     int callPrevious = envSetting("ZORVAN_DIAG_PREVIOUS_HANDLER", -1);
     if (!(havePrevious && (callPrevious > 0 || (callPrevious == -1 && gPreviousIsSanitizers[sig])))) {
         if (envSetting("ZORVAN_DIAG_CORE", 0) == 0) return false;

@@ -7,8 +7,9 @@
 namespace zdiag {
 
 // Remembers, for each fault signal, whether the action that was in place
-// before the library's handler belongs to a sanitizer's runtime. Runs when
-// the crash handler is installed, outside any signal handler.
+// before the library's fault handler (gFaultSignals) belongs to a
+// sanitizer's runtime. Runs once that handler is installed, outside any
+// signal handler.
 void notePreviousHandlers();
 
 // After the report and the fatal message. Puts back, for the record's

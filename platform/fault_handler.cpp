@@ -29,7 +29,6 @@ FaultSignal gFaultSignals[kFaultSignalCount] = {
 namespace {
 
 pthread_once_t gInstallOnce = PTHREAD_ONCE_INIT;
-std::atomic<bool> gInstalled{false};
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gFilter{nullptr};
 
 // Set while the calling thread runs the filter, so that a fault inside it
@@ -119,19 +118,11 @@ void installOnce() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (FaultSignal &row : gFaultSignals) sigaction(row.signal, &sa, &row.previous);
-    gInstalled.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 void installFaultHandler() { pthread_once(&gInstallOnce, installOnce); }
-
-bool previousFaultAction(int sig, struct sigaction *action) {
-    const FaultSignal *row = rowOf(sig);
-    if (row == nullptr || !gInstalled.load(std::memory_order_acquire)) return false;
-    *action = row->previous;
-    return true;
-}
 
 /* Removing the filter is a store, safe inside the handler. */
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {

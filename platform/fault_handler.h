@@ -42,10 +42,6 @@ extern FaultSignal gFaultSignals[kFaultSignalCount];
 //       lets the signal take it, as it would have without us.
 void installFaultHandler();
 
-// The action that was in place for `sig`, one of gFaultSignals, before the
-// handler was installed; false before that or for another signal.
-bool previousFaultAction(int sig, struct sigaction *action);
-
 constexpr long EXCEPTION_CONTINUE_EXECUTION = -1;
 
 // Sets the filter of (c); null removes it. Returns the previous one. Setting
