@@ -13,7 +13,8 @@ namespace zdiag {
 //   zdiag: crash: SIGSEGV (SEGV_MAPERR) at 0x0000000000000010, exception
 //   0xc0000005, thread 4242 (worker), 2026-12-23 13:30:01 UTC, report
 //   /logs/crash/svc/dump.log
-// (on one line; "report none" when no report was written). Async-signal-
+// (on one line; "report standard error" when the report went there,
+// "report none" when no report was written). Async-signal-
 // safe: no stdio, no heap, no lock.
 void announceCrash(const EXCEPTION_RECORD *record);
 

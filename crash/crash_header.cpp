@@ -29,10 +29,12 @@ bool faultAddressOf(const EXCEPTION_RECORD *record, ULONG_PTR *address) {
 void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *dumpFile) {
     const EXCEPTION_RECORD *record = pointers ? pointers->ExceptionRecord : nullptr;
     if (record == nullptr) return;
-    size_t length = strlen(dumpFile);
+    // A report that could not have its file goes to standard error instead.
+    const char *where = fp == stderr ? "standard error" : dumpFile;
+    size_t length = strlen(where);
     gReportRecord.store(nullptr);
     if (length < sizeof gReportPath) {
-        memcpy(gReportPath, dumpFile, length + 1);
+        memcpy(gReportPath, where, length + 1);
         gReportRecord.store(record);
     }
     fprintf(fp, "\n*********** Crash report ************\n");

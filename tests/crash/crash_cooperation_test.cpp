@@ -106,6 +106,19 @@ TEST(CrashReportLine, NamesTheFaultingThreadWhenItIsNotTheMainOne) {
     EXPECT_NE(tid, pid);
 }
 
+TEST(CrashReportLine, NamesStandardErrorWhenTheDumpFileCannotBeMade) {
+    test::TempDir dir;
+    test::writeFile(dir.file("crash"), "a file where the crash directory should be");
+    ChildResult r = runHost(dir, "segv");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    size_t report = r.err.find("Exception code: 0xc0000005\n");
+    size_t line = r.err.find("zdiag: crash: SIGSEGV (SEGV_MAPERR)");
+    ASSERT_NE(report, std::string::npos) << r.err;
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_LT(report, line);
+    EXPECT_NE(r.err.find(" UTC, report standard error\n", line), std::string::npos) << r.err;
+}
+
 TEST(CrashReportLine, IsFormedWithoutTheCLibrarysTimeAndCutsToItsBuffer) {
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = 0xC0000005;
