@@ -72,9 +72,13 @@ bool handOnAfterReport(const EXCEPTION_RECORD *record) {
         action.sa_flags = 0;
         action.sa_handler = SIG_DFL;
     }
-    // The fatal message must not be lost with the process; the time limit
-    // was the report's, not the next handler's.
-    fflush(stdout);
+    // Whatever of the fatal message stdout still holds must not be lost
+    // with the process, but a lock another thread holds is not waited for.
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    // The time limit was the report's, not the next handler's.
     alarm(0);
     sigaction(sig, &action, nullptr);
     // A processor fault recurs when the handler returns; anything else is
