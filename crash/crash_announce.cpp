@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "crash/crash_header.h"
-#include "crash/signal_names.h"
+#include "crash/signal_codes.h"
 
 namespace zdiag {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "crash/signal_names.h"
+#include "crash/signal_codes.h"
 
 namespace zdiag {
 namespace {

@@ -9,7 +9,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frame_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_dumps.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/signal_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signal_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_announce.cpp
   ${CMAKE_CURRENT_LIST_DIR}/previous_handler.cpp

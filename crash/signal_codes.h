@@ -1,6 +1,6 @@
 // Names of fault signals and of their si_code values, for crash reports.
-#ifndef ZDIAG_CRASH_SIGNAL_NAMES_H
-#define ZDIAG_CRASH_SIGNAL_NAMES_H
+#ifndef ZDIAG_CRASH_SIGNAL_CODES_H
+#define ZDIAG_CRASH_SIGNAL_CODES_H
 
 namespace zdiag {
 

@@ -1,5 +1,5 @@
 // The names of fault signals and the table of si_code names.
-#include "crash/signal_names.h"
+#include "crash/signal_codes.h"
 
 #include <signal.h>
 
