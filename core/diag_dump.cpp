@@ -172,7 +172,8 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
         tellLocks(fp);
         announce(processName, pid, request, dumpFile);
         if (request->dumpMode != 0)
-            zdiag::writeCrashHeader(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers), dumpFile);
+            zdiag::writeCrashHeader(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers),
+                                    result == DIAG_E_DUMPFILE ? nullptr : dumpFile);
         writeMarker(fp, "\n*********** Start of OS-level status dump ************\n\n", true);
         osSection(fp, static_cast<zdiag::EXCEPTION_POINTERS *>(request->exceptionPointers));
         writeMarker(fp, "\n*********** End of OS-level status dump ************\n", false);

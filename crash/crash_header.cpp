@@ -29,8 +29,7 @@ bool faultAddressOf(const EXCEPTION_RECORD *record, ULONG_PTR *address) {
 void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *dumpFile) {
     const EXCEPTION_RECORD *record = pointers ? pointers->ExceptionRecord : nullptr;
     if (record == nullptr) return;
-    // A report that could not have its file goes to standard error instead.
-    const char *where = fp == stderr ? "standard error" : dumpFile;
+    const char *where = dumpFile ? dumpFile : "standard error";
     size_t length = strlen(where);
     gReportRecord.store(nullptr);
     if (length < sizeof gReportPath) {

@@ -10,8 +10,9 @@ namespace zdiag {
 
 // Writes, at the top of a crash dump, the lines that say it is a crash
 // report: exception code, signal and its code, fault address. Remembers
-// that the report of this exception goes to `dumpFile`, or to "standard
-// error" when `fp` is stderr. Does nothing without an exception record.
+// that the report of this exception goes to `dumpFile`, or, when that is
+// null (no dump file could be made), to "standard error". Does nothing
+// without an exception record.
 void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *dumpFile);
 
 // Where the report of `record` was written; null when none was.
