@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/crash_timer.h"
 #include "platform/fault_handler.h"
 
 // Defined by every sanitizer runtime; null without one.
@@ -79,7 +80,7 @@ bool handOnAfterReport(const EXCEPTION_RECORD *record) {
         funlockfile(stdout);
     }
     // The time limit was the report's, not the next handler's.
-    alarm(0);
+    armCrashTimer(0);
     sigaction(sig, &action, nullptr);
     // A processor fault recurs when the handler returns; anything else is
     // sent again, and arrives once the handler has returned.
