@@ -12,6 +12,10 @@ packages+=(libiberty-dev)
 packages+=(libc6-dbg)
 # llvm-addr2line: the tests' reference reading of debug information.
 packages+=(llvm-14)
+# zlib: the provider inflates compressed debug sections of large DWARF.
+packages+=(zlib1g-dev)
+# gdb: the line reader's test compares the files it names with gdb's.
+packages+=(gdb)
 # Those the caller names.
 packages+=("$@")
 missing=()

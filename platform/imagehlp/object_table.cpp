@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/text_pool.h"
 #include "platform/win_types.h"
 
@@ -33,6 +34,8 @@ struct ObjectRecord {
     SymbolKind kind;
     const char *debugPath;  // null when the object's own file serves
     backtrace_state *reader;
+    bool linesChosen;    // the choice of reader is made
+    LineReader *lines;   // null when libbacktrace reads it
 };
 
 namespace {
@@ -237,6 +240,19 @@ const char *symbolFileOf(ObjectRecord *record) {
     kindOf(record);
     return record->debugPath != nullptr ? record->debugPath : record->path;
 }
+
+LineReader *lineReaderOf(ObjectRecord *record) {
+    if (record == nullptr) return nullptr;
+    const char *file = symbolFileOf(record);
+    TableLock lock;
+    if (lock.held() && !record->linesChosen) {
+        record->lines = openLineReader(file, record->path);
+        record->linesChosen = true;
+    }
+    return record->linesChosen ? record->lines : nullptr;
+}
+
+uintptr_t biasOf(ObjectRecord *record) { return record != nullptr ? record->bias : 0; }
 
 namespace {
 

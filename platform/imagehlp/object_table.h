@@ -35,6 +35,15 @@ SymbolKind kindOf(ObjectRecord *record);
 // The file symbols come from: the separate debug file, else the object's.
 const char *symbolFileOf(ObjectRecord *record);
 
+class LineReader;
+
+// The record's reader of large DWARF (see line_reader.h), chosen and made
+// at the first look-up; null when libbacktrace reads the object, as it
+// does when the DWARF is small or could not be read this way.
+LineReader *lineReaderOf(ObjectRecord *record);
+// The load bias of the record's object (0 for a file read on its own).
+uintptr_t biasOf(ObjectRecord *record);
+
 // The record's libbacktrace reader, made on first use, which reads the
 // file at the first look-up; while the scope lives, libbacktrace sees this
 // object alone. The reader is null when the record has none.

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/object_table.h"
 
 namespace zdiag::imagehlp {
@@ -63,11 +64,31 @@ const char *writtenName(const char *symbol, const char *function) {
     return function;
 }
 
+/* The same from the reader of large DWARF: no inlined calls, the name
+** from the symbol table alone. */
+bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, AddressSymbols *out) {
+    const char *name;
+    uintptr_t start, size, row;
+    if (readerSymbol(lines, address - bias, &name, &start, &size)) {
+        out->name = name;
+        out->start = start + bias;
+        out->size = size;
+    }
+    const char *file;
+    int line;
+    if (readerLine(lines, address - bias, &file, &line, &row)) {
+        out->file = file;
+        out->line = line;
+    }
+    return out->name != nullptr || out->file != nullptr;
+}
+
 }  // namespace
 
 bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     *out = AddressSymbols{};
     if (record == nullptr) return false;
+    if (LineReader *lines = lineReaderOf(record)) return symbolsFromLines(lines, biasOf(record), address, out);
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;
     SymbolHit hit;
@@ -118,7 +139,19 @@ bool symbolizeLoadedAddress(uintptr_t address, const char *sessionPath, AddressS
 }
 
 bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line) {
+    uintptr_t runStart;
+    return lineAt(record, address, file, line, &runStart);
+}
+
+bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    *runStart = address;
     if (record == nullptr) return false;
+    if (LineReader *lines = lineReaderOf(record)) {
+        uintptr_t bias = biasOf(record), row;
+        if (!readerLine(lines, address - bias, file, line, &row)) return false;
+        *runStart = row + bias;
+        return true;
+    }
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;
     FirstLine first;

@@ -47,6 +47,10 @@ bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out);
 
 // The innermost line only (cheaper: no symbol look-up).
 bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line);
+// The same, and in `runStart` an address at or below `address` known to
+// have the same line (the start of the line table's row, where the reader
+// tells it; else `address` itself).
+bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
 // Writes the readable form of a symbol name into `out` (cut to `size`,
 // always terminated): with `nameOnly`, the qualified name without

@@ -64,14 +64,17 @@ ZDIAG_PROVIDER_API BOOL SymGetLineFromAddr(HANDLE, DWORD64 address, DWORD *displ
     uintptr_t floor = imagehlp::symbolsAt(record, pc, &found) && found.size != 0 ? found.start : 0;
     if (floor == 0 || pc - floor > kMaxLineSpan) floor = pc > kMaxLineSpan ? pc - kMaxLineSpan : 0;
     uintptr_t first = pc;
+    imagehlp::lineAt(record, pc, &file, &number, &first);
     while (first > floor) {
         const char *beforeFile = nullptr;
         int beforeLine = 0;
-        if (!imagehlp::lineAt(record, first - 1, &beforeFile, &beforeLine) || beforeLine != number ||
+        uintptr_t beforeStart;
+        if (!imagehlp::lineAt(record, first - 1, &beforeFile, &beforeLine, &beforeStart) || beforeLine != number ||
             strcmp(beforeFile, file) != 0)
             break;
-        first--;
+        first = beforeStart;
     }
+    if (first < floor) first = floor;
     line->FileName = file;
     line->LineNumber = static_cast<DWORD>(number);
     line->Address = first;

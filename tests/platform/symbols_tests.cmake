@@ -50,3 +50,17 @@ zdiag_add_test(symbolize_test platform/symbolize_test.cpp)
 target_link_libraries(symbolize_test PRIVATE zdiag_symbols)
 add_dependencies(symbolize_test zdiag_fixture_inline)
 target_compile_definitions(symbolize_test PRIVATE ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
+
+# The reader of large DWARF against addr2line: one fixture with compressed
+# debug sections, one with plain ones, and libc's debug file when there is one.
+add_library(zdiag_fixture_lines SHARED platform/fixtures/lines_fixture.c)
+target_compile_options(zdiag_fixture_lines PRIVATE -O2 -g)
+add_library(zdiag_fixture_lines_gz SHARED platform/fixtures/lines_fixture.c)
+target_compile_options(zdiag_fixture_lines_gz PRIVATE -O2 -g -gz)
+target_link_options(zdiag_fixture_lines_gz PRIVATE -gz)
+zdiag_add_test(line_reader_test platform/line_reader_test.cpp)
+target_link_libraries(line_reader_test PRIVATE zdiag_symbols)
+add_dependencies(line_reader_test zdiag_fixture_lines zdiag_fixture_lines_gz)
+target_compile_definitions(line_reader_test PRIVATE
+  ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
+  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")

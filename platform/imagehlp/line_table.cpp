@@ -1,0 +1,395 @@
+// Reading DWARF line programs (versions 2 to 5) straight from .debug_line, without .debug_info.
+#include "platform/imagehlp/line_table.h"
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+
+namespace zdiag::imagehlp {
+
+struct LineTable::Sequence {
+    uint64_t low, high;    // addresses [low, high)
+    size_t program;        // offset of its line program's header
+    size_t from;           // offset of its first opcode
+};
+
+struct LineTable::Program {
+    int version = 0;
+    int offsetSize = 4;
+    int addressSize = 8;
+    uint8_t minInst = 1;
+    int8_t lineBase = 0;
+    uint8_t lineRange = 1;
+    uint8_t opcodeBase = 1;
+    const uint8_t *standardLengths = nullptr;
+    const uint8_t *tables = nullptr;
+    const uint8_t *code = nullptr;
+    const uint8_t *end = nullptr;
+};
+
+struct LineTable::Name {
+    Name *next;
+    size_t program;
+    uint64_t file;
+    const char *text;
+};
+
+namespace {
+
+/* Every read is checked against the end; a read past it marks the cursor
+** bad and yields zeros. */
+struct Cursor {
+    const uint8_t *p, *end;
+    bool ok = true;
+
+    bool has(size_t n) {
+        if (ok && static_cast<size_t>(end - p) >= n) return true;
+        ok = false;
+        return false;
+    }
+    uint64_t fixed(size_t n) {
+        if (!has(n)) return 0;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        p += n;
+        return v;
+    }
+    uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
+    uint64_t uleb() {
+        uint64_t v = 0;
+        for (unsigned shift = 0; has(1); shift += 7) {
+            uint8_t b = *p++;
+            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+        return 0;
+    }
+    int64_t sleb() {
+        uint64_t v = 0;
+        unsigned shift = 0;
+        while (has(1)) {
+            uint8_t b = *p++;
+            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            shift += 7;
+            if ((b & 0x80) == 0) {
+                if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
+                return static_cast<int64_t>(v);
+            }
+        }
+        return 0;
+    }
+    void skip(uint64_t n) {
+        if (has(n)) p += n;
+    }
+    const char *string() {
+        const uint8_t *nul = ok ? static_cast<const uint8_t *>(memchr(p, 0, static_cast<size_t>(end - p))) : nullptr;
+        if (nul == nullptr) {
+            ok = false;
+            return nullptr;
+        }
+        const char *s = reinterpret_cast<const char *>(p);
+        p = nul + 1;
+        return s;
+    }
+};
+
+const char *stringAt(Bytes section, uint64_t offset) {
+    if (offset >= section.size) return nullptr;
+    const void *nul = memchr(section.data + offset, 0, section.size - offset);
+    return nul != nullptr ? reinterpret_cast<const char *>(section.data + offset) : nullptr;
+}
+
+constexpr uint64_t kLnctPath = 1, kLnctDirectory = 2;
+
+/* One attribute of a v5 directory or file entry: its text (for a path)
+** or its number. False for a form this reader does not know. */
+bool readForm(Cursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes str, const char **text,
+              uint64_t *value) {
+    *text = nullptr;
+    *value = 0;
+    switch (form) {
+    case 0x08: *text = c.string(); break;                                    // string
+    case 0x1f: *text = stringAt(lineStr, c.fixed(offsetSize)); break;        // line_strp
+    case 0x0e: *text = stringAt(str, c.fixed(offsetSize)); break;            // strp
+    case 0x0b: *value = c.fixed(1); break;                                   // data1
+    case 0x05: *value = c.fixed(2); break;                                   // data2
+    case 0x06: *value = c.fixed(4); break;                                   // data4
+    case 0x07: *value = c.fixed(8); break;                                   // data8
+    case 0x1e: c.skip(16); break;                                            // data16
+    case 0x0f: *value = c.uleb(); break;                                     // udata
+    case 0x09: c.skip(c.uleb()); break;                                      // block
+    default: return false;
+    }
+    return c.ok && (form != 0x1f && form != 0x0e ? true : *text != nullptr);
+}
+
+/* Walks a v5 entry table; `want` entry's path and directory index are
+** given back. */
+bool walkEntries(Cursor &c, const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t want, const char **path,
+                 uint64_t *directory, uint64_t *count) {
+    uint8_t formats = c.u8();
+    uint64_t kind[32], form[32];
+    if (formats > 32) return false;
+    for (unsigned i = 0; i < formats; i++) {
+        kind[i] = c.uleb();
+        form[i] = c.uleb();
+    }
+    *count = c.uleb();
+    for (uint64_t e = 0; e < *count && c.ok; e++) {
+        for (unsigned i = 0; i < formats; i++) {
+            const char *text;
+            uint64_t value;
+            if (!readForm(c, form[i], pr.offsetSize, lineStr, str, &text, &value)) return false;
+            if (e != want) continue;
+            if (kind[i] == kLnctPath) *path = text;
+            else if (kind[i] == kLnctDirectory) *directory = value;
+        }
+    }
+    return c.ok;
+}
+
+/* Walks the directory and file tables; file number `file` (as the line
+** program counts them) gives back its name and directory, null when none.
+** False when the tables are malformed. */
+bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t file, const char **name,
+                const char **dir) {
+    *name = *dir = nullptr;
+    Cursor c{pr.tables, pr.code};
+    uint64_t directory = 0;
+    if (pr.version >= 5) {
+        const char *ignored;
+        uint64_t none, dirs, files;
+        if (!walkEntries(c, pr, lineStr, str, UINT64_MAX, &ignored, &none, &dirs)) return false;
+        if (!walkEntries(c, pr, lineStr, str, file, name, &directory, &files)) return false;
+        if (*name == nullptr) return true;
+        Cursor again{pr.tables, pr.code};
+        return walkEntries(again, pr, lineStr, str, directory, dir, &none, &dirs);
+    }
+    const char *dirs[1] = {nullptr};
+    uint64_t index = 0;
+    const uint8_t *dirsAt = c.p;
+    while (c.ok) {
+        const char *d = c.string();
+        if (d == nullptr || d[0] == '\0') break;
+    }
+    for (uint64_t k = 1; c.ok; k++) {
+        const char *n = c.string();
+        if (n == nullptr || n[0] == '\0') break;
+        uint64_t d = c.uleb();
+        c.uleb();
+        c.uleb();
+        if (k == file) {
+            *name = n;
+            index = d;
+        }
+    }
+    if (!c.ok) return false;
+    if (*name != nullptr && index > 0) {  // directory 0, the compilation's, is not in this table
+        Cursor dc{dirsAt, pr.code};
+        for (uint64_t k = 1; k <= index; k++) dirs[0] = dc.string();
+        *dir = dc.ok ? dirs[0] : nullptr;
+    }
+    return true;
+}
+
+bool readProgram(Cursor &c, const uint8_t *sectionStart, LineTable::Program *pr) {
+    uint64_t length = c.fixed(4);
+    if (length >= 0xfffffff0u) {
+        if (length != 0xffffffffu) return false;
+        pr->offsetSize = 8;
+        length = c.fixed(8);
+    }
+    if (!c.has(length)) return false;
+    pr->end = c.p + length;
+    Cursor h{c.p, pr->end};
+    pr->version = static_cast<int>(h.fixed(2));
+    if (pr->version < 2 || pr->version > 5) return false;
+    if (pr->version >= 5) {
+        pr->addressSize = h.u8();
+        if (h.u8() != 0 || (pr->addressSize != 4 && pr->addressSize != 8)) return false;
+    }
+    uint64_t headerLength = h.fixed(pr->offsetSize);
+    if (!h.has(headerLength)) return false;
+    pr->code = h.p + headerLength;
+    pr->minInst = h.u8();
+    if (pr->version >= 4) h.u8();  // operations per instruction: one on this machine
+    h.u8();                        // default is_stmt: every row is taken
+    pr->lineBase = static_cast<int8_t>(h.u8());
+    pr->lineRange = h.u8();
+    pr->opcodeBase = h.u8();
+    if (pr->lineRange == 0 || pr->opcodeBase == 0) return false;
+    pr->standardLengths = h.p;
+    h.skip(pr->opcodeBase - 1u);
+    pr->tables = h.p;
+    (void)sectionStart;
+    c.p = pr->end;
+    return h.ok && pr->tables <= pr->code;
+}
+
+/* Runs the line program from `from`, handing each row to `row(address,
+** file, line, endOfSequence, next)`, which returns false to stop. */
+template <class Row>
+bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
+    Cursor c{from, pr.end};
+    uint64_t address = 0, file = 1;
+    int64_t line = 1;
+    while (c.ok && c.p < c.end) {
+        uint8_t op = c.u8();
+        bool emit = false, endSequence = false;
+        if (op >= pr.opcodeBase) {
+            unsigned adjusted = op - pr.opcodeBase;
+            address += static_cast<uint64_t>(adjusted / pr.lineRange) * pr.minInst;
+            line += pr.lineBase + static_cast<int>(adjusted % pr.lineRange);
+            emit = true;
+        } else if (op == 0) {
+            uint64_t length = c.uleb();
+            if (length == 0 || !c.has(length)) return false;
+            const uint8_t *next = c.p + length;
+            uint8_t sub = c.u8();
+            if (sub == 1) {
+                emit = endSequence = true;
+            } else if (sub == 2) {
+                if (length - 1 != 4 && length - 1 != 8) return false;
+                address = c.fixed(length - 1);
+            }
+            c.p = next;
+        } else {
+            switch (op) {
+            case 1: emit = true; break;
+            case 2: address += c.uleb() * pr.minInst; break;
+            case 3: line += c.sleb(); break;
+            case 4: file = c.uleb(); break;
+            case 8: address += static_cast<uint64_t>((255 - pr.opcodeBase) / pr.lineRange) * pr.minInst; break;
+            case 9: address += c.fixed(2); break;
+            case 6: case 7: case 10: case 11: break;
+            default:
+                for (unsigned i = 0; i < pr.standardLengths[op - 1]; i++) c.uleb();
+            }
+        }
+        if (!c.ok) return false;
+        if (emit && !row(address, file, line, endSequence, c.p)) return true;
+        if (endSequence) {
+            address = 0;
+            file = 1;
+            line = 1;
+        }
+    }
+    return c.ok;
+}
+
+}  // namespace
+
+bool LineTable::index(Bytes lines, Bytes lineStr, Bytes str, MapArena *arena) {
+    lines_ = lines;
+    lineStr_ = lineStr;
+    str_ = str;
+    arena_ = arena;
+    // An end of sequence takes three bytes at least.
+    size_t capacity = lines.size / 3 + 1;
+    size_t bytes = capacity * sizeof(Sequence);
+    sequences_ = static_cast<Sequence *>(mapBlock(bytes));
+    if (sequences_ == nullptr) return false;
+    count_ = 0;
+    Cursor c{lines.data, lines.data + lines.size};
+    bool sound = true;
+    while (sound && c.p < c.end) {
+        Program pr;
+        const uint8_t *header = c.p;
+        const char *name, *dir;
+        if (!readProgram(c, lines.data, &pr) || !walkTables(pr, lineStr, str, UINT64_MAX, &name, &dir)) {
+            sound = false;
+            break;
+        }
+        const uint8_t *from = pr.code;
+        uint64_t low = 0;
+        bool open = false;
+        sound = execute(pr, pr.code, [&](uint64_t address, uint64_t, int64_t, bool end, const uint8_t *next) {
+            if (!open) {
+                low = address;
+                open = true;
+            }
+            if (end) {
+                if (low != 0 && address > low && count_ < capacity)
+                    sequences_[count_++] = Sequence{low, address, static_cast<size_t>(header - lines.data),
+                                                    static_cast<size_t>(from - lines.data)};
+                from = next;
+                open = false;
+            }
+            return true;
+        });
+    }
+    if (!sound) {
+        unmapBlock(sequences_, bytes);
+        sequences_ = nullptr;
+        count_ = 0;
+        return false;
+    }
+    std::sort(sequences_, sequences_ + count_, [](const Sequence &a, const Sequence &b) { return a.low < b.low; });
+    // Give back the pages of the bound that were never used.
+    size_t page = 4096, kept = (count_ * sizeof(Sequence) + page - 1) / page * page;
+    size_t mapped = (bytes + page - 1) / page * page;
+    if (kept < mapped) munmap(reinterpret_cast<char *>(sequences_) + kept, mapped - kept);
+    return true;
+}
+
+const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program) {
+    for (Name *n = names_; n != nullptr; n = n->next)
+        if (n->program == program && n->file == file) return n->text;
+    const char *name, *dir;
+    if (!walkTables(pr, lineStr_, str_, file, &name, &dir) || name == nullptr) return nullptr;
+    size_t nameLength = strlen(name);
+    bool join = name[0] != '/' && dir != nullptr && dir[0] != '\0';
+    size_t dirLength = join ? strlen(dir) : 0;
+    Name *n = static_cast<Name *>(arena_->take(sizeof(Name) + dirLength + 1 + nameLength + 1));
+    if (n == nullptr) return nullptr;
+    char *text = reinterpret_cast<char *>(n + 1);
+    size_t at = 0;
+    if (join) {
+        memcpy(text, dir, dirLength);
+        at = dirLength;
+        if (text[at - 1] != '/') text[at++] = '/';
+    }
+    memcpy(text + at, name, nameLength + 1);
+    *n = Name{names_, program, file, text};
+    names_ = n;
+    return text;
+}
+
+bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *rowStart) {
+    const Sequence *first = sequences_, *last = sequences_ + count_;
+    const Sequence *after = std::upper_bound(first, last, static_cast<uint64_t>(address),
+                                             [](uint64_t a, const Sequence &s) { return a < s.low; });
+    // Sequences may overlap (code folded or discarded); look a little way back.
+    for (const Sequence *s = after; s > first && after - s < 16;) {
+        --s;
+        if (address >= s->high) continue;
+        Program pr;
+        Cursor c{lines_.data + s->program, lines_.data + lines_.size};
+        if (!readProgram(c, lines_.data, &pr)) return false;
+        bool found = false, have = false;
+        uint64_t prevAddress = 0, prevFile = 0;
+        int64_t prevLine = 0;
+        execute(pr, lines_.data + s->from, [&](uint64_t at, uint64_t f, int64_t l, bool end, const uint8_t *) {
+            if (at > address || end) {
+                found = have && prevAddress <= address && address < at;
+                return false;
+            }
+            prevAddress = at;
+            prevFile = f;
+            prevLine = l;
+            have = true;
+            return true;
+        });
+        if (!found) continue;
+        const char *name = fileName(pr, prevFile, s->program);
+        if (name == nullptr || prevLine <= 0) return false;
+        *file = name;
+        *line = static_cast<int>(prevLine);
+        *rowStart = static_cast<uintptr_t>(prevAddress);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zdiag::imagehlp

@@ -1,0 +1,43 @@
+// The DWARF line table of one file, read from .debug_line alone: which file and line an address is.
+#ifndef ZDIAG_IMAGEHLP_LINE_TABLE_H
+#define ZDIAG_IMAGEHLP_LINE_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/imagehlp/map_arena.h"
+#include "platform/imagehlp/mapped_elf.h"
+
+namespace zdiag::imagehlp {
+
+class LineTable {
+public:
+    // Reads every line program of `lines` (DWARF 2 to 5; strings of forms
+    // line_strp and strp from `lineStr` and `str`) and keeps where each
+    // sequence of addresses is. False when any part is malformed or of a
+    // form this reader does not know: the caller then reads the file
+    // another way. Memory comes from `arena`, which must outlive the table.
+    bool index(Bytes lines, Bytes lineStr, Bytes str, MapArena *arena);
+
+    // The file and line of the row that covers `address` (a virtual
+    // address of the file), and the address where that row starts. The
+    // file's text lives as long as the arena. False when no sequence
+    // covers the address.
+    bool find(uintptr_t address, const char **file, int *line, uintptr_t *rowStart);
+
+    struct Sequence;
+    struct Program;
+    struct Name;
+
+private:
+    Bytes lines_, lineStr_, str_;
+    MapArena *arena_ = nullptr;
+    Sequence *sequences_ = nullptr;
+    size_t count_ = 0;
+    Name *names_ = nullptr;
+    const char *fileName(const Program &program, uint64_t file, size_t programOffset);
+};
+
+}  // namespace zdiag::imagehlp
+
+#endif

@@ -1,0 +1,57 @@
+// An ELF file mapped read-only, its sections found by name and inflated when compressed.
+#ifndef ZDIAG_IMAGEHLP_MAPPED_ELF_H
+#define ZDIAG_IMAGEHLP_MAPPED_ELF_H
+
+#include <elf.h>
+#include <link.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/imagehlp/map_arena.h"
+
+namespace zdiag::imagehlp {
+
+struct Bytes {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
+class MappedElf {
+public:
+    MappedElf() = default;
+    ~MappedElf();
+    MappedElf(const MappedElf &) = delete;
+    MappedElf &operator=(const MappedElf &) = delete;
+
+    // Maps `path` (an absolute name of a regular file, opened without
+    // blocking) and checks its section headers. False when it is no
+    // 64-bit ELF file of this machine's byte order.
+    bool map(const char *path);
+    bool mapped() const { return data_ != nullptr; }
+
+    // The header of the section named `name` that has contents; null when none.
+    const ElfW(Shdr) *section(const char *name) const;
+    // The first section of type `type`.
+    const ElfW(Shdr) *sectionOfType(uint32_t type) const;
+    const ElfW(Shdr) *sectionAt(size_t index) const { return index < count_ ? &headers_[index] : nullptr; }
+
+    // The size of the section's contents once inflated.
+    size_t contentSize(const ElfW(Shdr) &sh) const;
+    // The section's contents as stored, checked to lie inside the file.
+    bool stored(const ElfW(Shdr) &sh, Bytes *out) const;
+    // The contents, inflated (zlib) into memory of `arena` when the
+    // section is compressed. False when they cannot be had (another
+    // compression, a damaged stream).
+    bool contents(const ElfW(Shdr) &sh, Bytes *out, MapArena *arena) const;
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    const ElfW(Shdr) *headers_ = nullptr;
+    size_t count_ = 0;
+    Bytes names_;
+};
+
+}  // namespace zdiag::imagehlp
+
+#endif
