@@ -45,9 +45,18 @@ Bytes sectionOrNone(const MappedElf &elf, const char *name, MapArena *arena, boo
     return out;
 }
 
-int rank(const ElfW(Sym) &s) {
+/* A name ending in "_alias_" and digits: the symbol-version machinery's
+** second name of a function (libc's __libc_start_main_alias_1 beside
+** __libc_start_main_impl), never the one the code was written under. */
+bool versionAlias(const char *name) {
+    size_t n = strlen(name), digits = 0;
+    while (digits < n && name[n - 1 - digits] >= '0' && name[n - 1 - digits] <= '9') digits++;
+    return digits > 0 && n - digits >= 7 && memcmp(name + n - digits - 7, "_alias_", 7) == 0;
+}
+
+int rank(const ElfW(Sym) &s, const char *name) {
     switch (ELF64_ST_BIND(s.st_info)) {
-    case STB_LOCAL: return 0;
+    case STB_LOCAL: return versionAlias(name) ? 3 : 0;
     case STB_GLOBAL: return 1;
     default: return 2;
     }
@@ -65,7 +74,9 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     if (table == nullptr || table->sh_entsize != sizeof(ElfW(Sym))) return false;
     const ElfW(Shdr) *strings = elf.sectionAt(table->sh_link);
     Bytes syms, names;
-    if (strings == nullptr || !elf.stored(*table, &syms) || !elf.stored(*strings, &names)) return false;
+    if (strings == nullptr || !elf.stored(*table, &syms) || !elf.stored(*strings, &names) || names.size == 0 ||
+        names.data[names.size - 1] != '\0')
+        return false;
     size_t total = syms.size / sizeof(ElfW(Sym));
     const ElfW(Sym) *all = reinterpret_cast<const ElfW(Sym) *>(syms.data);
     auto named = [&](const ElfW(Sym) &s) {
@@ -80,10 +91,11 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     size_t n = 0;
     for (size_t i = 0; i < total; i++)
         if (named(all[i])) order[n++] = static_cast<uint32_t>(i);
-    std::sort(order, order + n, [all](uint32_t a, uint32_t b) {
+    const char *text = reinterpret_cast<const char *>(names.data);
+    std::sort(order, order + n, [all, text](uint32_t a, uint32_t b) {
         if (all[a].st_value != all[b].st_value) return all[a].st_value < all[b].st_value;
-        if (rank(all[a]) != rank(all[b])) return rank(all[a]) < rank(all[b]);
-        return a < b;
+        int ra = rank(all[a], text + all[a].st_name), rb = rank(all[b], text + all[b].st_name);
+        return ra != rb ? ra < rb : a < b;
     });
     r->symbols = all;
     r->names = names;
@@ -137,7 +149,7 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
             *name = reinterpret_cast<const char *>(r->names.data + s.st_name);
             *start = s.st_value;
             *size = s.st_size;
-            return memchr(*name, 0, r->names.size - s.st_name) != nullptr;
+            return true;
         }
     }
     return false;
