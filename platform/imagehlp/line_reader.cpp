@@ -155,8 +155,8 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
     return false;
 }
 
-bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *rowStart) {
-    return r->lines.find(address, file, line, rowStart);
+bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    return r->lines.find(address, file, line, runStart);
 }
 
 }  // namespace zdiag::imagehlp

@@ -28,8 +28,9 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 // last a local that only the symbol-version machinery made ("_alias_N").
 bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size);
 
-// The line table's file and line at `address`, and the start of its row.
-bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *rowStart);
+// The line table's file and line at `address`, and where the run of rows
+// of that line, up to `address`, starts.
+bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
 }  // namespace zdiag::imagehlp
 

@@ -356,7 +356,33 @@ const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program
     return text;
 }
 
-bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *rowStart) {
+namespace {
+
+size_t slotOf(uint64_t address, size_t slots) { return static_cast<size_t>((address * 0x9e3779b97f4a7c15ull) >> 56) % slots; }
+
+}  // namespace
+
+bool LineTable::recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart) {
+    if (answersBusy_.test_and_set(std::memory_order_acquire)) return false;
+    const Answer &a = answers_[slotOf(address, kAnswers)];
+    bool hit = a.file != nullptr && a.address == address;
+    if (hit) {
+        *file = a.file;
+        *line = a.line;
+        *runStart = static_cast<uintptr_t>(a.runStart);
+    }
+    answersBusy_.clear(std::memory_order_release);
+    return hit;
+}
+
+void LineTable::remember(uint64_t address, const char *file, int line, uint64_t runStart) {
+    if (answersBusy_.test_and_set(std::memory_order_acquire)) return;
+    answers_[slotOf(address, kAnswers)] = Answer{address, file, line, runStart};
+    answersBusy_.clear(std::memory_order_release);
+}
+
+bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    if (recalled(address, file, line, runStart)) return true;
     const Sequence *first = sequences_, *last = sequences_ + count_;
     const Sequence *after = std::upper_bound(first, last, static_cast<uint64_t>(address),
                                              [](uint64_t a, const Sequence &s) { return a < s.low; });
@@ -368,14 +394,14 @@ bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t 
         Cursor c{lines_.data + s->program, lines_.data + lines_.size};
         if (!readProgram(c, lines_.data, &pr)) return false;
         bool found = false, have = false;
-        uint64_t prevAddress = 0, prevFile = 0;
+        uint64_t runAddress = 0, prevFile = 0;
         int64_t prevLine = 0;
         execute(pr, lines_.data + s->from, [&](uint64_t at, uint64_t f, int64_t l, bool end, const uint8_t *) {
             if (at > address || end) {
-                found = have && prevAddress <= address && address < at;
+                found = have && runAddress <= address && address < at;
                 return false;
             }
-            prevAddress = at;
+            if (!have || f != prevFile || l != prevLine) runAddress = at;  // a run of rows of one line starts
             prevFile = f;
             prevLine = l;
             have = true;
@@ -386,7 +412,8 @@ bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t 
         if (name == nullptr || prevLine <= 0) return false;
         *file = name;
         *line = static_cast<int>(prevLine);
-        *rowStart = static_cast<uintptr_t>(prevAddress);
+        *runStart = static_cast<uintptr_t>(runAddress);
+        remember(address, name, *line, runAddress);
         return true;
     }
     return false;

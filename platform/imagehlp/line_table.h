@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "platform/imagehlp/map_arena.h"
 #include "platform/imagehlp/mapped_elf.h"
 
@@ -20,10 +22,11 @@ public:
     bool index(Bytes lines, Bytes lineStr, Bytes str, MapArena *arena);
 
     // The file and line of the row that covers `address` (a virtual
-    // address of the file), and the address where that row starts. The
+    // address of the file), and the address where the run of rows of that
+    // file and line, up to `address`, starts within its sequence. The
     // file's text lives as long as the arena. False when no sequence
     // covers the address.
-    bool find(uintptr_t address, const char **file, int *line, uintptr_t *rowStart);
+    bool find(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
     struct Sequence;
     struct Program;
@@ -36,6 +39,20 @@ private:
     size_t count_ = 0;
     Name *names_ = nullptr;
     const char *fileName(const Program &program, uint64_t file, size_t programOffset);
+
+    // Answers already given: a steady dump asks for the same addresses
+    // each time, and running a sequence up to an address is the cost.
+    struct Answer {
+        uint64_t address;
+        const char *file;  // null: empty slot
+        int line;
+        uint64_t runStart;
+    };
+    static constexpr size_t kAnswers = 256;
+    Answer answers_[kAnswers] = {};
+    std::atomic_flag answersBusy_ = ATOMIC_FLAG_INIT;  // taken by a try only, never waited on
+    bool recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart);
+    void remember(uint64_t address, const char *file, int line, uint64_t runStart);
 };
 
 }  // namespace zdiag::imagehlp
