@@ -19,6 +19,7 @@ class LineReader {
 public:
     MapArena arena;
     MappedElf symbolFile, objectFile;
+    SectionStream lineSection;
     LineTable lines;
     const ElfW(Sym) *symbols = nullptr;
     Bytes names;
@@ -107,10 +108,15 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
 bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
     if (!r->symbolFile.map(symbolFile) || !largeDwarf(r->symbolFile)) return false;
     bool sound = true;
-    Bytes lines = sectionOrNone(r->symbolFile, ".debug_line", &r->arena, &sound);
+    const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
     Bytes lineStr = sectionOrNone(r->symbolFile, ".debug_line_str", &r->arena, &sound);
     Bytes str = sectionOrNone(r->symbolFile, ".debug_str", &r->arena, &sound);
-    if (!sound || lines.size == 0 || !r->lines.index(lines, lineStr, str, &r->arena)) return false;
+    if (!sound || lines == nullptr || !r->lineSection.open(r->symbolFile, *lines, &r->arena) ||
+        !r->lines.open(&r->lineSection, lineStr, str, &r->arena))
+        return false;
+    // The first line program is read now: a table this reader cannot read
+    // at all is left to libbacktrace from the start.
+    if (!r->lines.start()) return false;
     if (takeSymbols(r, r->symbolFile, SHT_SYMTAB)) return true;
     if (objectFile == nullptr || strcmp(objectFile, symbolFile) == 0 || !r->objectFile.map(objectFile)) return true;
     if (!takeSymbols(r, r->objectFile, SHT_SYMTAB)) takeSymbols(r, r->objectFile, SHT_DYNSYM);
@@ -158,5 +164,7 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
     return r->lines.find(address, file, line, runStart);
 }
+
+bool readerBroken(LineReader *r) { return r->lines.broken(); }
 
 }  // namespace zdiag::imagehlp

@@ -32,6 +32,10 @@ bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uint
 // of that line, up to `address`, starts.
 bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
+// The reader met a part of the line table it cannot read (read lazily,
+// as look-ups need it): its object is left to libbacktrace from now on.
+bool readerBroken(LineReader *reader);
+
 }  // namespace zdiag::imagehlp
 
 #endif

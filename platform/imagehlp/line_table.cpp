@@ -280,57 +280,81 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
 
 }  // namespace
 
-bool LineTable::index(Bytes lines, Bytes lineStr, Bytes str, MapArena *arena) {
+bool LineTable::open(SectionStream *lines, Bytes lineStr, Bytes str, MapArena *arena) {
     lines_ = lines;
     lineStr_ = lineStr;
     str_ = str;
     arena_ = arena;
-    // An end of sequence takes three bytes at least.
-    size_t capacity = lines.size / 3 + 1;
-    size_t bytes = capacity * sizeof(Sequence);
-    sequences_ = static_cast<Sequence *>(mapBlock(bytes));
-    if (sequences_ == nullptr) return false;
-    count_ = 0;
-    Cursor c{lines.data, lines.data + lines.size};
-    bool sound = true;
-    while (sound && c.p < c.end) {
-        Program pr;
-        const uint8_t *header = c.p;
-        const char *name, *dir;
-        if (!readProgram(c, lines.data, &pr) || !walkTables(pr, lineStr, str, UINT64_MAX, &name, &dir)) {
-            sound = false;
-            break;
-        }
-        const uint8_t *from = pr.code;
-        uint64_t low = 0;
-        bool open = false;
-        sound = execute(pr, pr.code, [&](uint64_t address, uint64_t, int64_t, bool end, const uint8_t *next) {
-            if (!open) {
-                low = address;
-                open = true;
-            }
-            if (end) {
-                if (low != 0 && address > low && count_ < capacity)
-                    sequences_[count_++] = Sequence{low, address, static_cast<size_t>(header - lines.data),
-                                                    static_cast<size_t>(from - lines.data)};
-                from = next;
-                open = false;
-            }
-            return true;
-        });
-    }
-    if (!sound) {
-        unmapBlock(sequences_, bytes);
-        sequences_ = nullptr;
-        count_ = 0;
+    // An end of sequence takes three bytes at least; pages of the bound
+    // are touched only as sequences are found.
+    capacity_ = lines->size() / 3 + 1;
+    sequences_ = static_cast<Sequence *>(mapBlock(capacity_ * sizeof(Sequence)));
+    return sequences_ != nullptr && lines->size() > 0;
+}
+
+bool LineTable::start() {
+    bool covered;
+    if (scanned_ == 0 && !complete_ && !indexNext(UINT64_MAX, &covered)) broken_ = true;
+    return !broken_;
+}
+
+/* Indexes the next line program; `covered` tells whether one of its
+** sequences holds `address`. False when the program is malformed. */
+bool LineTable::indexNext(uint64_t address, bool *covered) {
+    *covered = false;
+    size_t at = scanned_;
+    // The unit's length (12 bytes at most), then the whole unit.
+    if (!lines_->ensure(at + 12)) return false;
+    Cursor peek{lines_->data() + at, lines_->data() + lines_->ready()};
+    uint64_t length = peek.fixed(4);
+    if (length == 0xffffffffu) length = peek.fixed(8);
+    if (!peek.ok || length > lines_->size() - static_cast<size_t>(peek.p - lines_->data()) ||
+        !lines_->ensure(static_cast<size_t>(peek.p - lines_->data()) + length))
         return false;
+    const uint8_t *data = lines_->data();
+    Cursor c{data + at, data + lines_->ready()};
+    Program pr;
+    const char *name, *dir;
+    if (!readProgram(c, data, &pr) || !walkTables(pr, lineStr_, str_, UINT64_MAX, &name, &dir)) return false;
+    const uint8_t *from = pr.code;
+    uint64_t low = 0;
+    bool open = false;
+    bool sound = execute(pr, pr.code, [&](uint64_t row, uint64_t, int64_t, bool end, const uint8_t *next) {
+        if (!open) {
+            low = row;
+            open = true;
+        }
+        if (end) {
+            if (low != 0 && row > low && count_ < capacity_) {
+                sequences_[count_++] = Sequence{low, row, at, static_cast<size_t>(from - data)};
+                if (low <= address && address < row) *covered = true;
+            }
+            from = next;
+            open = false;
+        }
+        return true;
+    });
+    scanned_ = static_cast<size_t>(pr.end - data);
+    if (scanned_ >= lines_->size()) complete_ = true;
+    return sound;
+}
+
+/* The sequence that holds `address` among those indexed: by binary search
+** once all are indexed and sorted, else by looking at each. */
+const LineTable::Sequence *LineTable::covering(uint64_t address) const {
+    if (!sorted_) {
+        for (size_t i = count_; i-- > 0;)
+            if (sequences_[i].low <= address && address < sequences_[i].high) return &sequences_[i];
+        return nullptr;
     }
-    std::sort(sequences_, sequences_ + count_, [](const Sequence &a, const Sequence &b) { return a.low < b.low; });
-    // Give back the pages of the bound that were never used.
-    size_t page = 4096, kept = (count_ * sizeof(Sequence) + page - 1) / page * page;
-    size_t mapped = (bytes + page - 1) / page * page;
-    if (kept < mapped) munmap(reinterpret_cast<char *>(sequences_) + kept, mapped - kept);
-    return true;
+    const Sequence *first = sequences_, *last = sequences_ + count_;
+    const Sequence *after = std::upper_bound(first, last, address, [](uint64_t a, const Sequence &s) { return a < s.low; });
+    // Sequences may overlap (code folded or discarded); look a little way back.
+    for (const Sequence *s = after; s > first && after - s < 16;) {
+        --s;
+        if (address < s->high) return s;
+    }
+    return nullptr;
 }
 
 const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program) {
@@ -382,41 +406,52 @@ void LineTable::remember(uint64_t address, const char *file, int line, uint64_t 
 }
 
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    if (broken_) return false;
     if (recalled(address, file, line, runStart)) return true;
-    const Sequence *first = sequences_, *last = sequences_ + count_;
-    const Sequence *after = std::upper_bound(first, last, static_cast<uint64_t>(address),
-                                             [](uint64_t a, const Sequence &s) { return a < s.low; });
-    // Sequences may overlap (code folded or discarded); look a little way back.
-    for (const Sequence *s = after; s > first && after - s < 16;) {
-        --s;
-        if (address >= s->high) continue;
-        Program pr;
-        Cursor c{lines_.data + s->program, lines_.data + lines_.size};
-        if (!readProgram(c, lines_.data, &pr)) return false;
-        bool found = false, have = false;
-        uint64_t runAddress = 0, prevFile = 0;
-        int64_t prevLine = 0;
-        execute(pr, lines_.data + s->from, [&](uint64_t at, uint64_t f, int64_t l, bool end, const uint8_t *) {
-            if (at > address || end) {
-                found = have && runAddress <= address && address < at;
-                return false;
-            }
-            if (!have || f != prevFile || l != prevLine) runAddress = at;  // a run of rows of one line starts
-            prevFile = f;
-            prevLine = l;
-            have = true;
-            return true;
-        });
-        if (!found) continue;
-        const char *name = fileName(pr, prevFile, s->program);
-        if (name == nullptr || prevLine <= 0) return false;
-        *file = name;
-        *line = static_cast<int>(prevLine);
-        *runStart = static_cast<uintptr_t>(runAddress);
-        remember(address, name, *line, runAddress);
-        return true;
+    const Sequence *s = covering(address);
+    while (s == nullptr && !complete_) {
+        bool covered;
+        if (!indexNext(address, &covered)) {
+            broken_ = true;
+            return false;
+        }
+        if (covered) s = covering(address);
     }
-    return false;
+    if (complete_ && !sorted_) {
+        std::sort(sequences_, sequences_ + count_, [](const Sequence &a, const Sequence &b) { return a.low < b.low; });
+        sorted_ = true;
+        if (s != nullptr) s = covering(address);
+    }
+    return s != nullptr && answer(*s, address, file, line, runStart);
+}
+
+bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart) {
+    const uint8_t *data = lines_->data();
+    Program pr;
+    Cursor c{data + s.program, data + lines_->ready()};
+    if (!readProgram(c, data, &pr)) return false;
+    bool found = false, have = false;
+    uint64_t runAddress = 0, prevFile = 0;
+    int64_t prevLine = 0;
+    execute(pr, data + s.from, [&](uint64_t at, uint64_t f, int64_t l, bool end, const uint8_t *) {
+        if (at > address || end) {
+            found = have && runAddress <= address && address < at;
+            return false;
+        }
+        if (!have || f != prevFile || l != prevLine) runAddress = at;  // a run of rows of one line starts
+        prevFile = f;
+        prevLine = l;
+        have = true;
+        return true;
+    });
+    if (!found) return false;
+    const char *name = fileName(pr, prevFile, s.program);
+    if (name == nullptr || prevLine <= 0) return false;
+    *file = name;
+    *line = static_cast<int>(prevLine);
+    *runStart = static_cast<uintptr_t>(runAddress);
+    remember(address, name, *line, runAddress);
+    return true;
 }
 
 }  // namespace zdiag::imagehlp

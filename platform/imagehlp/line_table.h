@@ -14,29 +14,41 @@ namespace zdiag::imagehlp {
 
 class LineTable {
 public:
-    // Reads every line program of `lines` (DWARF 2 to 5; strings of forms
-    // line_strp and strp from `lineStr` and `str`) and keeps where each
-    // sequence of addresses is. False when any part is malformed or of a
-    // form this reader does not know: the caller then reads the file
-    // another way. Memory comes from `arena`, which must outlive the table.
-    bool index(Bytes lines, Bytes lineStr, Bytes str, MapArena *arena);
+    // Takes `lines` (DWARF 2 to 5; strings of forms line_strp and strp from
+    // `lineStr` and `str`), read only as far as look-ups need: its line
+    // programs are indexed in order until one covers the address asked
+    // for. Memory comes from `arena`, which must outlive the table.
+    bool open(SectionStream *lines, Bytes lineStr, Bytes str, MapArena *arena);
+    // Indexes the first line program; false when it cannot be read.
+    bool start();
 
     // The file and line of the row that covers `address` (a virtual
     // address of the file), and the address where the run of rows of that
     // file and line, up to `address`, starts within its sequence. The
     // file's text lives as long as the arena. False when no sequence
-    // covers the address.
+    // covers the address, or when the table turned out malformed.
     bool find(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+
+    // A part of the table was malformed or of a form this reader does not
+    // know (or its compressed stream damaged): the caller reads the file
+    // another way from now on.
+    bool broken() const { return broken_; }
 
     struct Sequence;
     struct Program;
     struct Name;
 
 private:
-    Bytes lines_, lineStr_, str_;
+    SectionStream *lines_ = nullptr;
+    Bytes lineStr_, str_;
     MapArena *arena_ = nullptr;
     Sequence *sequences_ = nullptr;
-    size_t count_ = 0;
+    size_t count_ = 0, capacity_ = 0;
+    size_t scanned_ = 0;  // line programs before this offset are indexed
+    bool complete_ = false, sorted_ = false, broken_ = false;
+    bool indexNext(uint64_t address, bool *covered);
+    const Sequence *covering(uint64_t address) const;
+    bool answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart);
     Name *names_ = nullptr;
     const char *fileName(const Program &program, uint64_t file, size_t programOffset);
 

@@ -41,6 +41,55 @@ bool inflateInto(const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize)
 
 }  // namespace
 
+bool SectionStream::open(const MappedElf &elf, const ElfW(Shdr) &sh, MapArena *arena) {
+    Bytes raw;
+    if (!elf.stored(sh, &raw)) return false;
+    if ((sh.sh_flags & SHF_COMPRESSED) == 0) {
+        out_ = const_cast<uint8_t *>(raw.data);  // never written: ready from the start
+        size_ = ready_ = raw.size;
+        return true;
+    }
+    ElfW(Chdr) ch;
+    if (raw.size < sizeof ch) return false;
+    memcpy(&ch, raw.data, sizeof ch);
+    if (ch.ch_type != ELFCOMPRESS_ZLIB || ch.ch_size == 0 || ch.ch_size > UINT32_MAX || raw.size > UINT32_MAX)
+        return false;
+    z_ = static_cast<z_stream *>(arena->take(sizeof(z_stream)));
+    out_ = static_cast<uint8_t *>(arena->take(ch.ch_size));
+    if (z_ == nullptr || out_ == nullptr) return false;
+    z_->zalloc = arenaAlloc;
+    z_->zfree = arenaFree;
+    z_->opaque = arena;
+    if (inflateInit(z_) != Z_OK) return false;
+    z_->next_in = const_cast<Bytef *>(raw.data + sizeof ch);
+    z_->avail_in = static_cast<uInt>(raw.size - sizeof ch);
+    z_->next_out = out_;
+    size_ = ch.ch_size;
+    return true;
+}
+
+bool SectionStream::ensure(size_t bytes) {
+    // Inflating in steps of a quarter MiB at least keeps zlib's calls few.
+    constexpr size_t kStep = 256 * 1024;
+    if (bytes > size_) bytes = size_;
+    if (ready_ >= bytes) return true;
+    if (failed_ || z_ == nullptr) return false;
+    size_t goal = bytes - ready_ < kStep ? ready_ + kStep : bytes;
+    if (goal > size_) goal = size_;
+    z_->avail_out = static_cast<uInt>(goal - ready_);
+    int rc = inflate(z_, goal == size_ ? Z_FINISH : Z_SYNC_FLUSH);
+    ready_ = static_cast<size_t>(z_->next_out - out_);
+    bool whole = ready_ == size_;
+    if ((rc != Z_OK && rc != Z_STREAM_END) || (rc == Z_STREAM_END && !whole) || (whole && rc != Z_STREAM_END) ||
+        ready_ < bytes) {
+        failed_ = true;
+        inflateEnd(z_);
+        return false;
+    }
+    if (whole) inflateEnd(z_);
+    return true;
+}
+
 MappedElf::~MappedElf() {
     if (data_ != nullptr) munmap(const_cast<uint8_t *>(data_), size_);
 }

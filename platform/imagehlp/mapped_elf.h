@@ -16,6 +16,31 @@ struct Bytes {
     size_t size = 0;
 };
 
+class MappedElf;
+}  // namespace zdiag::imagehlp
+struct z_stream_s;
+namespace zdiag::imagehlp {
+
+// A section read in order, inflated (zlib) only as far as asked when it is
+// compressed: into one mapping of its whole size, whose contents stay
+// where they are. zlib's memory comes from the arena given.
+class SectionStream {
+public:
+    // False when the section cannot be had (another compression).
+    bool open(const MappedElf &elf, const ElfW(Shdr) &sh, MapArena *arena);
+    const uint8_t *data() const { return out_; }
+    size_t size() const { return size_; }
+    size_t ready() const { return ready_; }
+    // Makes at least `bytes` (or all) ready; false when the stream is damaged.
+    bool ensure(size_t bytes);
+
+private:
+    ::z_stream_s *z_ = nullptr;
+    uint8_t *out_ = nullptr;
+    size_t size_ = 0, ready_ = 0;
+    bool failed_ = false;
+};
+
 class MappedElf {
 public:
     MappedElf() = default;

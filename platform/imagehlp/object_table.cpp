@@ -249,7 +249,9 @@ LineReader *lineReaderOf(ObjectRecord *record) {
         record->lines = openLineReader(file, record->path);
         record->linesChosen = true;
     }
-    return record->linesChosen ? record->lines : nullptr;
+    if (!record->linesChosen || record->lines == nullptr) return nullptr;
+    // Kept, not freed: texts it gave out live as long as the process.
+    return readerBroken(record->lines) ? nullptr : record->lines;
 }
 
 uintptr_t biasOf(ObjectRecord *record) { return record != nullptr ? record->bias : 0; }

@@ -88,7 +88,11 @@ bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
 bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     *out = AddressSymbols{};
     if (record == nullptr) return false;
-    if (LineReader *lines = lineReaderOf(record)) return symbolsFromLines(lines, biasOf(record), address, out);
+    if (LineReader *lines = lineReaderOf(record)) {
+        bool known = symbolsFromLines(lines, biasOf(record), address, out);
+        if (!readerBroken(lines)) return known;
+        *out = AddressSymbols{};  // its table turned out malformed: libbacktrace reads the object
+    }
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;
     SymbolHit hit;
@@ -148,9 +152,9 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
     if (record == nullptr) return false;
     if (LineReader *lines = lineReaderOf(record)) {
         uintptr_t bias = biasOf(record), row;
-        if (!readerLine(lines, address - bias, file, line, &row)) return false;
-        *runStart = row + bias;
-        return true;
+        bool known = readerLine(lines, address - bias, file, line, &row);
+        if (known) *runStart = row + bias;
+        if (!readerBroken(lines)) return known;
     }
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;

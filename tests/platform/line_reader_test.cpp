@@ -228,11 +228,11 @@ TEST_P(DamagedLines, FallBackToLibbacktrace) {
     image.replace(offset + d.at, d.bytes.size(), d.bytes);
     test::writeFile(copy, image);
     setLargeDebugInfo(0, true);
-    EXPECT_EQ(lineReaderOf(fileObject(copy.c_str())), nullptr);
     Function entry = functionNamed(functionsOf(copy), "linesFixtureEntry");
     AddressSymbols found;
     ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), entry.start, &found));
     EXPECT_STREQ(found.name, "linesFixtureEntry");
+    EXPECT_EQ(lineReaderOf(fileObject(copy.c_str())), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
