@@ -23,7 +23,12 @@ public:
     LineTable lines;
     const ElfW(Sym) *symbols = nullptr;
     Bytes names;
-    uint32_t *order = nullptr;  // function symbols by address, the preferred alias first
+    struct Key {
+        uint64_t value;
+        uint32_t rank;  // among aliases, the lowest is preferred
+        uint32_t index;
+    };
+    Key *order = nullptr;  // function symbols by address, the preferred alias first
     size_t count = 0;
 };
 
@@ -87,16 +92,18 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     for (size_t i = 0; i < total; i++)
         if (named(all[i])) functions++;
     if (functions == 0) return false;
-    uint32_t *order = static_cast<uint32_t *>(r->arena.take(functions * sizeof(uint32_t)));
+    using Key = LineReader::Key;
+    Key *order = static_cast<Key *>(r->arena.take(functions * sizeof(Key)));
     if (order == nullptr) return false;
+    const char *text = reinterpret_cast<const char *>(names.data);
     size_t n = 0;
     for (size_t i = 0; i < total; i++)
-        if (named(all[i])) order[n++] = static_cast<uint32_t>(i);
-    const char *text = reinterpret_cast<const char *>(names.data);
-    std::sort(order, order + n, [all, text](uint32_t a, uint32_t b) {
-        if (all[a].st_value != all[b].st_value) return all[a].st_value < all[b].st_value;
-        int ra = rank(all[a], text + all[a].st_name), rb = rank(all[b], text + all[b].st_name);
-        return ra != rb ? ra < rb : a < b;
+        if (named(all[i]))
+            order[n++] = Key{all[i].st_value, static_cast<uint32_t>(rank(all[i], text + all[i].st_name)),
+                             static_cast<uint32_t>(i)};
+    std::sort(order, order + n, [](const Key &a, const Key &b) {
+        if (a.value != b.value) return a.value < b.value;
+        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
     });
     r->symbols = all;
     r->names = names;
@@ -141,16 +148,15 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
 }
 
 bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size) {
-    const ElfW(Sym) *all = r->symbols;
-    uint32_t *end = r->order + r->count;
-    uint32_t *after = std::upper_bound(r->order, end, static_cast<uint64_t>(address),
-                                       [all](uint64_t a, uint32_t i) { return a < all[i].st_value; });
+    using Key = LineReader::Key;
+    const Key *first = r->order, *end = r->order + r->count;
+    const Key *after = std::upper_bound(first, end, static_cast<uint64_t>(address),
+                                        [](uint64_t a, const Key &k) { return a < k.value; });
     // The nearest start below, else a larger function around a smaller one.
-    for (uint32_t *at = after; at > r->order && after - at < 16;) {
+    for (const Key *at = after; at > first && after - at < 16;) {
         --at;
-        uint64_t value = all[*at].st_value;
-        while (at > r->order && all[at[-1]].st_value == value) --at;
-        const ElfW(Sym) &s = all[*at];
+        while (at > first && at[-1].value == at->value) --at;
+        const ElfW(Sym) &s = r->symbols[at->index];
         if (address < s.st_value + s.st_size || (s.st_size == 0 && address == s.st_value)) {
             *name = reinterpret_cast<const char *>(r->names.data + s.st_name);
             *start = s.st_value;
