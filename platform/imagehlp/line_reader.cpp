@@ -60,11 +60,20 @@ bool versionAlias(const char *name) {
     return digits > 0 && n - digits >= 7 && memcmp(name + n - digits - 7, "_alias_", 7) == 0;
 }
 
+/* Without DWARF the written name among aliases is guessed: a local name
+** first, and of those the one with the fewest leading underscores, which
+** internal aliases add (libc's __clone3 and __GI___clone3 for clone3);
+** then a global, a weak one, and last a version alias. */
 int rank(const ElfW(Sym) &s, const char *name) {
+    if (versionAlias(name)) return 300;
     switch (ELF64_ST_BIND(s.st_info)) {
-    case STB_LOCAL: return versionAlias(name) ? 3 : 0;
-    case STB_GLOBAL: return 1;
-    default: return 2;
+    case STB_LOCAL: {
+        int underscores = 0;
+        while (name[underscores] == '_' && underscores < 99) underscores++;
+        return underscores;
+    }
+    case STB_GLOBAL: return 100;
+    default: return 200;
     }
 }
 

@@ -24,8 +24,9 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a
 // virtual address of the file: among aliases, a local one first (the
-// name the code was written under), then a global, then a weak one, and
-// last a local that only the symbol-version machinery made ("_alias_N").
+// name the code was written under), the one with the fewest leading
+// underscores, then a global, then a weak one, and last a local that only
+// the symbol-version machinery made ("_alias_N").
 bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size);
 
 // The line table's file and line at `address`, and where the run of rows
