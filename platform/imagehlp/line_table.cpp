@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/imagehlp/stack_walk_reader.h"
+
 namespace zdiag::imagehlp {
 
 struct LineTable::Sequence {
@@ -37,47 +39,17 @@ struct LineTable::Name {
 
 namespace {
 
-/* Every read is checked against the end; a read past it marks the cursor
-** bad and yields zeros. */
-struct Cursor {
-    const uint8_t *p, *end;
-    bool ok = true;
-
-    bool has(size_t n) {
-        if (ok && static_cast<size_t>(end - p) >= n) return true;
-        ok = false;
-        return false;
-    }
+/* The walker's bounded reader, with the reads a line program needs beside
+** its own: words of a size known only at run time, skips and strings. */
+struct LineCursor : Cursor {
     uint64_t fixed(size_t n) {
-        if (!has(n)) return 0;
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-        p += n;
-        return v;
-    }
-    uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
-    uint64_t uleb() {
-        uint64_t v = 0;
-        for (unsigned shift = 0; has(1); shift += 7) {
-            uint8_t b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if ((b & 0x80) == 0) return v;
+        switch (n) {
+        case 1: return u8();
+        case 2: return Cursor::fixed<uint16_t>();
+        case 4: return Cursor::fixed<uint32_t>();
+        case 8: return Cursor::fixed<uint64_t>();
+        default: ok = false; return 0;
         }
-        return 0;
-    }
-    int64_t sleb() {
-        uint64_t v = 0;
-        unsigned shift = 0;
-        while (has(1)) {
-            uint8_t b = *p++;
-            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            shift += 7;
-            if ((b & 0x80) == 0) {
-                if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
-                return static_cast<int64_t>(v);
-            }
-        }
-        return 0;
     }
     void skip(uint64_t n) {
         if (has(n)) p += n;
@@ -88,9 +60,9 @@ struct Cursor {
             ok = false;
             return nullptr;
         }
-        const char *s = reinterpret_cast<const char *>(p);
+        const char *text = reinterpret_cast<const char *>(p);
         p = nul + 1;
-        return s;
+        return text;
     }
 };
 
@@ -104,7 +76,7 @@ constexpr uint64_t kLnctPath = 1, kLnctDirectory = 2;
 
 /* One attribute of a v5 directory or file entry: its text (for a path)
 ** or its number. False for a form this reader does not know. */
-bool readForm(Cursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes str, const char **text,
+bool readForm(LineCursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes str, const char **text,
               uint64_t *value) {
     *text = nullptr;
     *value = 0;
@@ -126,7 +98,7 @@ bool readForm(Cursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes str
 
 /* Walks a v5 entry table; `want` entry's path and directory index are
 ** given back. */
-bool walkEntries(Cursor &c, const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t want, const char **path,
+bool walkEntries(LineCursor &c, const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t want, const char **path,
                  uint64_t *directory, uint64_t *count) {
     uint8_t formats = c.u8();
     uint64_t kind[32], form[32];
@@ -155,7 +127,7 @@ bool walkEntries(Cursor &c, const LineTable::Program &pr, Bytes lineStr, Bytes s
 bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t file, const char **name,
                 const char **dir) {
     *name = *dir = nullptr;
-    Cursor c{pr.tables, pr.code};
+    LineCursor c{{pr.tables, pr.code}};
     uint64_t directory = 0;
     if (pr.version >= 5) {
         const char *ignored;
@@ -163,7 +135,7 @@ bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t
         if (!walkEntries(c, pr, lineStr, str, UINT64_MAX, &ignored, &none, &dirs)) return false;
         if (!walkEntries(c, pr, lineStr, str, file, name, &directory, &files)) return false;
         if (*name == nullptr) return true;
-        Cursor again{pr.tables, pr.code};
+        LineCursor again{{pr.tables, pr.code}};
         return walkEntries(again, pr, lineStr, str, directory, dir, &none, &dirs);
     }
     const char *dirs[1] = {nullptr};
@@ -186,14 +158,14 @@ bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t
     }
     if (!c.ok) return false;
     if (*name != nullptr && index > 0) {  // directory 0, the compilation's, is not in this table
-        Cursor dc{dirsAt, pr.code};
+        LineCursor dc{{dirsAt, pr.code}};
         for (uint64_t k = 1; k <= index; k++) dirs[0] = dc.string();
         *dir = dc.ok ? dirs[0] : nullptr;
     }
     return true;
 }
 
-bool readProgram(Cursor &c, const uint8_t *sectionStart, LineTable::Program *pr) {
+bool readProgram(LineCursor &c, const uint8_t *sectionStart, LineTable::Program *pr) {
     uint64_t length = c.fixed(4);
     if (length >= 0xfffffff0u) {
         if (length != 0xffffffffu) return false;
@@ -202,7 +174,7 @@ bool readProgram(Cursor &c, const uint8_t *sectionStart, LineTable::Program *pr)
     }
     if (!c.has(length)) return false;
     pr->end = c.p + length;
-    Cursor h{c.p, pr->end};
+    LineCursor h{{c.p, pr->end}};
     pr->version = static_cast<int>(h.fixed(2));
     if (pr->version < 2 || pr->version > 5) return false;
     if (pr->version >= 5) {
@@ -231,7 +203,7 @@ bool readProgram(Cursor &c, const uint8_t *sectionStart, LineTable::Program *pr)
 ** file, line, endOfSequence, next)`, which returns false to stop. */
 template <class Row>
 bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
-    Cursor c{from, pr.end};
+    LineCursor c{{from, pr.end}};
     uint64_t address = 0, file = 1;
     int64_t line = 1;
     while (c.ok && c.p < c.end) {
@@ -305,14 +277,14 @@ bool LineTable::indexNext(uint64_t address, bool *covered) {
     size_t at = scanned_;
     // The unit's length (12 bytes at most), then the whole unit.
     if (!lines_->ensure(at + 12)) return false;
-    Cursor peek{lines_->data() + at, lines_->data() + lines_->ready()};
+    LineCursor peek{{lines_->data() + at, lines_->data() + lines_->ready()}};
     uint64_t length = peek.fixed(4);
     if (length == 0xffffffffu) length = peek.fixed(8);
     if (!peek.ok || length > lines_->size() - static_cast<size_t>(peek.p - lines_->data()) ||
         !lines_->ensure(static_cast<size_t>(peek.p - lines_->data()) + length))
         return false;
     const uint8_t *data = lines_->data();
-    Cursor c{data + at, data + lines_->ready()};
+    LineCursor c{{data + at, data + lines_->ready()}};
     Program pr;
     const char *name, *dir;
     if (!readProgram(c, data, &pr) || !walkTables(pr, lineStr_, str_, UINT64_MAX, &name, &dir)) return false;
@@ -428,7 +400,7 @@ bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t 
 bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart) {
     const uint8_t *data = lines_->data();
     Program pr;
-    Cursor c{data + s.program, data + lines_->ready()};
+    LineCursor c{{data + s.program, data + lines_->ready()}};
     if (!readProgram(c, data, &pr)) return false;
     bool found = false, have = false;
     uint64_t runAddress = 0, prevFile = 0;
