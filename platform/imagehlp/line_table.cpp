@@ -2,6 +2,8 @@
 #include "platform/imagehlp/line_table.h"
 
 #include <string.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -359,25 +361,36 @@ size_t slotOf(uint64_t address, size_t slots) { return static_cast<size_t>((addr
 }  // namespace
 
 bool LineTable::recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart) {
-    if (answersBusy_.test_and_set(std::memory_order_acquire)) return false;
     const Answer &a = answers_[slotOf(address, kAnswers)];
-    bool hit = a.file != nullptr && a.address == address;
-    if (hit) {
-        *file = a.file;
-        *line = a.line;
-        *runStart = static_cast<uintptr_t>(a.runStart);
-    }
-    answersBusy_.clear(std::memory_order_release);
-    return hit;
+    if (a.file == nullptr || a.address != address) return false;
+    *file = a.file;
+    *line = a.line;
+    *runStart = static_cast<uintptr_t>(a.runStart);
+    return true;
 }
 
 void LineTable::remember(uint64_t address, const char *file, int line, uint64_t runStart) {
-    if (answersBusy_.test_and_set(std::memory_order_acquire)) return;
     answers_[slotOf(address, kAnswers)] = Answer{address, file, line, runStart};
-    answersBusy_.clear(std::memory_order_release);
 }
 
+/* Callers serialise reports, so the wait is short and bounded; a look-up
+** of this thread that a fault guard left in the middle leaves the table to
+** this thread, which goes on with it. */
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    unsigned long self = static_cast<unsigned long>(pthread_self());
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; i++) {
+        unsigned long expected = 0;
+        held = owner_.compare_exchange_strong(expected, self, std::memory_order_acquire) || expected == self;
+        if (!held) sched_yield();
+    }
+    if (!held) return false;
+    bool found = findLocked(address, file, line, runStart);
+    owner_.store(0, std::memory_order_release);
+    return found;
+}
+
+bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
     if (broken_) return false;
     if (recalled(address, file, line, runStart)) return true;
     const Sequence *s = covering(address);

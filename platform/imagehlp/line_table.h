@@ -32,7 +32,7 @@ public:
     // A part of the table was malformed or of a form this reader does not
     // know (or its compressed stream damaged): the caller reads the file
     // another way from now on.
-    bool broken() const { return broken_; }
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
     struct Sequence;
     struct Program;
@@ -45,7 +45,8 @@ private:
     Sequence *sequences_ = nullptr;
     size_t count_ = 0, capacity_ = 0;
     size_t scanned_ = 0;  // line programs before this offset are indexed
-    bool complete_ = false, sorted_ = false, broken_ = false;
+    bool complete_ = false, sorted_ = false;
+    std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     const Sequence *covering(uint64_t address) const;
     bool answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart);
@@ -62,9 +63,13 @@ private:
     };
     static constexpr size_t kAnswers = 256;
     Answer answers_[kAnswers] = {};
-    std::atomic_flag answersBusy_ = ATOMIC_FLAG_INIT;  // taken by a try only, never waited on
     bool recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart);
     void remember(uint64_t address, const char *file, int line, uint64_t runStart);
+
+    // The thread looking up (pthread_self), 0 when none: look-ups index and
+    // sort as they go, so one runs at a time.
+    std::atomic<unsigned long> owner_{0};
+    bool findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 };
 
 }  // namespace zdiag::imagehlp

@@ -56,15 +56,14 @@ ZDIAG_PROVIDER_API BOOL SymGetLineFromAddr(HANDLE, DWORD64 address, DWORD *displ
     imagehlp::ObjectRecord *record = objectAt(pc);
     const char *file = nullptr;
     int number = 0;
-    if (!imagehlp::lineAt(record, pc, &file, &number)) {
+    uintptr_t first = pc;
+    if (!imagehlp::lineAt(record, pc, &file, &number, &first)) {
         imagehlp::setLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     imagehlp::AddressSymbols found;
     uintptr_t floor = imagehlp::symbolsAt(record, pc, &found) && found.size != 0 ? found.start : 0;
     if (floor == 0 || pc - floor > kMaxLineSpan) floor = pc > kMaxLineSpan ? pc - kMaxLineSpan : 0;
-    uintptr_t first = pc;
-    imagehlp::lineAt(record, pc, &file, &number, &first);
     while (first > floor) {
         const char *beforeFile = nullptr;
         int beforeLine = 0;

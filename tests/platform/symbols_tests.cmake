@@ -64,3 +64,7 @@ add_dependencies(line_reader_test zdiag_fixture_lines zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
   ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+zdiag_add_test(line_reader_threads_test platform/line_reader_threads_test.cpp LABELS threaded)
+target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
+add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
+target_compile_definitions(line_reader_threads_test PRIVATE ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
