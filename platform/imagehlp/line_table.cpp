@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/imagehlp/owner_word.h"
 #include "platform/imagehlp/stack_walk_reader.h"
 
 namespace zdiag::imagehlp {
@@ -373,18 +374,11 @@ void LineTable::remember(uint64_t address, const char *file, int line, uint64_t 
     answers_[slotOf(address, kAnswers)] = Answer{address, file, line, runStart};
 }
 
-/* Callers serialise reports, so the wait is short and bounded; a look-up
+/* Callers mostly serialise reports, so the wait is short, and bounded; a look-up
 ** of this thread that a fault guard left in the middle leaves the table to
 ** this thread, which goes on with it. */
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
-    unsigned long self = static_cast<unsigned long>(pthread_self());
-    bool held = false;
-    for (int i = 0; i < 1000 && !held; i++) {
-        unsigned long expected = 0;
-        held = owner_.compare_exchange_strong(expected, self, std::memory_order_acquire) || expected == self;
-        if (!held) sched_yield();
-    }
-    if (!held) return false;
+    if (!takeOwnerWord(owner_)) return false;
     bool found = findLocked(address, file, line, runStart);
     owner_.store(0, std::memory_order_release);
     return found;

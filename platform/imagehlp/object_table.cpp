@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "platform/imagehlp/line_reader.h"
+#include "platform/imagehlp/owner_word.h"
 #include "platform/imagehlp/text_pool.h"
 #include "platform/win_types.h"
 
@@ -57,17 +58,7 @@ struct Table {
 ** which takes it over. */
 class TableLock {
 public:
-    TableLock() {
-        unsigned long self = static_cast<unsigned long>(pthread_self());
-        for (int i = 0; i < 1000; i++) {
-            unsigned long expected = 0;
-            if (gTable.owner.compare_exchange_strong(expected, self, std::memory_order_acquire) || expected == self) {
-                held_ = true;
-                return;
-            }
-            sched_yield();
-        }
-    }
+    TableLock() : held_(takeOwnerWord(gTable.owner)) {}
     ~TableLock() {
         if (held_) gTable.owner.store(0, std::memory_order_release);
     }
@@ -76,7 +67,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    bool held_ = false;
+    bool held_;
 };
 
 int readAdds(struct dl_phdr_info *info, size_t size, void *data) {
