@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each briefly on its corpus, then
-# builds the library and runs the whole test suite three times: a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
-# last, compiles the processor-neutral objects for aarch64 with the cross
-# compiler, to show that they need nothing of a processor.
-# Usage: scripts/test.sh [fuzz|plain|asan|tsan|cross]...   (all five by default)
+# Builds the fuzz targets with clang and runs each briefly on its corpus;
+# compiles the processor-neutral objects for aarch64 with the cross
+# compiler, to show that they need nothing of a processor; then builds the
+# library and runs the whole test suite three times: a plain build,
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer, so
+# that the command ends with the suite's summary.
+# Usage: scripts/test.sh [fuzz|cross|plain|asan|tsan]...   (all five by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(fuzz plain asan tsan cross)
+[ ${#variants[@]} -gt 0 ] || variants=(fuzz cross plain asan tsan)
 
 for v in "${variants[@]}"; do
   if [ "$v" = fuzz ]; then
