@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,11 +155,29 @@ bool endsWithin(pid_t pid, int seconds) {
     return false;
 }
 
+/* True once the dump thread sits in its read. A fork while the thread is
+** still starting may copy a sanitizer's allocator lock held by it, and the
+** child's leak check at exit would wait on that lock for ever. */
+bool dumpThreadIsReading() {
+    pid_t tids[64];
+    size_t n = listThreads(tids, 64);
+    for (size_t i = 0; i < n; i++) {
+        std::string task = "/proc/self/task/" + std::to_string(tids[i]);
+        if (test::readFile(task + "/comm") != "zdiag-dump\n") continue;
+        return test::readFile(task + "/syscall").rfind(std::to_string(SYS_read) + " ", 0) == 0;
+    }
+    return false;
+}
+
 TEST(DumpThreadLife, AForkedChildThatExitsLeavesTheParentsThreadDumping) {
     test::TempDir dir;
     ChildResult r = test::runInChild([&] {
         std::string d = dir.path() + "/";
         if (!initWithDumpSignal(d)) return 10;
+        for (int i = 0; !dumpThreadIsReading(); i++) {
+            if (i == 3000) return 13;
+            usleep(10 * 1000);
+        }
         pid_t child = fork();
         if (child == 0) exit(0);
         if (!endsWithin(child, 10)) return 11;
