@@ -61,8 +61,8 @@ bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
 ** on top of the stack or the frame-pointer chain). Frame 0 is the
 ** context's own: AddrPC is its instruction pointer. Frames entered through
 ** a return address report the byte before it as AddrPC, so that look-ups
-** name the call site; a frame interrupted by a signal reports its exact
-** instruction. AddrReturn
+** name the call site; a signal handler's return trampoline and the frame
+** its signal interrupted report their exact addresses. AddrReturn
 ** is the caller's exact return address (0 for the last frame), AddrFrame the
 ** frame's canonical frame address (its stack pointer where unknown),
 ** AddrStack its stack pointer, Params the four words above its return
@@ -94,7 +94,9 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     StepResult step = unwindStep(current, &caller);
     bool more = step.end == StepEnd::Caller;
 
-    uintptr_t pc = current.lookupPc();
+    // The trampoline's entry starts a byte before its code, so that the
+    // look-up above finds it; its name is at the return address itself.
+    uintptr_t pc = step.signalFrame ? current.pc() : current.lookupPc();
     setAddress(&frame->AddrPC, pc);
     setAddress(&frame->AddrReturn, more ? caller.pc() : 0);
     setAddress(&frame->AddrFrame, step.cfa);

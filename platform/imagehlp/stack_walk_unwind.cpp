@@ -261,20 +261,21 @@ bool readWord(uintptr_t address, uint64_t *value) { return readMemory(address, v
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
     CfiRow row;
     if (cfiRowFor(frame.lookupPc(), &row)) {
+        bool signal = row.signalFrame;
         uintptr_t cfa = 0;
-        if (!cfaOf(row, frame, &cfa)) return {StepEnd::Lost, frame.sp()};
-        if (row.reg[row.raColumn].rule == RegRule::Undefined) return {StepEnd::Outermost, cfa};
-        if (!applyRow(row, frame, cfa, caller)) return {StepEnd::Lost, cfa};
-        if (caller->pc() == 0) return {StepEnd::Outermost, cfa};
-        if (!row.signalFrame && caller->sp() <= frame.sp()) return {StepEnd::Lost, cfa};
-        return {StepEnd::Caller, cfa};
+        if (!cfaOf(row, frame, &cfa)) return {StepEnd::Lost, frame.sp(), signal};
+        if (row.reg[row.raColumn].rule == RegRule::Undefined) return {StepEnd::Outermost, cfa, signal};
+        if (!applyRow(row, frame, cfa, caller)) return {StepEnd::Lost, cfa, signal};
+        if (caller->pc() == 0) return {StepEnd::Outermost, cfa, signal};
+        if (!signal && caller->sp() <= frame.sp()) return {StepEnd::Lost, cfa, signal};
+        return {StepEnd::Caller, cfa, signal};
     }
     // No unwind information: a frame entered by a call to a bad address has
     // run none of its code, so its return address is on top of the stack;
     // else the frame-pointer chain, where it leads to a call site.
     if ((frame.exact && callerAtEntry(frame, caller)) || callerByFramePointer(frame, caller))
-        return {StepEnd::Caller, caller->sp()};
-    return {StepEnd::Lost, frame.sp()};
+        return {StepEnd::Caller, caller->sp(), false};
+    return {StepEnd::Lost, frame.sp(), false};
 }
 
 }  // namespace zdiag::imagehlp

@@ -51,6 +51,10 @@ enum class StepEnd {
 struct StepResult {
     StepEnd end;
     uintptr_t cfa;  // the frame's canonical frame address; its stack pointer when unknown
+    // The frame is a signal handler's return trampoline (its call-frame
+    // entry says so): its program counter, though a return address, is
+    // where its code starts, and names it only as it is.
+    bool signalFrame;
 };
 
 // Unwinds one frame of the calling process. Reads memory only through

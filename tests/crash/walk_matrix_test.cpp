@@ -108,21 +108,21 @@ std::string withoutCloneSuffix(const std::string &name) { return name.substr(0, 
 /* The frame table hangs together: frame 0 at the register lines'
 ** instruction pointer; every other frame at its return address, less one
 ** where it was entered by a call, and its stack stretch where the one
-** before ends; the last frame without a return address. */
+** before ends; the last frame without a return address. Each signal frame
+** the walk crosses gives two frames at their exact return addresses, as
+** gdb shows them: the trampoline the handler returns to, and the
+** instruction the signal interrupted. */
 void checkTable(const std::string &dump, const std::vector<ReportFrame> &frames, const Case &c) {
     EXPECT_EQ(frames[0].pc, test::registerValue(dump, "Rip")) << frames[0].text;
     int exact = 0;
     for (size_t i = 1; i < frames.size(); i++) {
         const ReportFrame &f = frames[i], &before = frames[i - 1];
         EXPECT_EQ(f.number, static_cast<int>(i));
-        if (f.pc == before.ret) {
-            exact++;  // the instruction a signal interrupted
-        } else {
-            EXPECT_EQ(f.pc, before.ret - 1) << before.text << f.text;
-            EXPECT_EQ(f.stack, before.frame) << before.text << f.text;
-        }
+        EXPECT_EQ(f.stack, before.frame) << before.text << f.text;
+        if (f.pc == before.ret) exact++;
+        else EXPECT_EQ(f.pc, before.ret - 1) << before.text << f.text;
     }
-    EXPECT_EQ(exact, c.signalFrames);
+    EXPECT_EQ(exact, 2 * c.signalFrames);
     EXPECT_EQ(frames.back().ret, 0u) << frames.back().text;
     EXPECT_EQ(dump.find("StackWalk(): gle"), std::string::npos);
     EXPECT_EQ(dump.find("Exception during Stack walk"), std::string::npos);
@@ -237,12 +237,19 @@ void WalkMatrix::check(bool symbols) {
     for (const auto &[object, addresses] : byObject) info[object] = test::debugInfoAt(object, bases[object], addresses);
 
     std::vector<std::string> chain;  // every function, innermost first
-    for (const ReportFrame &f : frames) {
+    for (size_t i = 0; i < frames.size(); i++) {
+        const ReportFrame &f = frames[i];
         if (byObject.count(f.modulePath) == 0) continue;
         const std::vector<SourceLocation> &at = info[f.modulePath][f.pc];
         if (at.empty() || at.back().function == "??") continue;
         for (const SourceLocation &loc : at) chain.push_back(demangled(loc.function));
         checkFrame(f, at, own(f));
+        // A signal trampoline has no line, yet its address is its symbol's
+        // own (gdb's `info symbol` names it too).
+        bool trampoline = i > 0 && i + 1 < frames.size() && f.pc == frames[i - 1].ret && frames[i + 1].pc == f.ret;
+        if (symbols_ && trampoline) {
+            EXPECT_EQ(f.sig, at.back().function) << f.text;
+        }
     }
 
     // The walk passes through the case's functions in order.
