@@ -213,7 +213,7 @@ int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
 
 /* The lock is taken after the ready test and released on every path,
 ** also after a fault inside the walk. */
-void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker) {
+void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker, bool walkFaulted) {
     if (!diagWinReady()) return;
     static Walk walk;  // guarded by pDiagMutex: reports share it
     ZMutexLock(nullptr, pDiagMutex);
@@ -224,7 +224,7 @@ void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker) {
     bool started = true;
     GuardResult g = guarded([&started] { started = walkFrames(&walk); });
     FILE *out = traceOut();
-    if (g.outcome != GuardOutcome::Completed) {
+    if (g.outcome != GuardOutcome::Completed || (started && walkFaulted)) {
         fprintf(out, "Exception during Stack walk...\n");
         fflush(out);
     }

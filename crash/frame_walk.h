@@ -12,8 +12,10 @@ namespace zdiag {
 // trace stream: search path (first report only), module list, symbol
 // loading, then a table line per frame with its symbol, line, module,
 // arguments and stack stretch. Faults inside are caught and told. The
-// frames come from `walker`, the provider's StackWalk when null.
-void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker = nullptr);
+// frames come from `walker`, the provider's StackWalk when null;
+// `walkFaulted` says that they replay a walk a fault ended, told where a
+// fault inside is.
+void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker = nullptr, bool walkFaulted = false);
 int enumAndLoadModuleSymbols(HANDLE process, DWORD processId);
 
 // How much of the executable's file name is its directory for the symbol

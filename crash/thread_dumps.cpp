@@ -51,7 +51,11 @@ void walkOwnStack(const ucontext_t *uc, ThreadCapture *capture) {
         }
         capture->walkError = ERROR_NO_MORE_ITEMS;
     });
-    if (g.outcome != GuardOutcome::Completed) capture->faulted = true;
+    if (g.outcome != GuardOutcome::Completed) {
+        capture->faulted = true;
+        // What the one-thread report writes after a fault: the last error.
+        capture->walkError = GetLastError();
+    }
 }
 
 // The capture that the report's walk replays; only one report at a time
@@ -64,23 +68,22 @@ DWORD gReplayNext;
 BOOL replayWalk(DWORD, HANDLE, HANDLE, STACKFRAME *frame, void *, PREAD_PROCESS_MEMORY_ROUTINE,
                 PFUNCTION_TABLE_ACCESS_ROUTINE, PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
     if (gReplayNext >= gReplay->count) {
-        SetLastError(gReplay->walkError != ERROR_SUCCESS ? gReplay->walkError : ERROR_NO_MORE_ITEMS);
+        bool keep = gReplay->faulted || gReplay->walkError != ERROR_SUCCESS;
+        SetLastError(keep ? gReplay->walkError : ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
     *frame = gReplay->frames[gReplayNext++];
     return TRUE;
 }
 
-void writeCapture(FILE *out, const ThreadCapture *capture) {
+void writeCapture(const ThreadCapture *capture) {
     gReplay = capture;
     gReplayNext = 0;
     const CONTEXT *context = reinterpret_cast<const CONTEXT *>(capture->context.bytes);
     DumpRegisters(context);
-    ShowStack(nullptr, context, replayWalk);
-    if (capture->faulted) {
-        fprintf(out, "Exception during Stack walk...\n");
-        fflush(out);
-    }
+    // A fault of the thread's walk is told where the one-thread report
+    // tells its own: before the walk's last error.
+    ShowStack(nullptr, context, replayWalk, capture->faulted);
     gReplay = nullptr;
 }
 
@@ -97,7 +100,7 @@ void writeThread(FILE *out, pid_t tid) {
     const ThreadCapture *capture = nullptr;
     switch (captureThread(tid, kThreadAnswerMs, &capture)) {
     case CaptureOutcome::Captured:
-        writeCapture(out, capture);
+        writeCapture(capture);
         releaseCapture();
         break;
     case CaptureOutcome::NotAnswering:

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "crash/binding.h"
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
 #include "crash/stack_report.h"
+#include "crash/thread_dumps.h"
 #include "crash/trace_stream.h"
 #include "platform/fault_handler.h"
 #include "platform/loader.h"
@@ -109,6 +111,38 @@ TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     EXPECT_EQ(count(r.out, "Exception during Stack walk...\n"), 2u);
     EXPECT_EQ(count(r.out, "#heap 0 (nil)"), 2u);
+}
+
+/* A thread's own walk that faults is told in the all-thread dump as the
+** one-thread report tells its own: the fault, then the walk's last error. */
+TEST(StackReport, AFaultOfAThreadsWalkIsToldAsInTheOneThreadReport) {
+    const std::string told = "Exception during Stack walk...\n\nStackWalk(): gle = 998\n";
+    ChildResult r = runInChild([] {
+        loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_FAULTING_WALK);
+        if (diagWinPkgInit() != 0) return 90;
+        if (ZDiagWinDumpStack(stdout, nullptr) != 0) return 91;
+        printf("\n#all threads\n");
+        if (!diagWinThreadsInit()) return 92;
+        int wake[2];
+        if (pipe(wake) != 0) return 93;
+        std::thread sleeper([&wake] {
+            char byte;
+            (void)!read(wake[0], &byte, 1);
+        });
+        int rc = ZDiagWinDumpAllThreads(stdout, nullptr);
+        (void)!write(wake[1], "x", 1);
+        sleeper.join();
+        diagWinThreadsTerm();
+        return rc == 0 ? 0 : 94;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    size_t split = r.out.find("#all threads\n");
+    ASSERT_NE(split, std::string::npos) << r.out;
+    std::string one = r.out.substr(0, split), all = r.out.substr(split);
+    EXPECT_EQ(count(one, told), 1u) << one;
+    EXPECT_GE(count(all, told), 1u) << all;
+    EXPECT_EQ(count(all, "StackWalk(): gle"), count(all, told)) << all;
+    EXPECT_EQ(count(all, "Exception during Stack walk"), count(all, told)) << all;
 }
 
 TEST(StackReport, WithoutABindingNothingIsWritten) {
