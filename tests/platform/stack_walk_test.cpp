@@ -29,8 +29,11 @@ using test::runInChild;
 
 struct WalkedFrame {
     std::string name;
-    std::string file;
+    std::string file;  // the line table's (innermost) line
     int line = 0;
+    std::string callFile;  // the place in the frame's own function: of the
+    int callLine = 0;      // outermost inlined call, else the line itself
+    size_t inlines = 0;
     DWORD64 pc = 0, ret = 0, frame = 0, stack = 0;
 };
 
@@ -83,15 +86,15 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
         line.SizeOfStruct = sizeof line;
         DWORD ldisp = 0;
         if (f.SymGetLineFromAddr(GetCurrentProcess(), w.pc, &ldisp, &line)) {
-            w.file = baseName(line.FileName);
-            w.line = static_cast<int>(line.LineNumber);
+            w.file = w.callFile = baseName(line.FileName);
+            w.line = w.callLine = static_cast<int>(line.LineNumber);
         }
-        // The outermost inlined call is the line in the function itself.
         for (DWORD i = 0; f.SymGetInlineCallFromAddr &&
                           f.SymGetInlineCallFromAddr(GetCurrentProcess(), w.pc, i, sym, &line);
              i++) {
-            w.file = baseName(line.FileName);
-            w.line = static_cast<int>(line.LineNumber);
+            w.callFile = baseName(line.FileName);
+            w.callLine = static_cast<int>(line.LineNumber);
+            w.inlines++;
         }
         frames.push_back(w);
         if (sf.AddrReturn.Offset == 0) break;
@@ -133,22 +136,27 @@ const char *kThisFile = "stack_walk_test.cpp";
 
 void expectFrame(const WalkedFrame &f, const char *name, int line) {
     EXPECT_NE(f.name.find(name), std::string::npos) << "frame " << f.name << " wanted " << name;
-    EXPECT_EQ(f.file, kThisFile) << f.name;
-    EXPECT_EQ(f.line, line) << f.name;
+    EXPECT_EQ(f.callFile, kThisFile) << f.name;
+    EXPECT_EQ(f.callLine, line) << f.name;
 }
 
 TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
     std::vector<WalkedFrame> frames = outer();
     ASSERT_GE(frames.size(), 4u);
-    // Frame 0 is the context's own instruction, a return address here: its
-    // line is one the line table gives for that address (inside the inlined
-    // capture at -O0; which of the inlined calls is the symbol side's to say).
+    // Frame 0 is the context's own instruction, a return address here,
+    // looked up as it is. At -O0 it still lies in the inlined capture: as
+    // gdb shows it (`info line *PC`, then the inlined frame's caller) and
+    // addr2line -f -i prints it, its line is the capture's and its one
+    // inlined call names the line in captureAndWalk.
     EXPECT_EQ(frames[0].pc, gCapturedRip);
     EXPECT_NE(frames[0].name.find("captureAndWalk"), std::string::npos) << frames[0].name;
-    bool lineOfRip = false;
-    for (const test::SourceLocation &at : test::debugInfoOfOwnAddress(gCapturedRip))
-        lineOfRip |= at.file == frames[0].file && at.line == frames[0].line;
-    EXPECT_TRUE(lineOfRip) << frames[0].file << ":" << frames[0].line;
+    std::vector<test::SourceLocation> at = test::debugInfoOfOwnAddress(gCapturedRip);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(frames[0].file + ":" + std::to_string(frames[0].line),
+              at.front().file + ":" + std::to_string(at.front().line));
+    EXPECT_EQ(frames[0].callFile + ":" + std::to_string(frames[0].callLine),
+              at.back().file + ":" + std::to_string(at.back().line));
+    EXPECT_EQ(frames[0].inlines, at.size() - 1);
     expectFrame(frames[1], "middle", gMiddleLine);
     expectFrame(frames[2], "outer", gOuterLine);
     // Each frame's stack stretch ends where the next one's begins.
@@ -190,7 +198,7 @@ long printWalk(EXCEPTION_POINTERS *p) {
     printf("%d %d %d\n", exactPc ? 1 : 0, gFaultLine, gCallerLine);
     for (size_t i = 0; i < frames.size() && i < 3; i++)
         printf("%llx %s|%s|%d\n", static_cast<unsigned long long>(frames[i].pc), frames[i].name.c_str(),
-               frames[i].file.c_str(), frames[i].line);
+               frames[i].callFile.c_str(), frames[i].callLine);
     fflush(stdout);
     _exit(5);
 }
