@@ -41,20 +41,25 @@ public:
 
 private:
     /* As the library counts a line's displacement: from the first byte of
-    ** the run of instructions, ending at the address, with the same line. */
+    ** the run of instructions, ending at the address, with the same line;
+    ** a row of the line table at a time, where the reader knows its start. */
     uint64_t lineStart(uint64_t address, const AddressInfo &info) {
         uint64_t floor = info.fromSymbolTable ? info.symbolStart : 0;
         if (floor == 0 || address - floor > kMaxLineSpan) floor = address > kMaxLineSpan ? address - kMaxLineSpan : 0;
-        uint64_t first = address;
+        const char *file = nullptr;
+        int line = 0;
+        uintptr_t first = static_cast<uintptr_t>(address);
+        if (!imagehlp::lineAt(record_, first, &file, &line, &first) || line != info.line || file == nullptr ||
+            info.file != file)
+            first = static_cast<uintptr_t>(address);
         while (first > floor) {
-            const char *file = nullptr;
-            int line = 0;
-            if (!imagehlp::lineAt(record_, static_cast<uintptr_t>(first - 1), &file, &line) || line != info.line ||
+            uintptr_t before = 0;
+            if (!imagehlp::lineAt(record_, first - 1, &file, &line, &before) || line != info.line ||
                 file == nullptr || info.file != file)
                 break;
-            first--;
+            first = before;
         }
-        return first;
+        return first < floor ? floor : first;
     }
 
     imagehlp::ObjectRecord *record_;
