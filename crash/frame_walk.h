@@ -13,8 +13,8 @@ namespace zdiag {
 // loading, then a table line per frame with its symbol, line, module,
 // arguments and stack stretch. Faults inside are caught and told. The
 // frames come from `walker`, the provider's StackWalk when null;
-// `walkFaulted` says that they replay a walk a fault ended, told where a
-// fault inside is.
+// `walkFaulted` says that they replay a walk that a fault ended: that
+// fault is told where one inside would be.
 void ShowStack(HANDLE thread, const CONTEXT *context, PStackWalk walker = nullptr, bool walkFaulted = false);
 int enumAndLoadModuleSymbols(HANDLE process, DWORD processId);
 

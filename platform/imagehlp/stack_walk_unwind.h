@@ -52,8 +52,8 @@ struct StepResult {
     StepEnd end;
     uintptr_t cfa;  // the frame's canonical frame address; its stack pointer when unknown
     // The frame is a signal handler's return trampoline (its call-frame
-    // entry says so): its program counter, though a return address, is
-    // where its code starts, and names it only as it is.
+    // entry has the 'S' augmentation): its program counter, a return
+    // address, is the trampoline's first instruction and is looked up as it is.
     bool signalFrame;
 };
 
