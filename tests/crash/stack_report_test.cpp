@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "platform/loader.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace zdiag {
 namespace {
@@ -113,6 +116,13 @@ TEST(StackReport, AFaultInsideTheWalkIsCaughtAndTheNextReportWorks) {
     EXPECT_EQ(count(r.out, "#heap 0 (nil)"), 2u);
 }
 
+/* Whether thread `tid` of this process sits in a read. */
+bool sitsInRead(pid_t tid) {
+    if (tid == 0) return false;
+    std::string syscall = test::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return syscall.rfind(std::to_string(SYS_read) + " ", 0) == 0;
+}
+
 /* A thread's own walk that faults is told in the all-thread dump as the
 ** one-thread report tells its own: the fault, then the walk's last error. */
 TEST(StackReport, AFaultOfAThreadsWalkIsToldAsInTheOneThreadReport) {
@@ -125,10 +135,18 @@ TEST(StackReport, AFaultOfAThreadsWalkIsToldAsInTheOneThreadReport) {
         if (!diagWinThreadsInit()) return 92;
         int wake[2];
         if (pipe(wake) != 0) return 93;
-        std::thread sleeper([&wake] {
+        std::atomic<pid_t> tid{0};
+        std::thread sleeper([&wake, &tid] {
+            tid.store(gettid());
             char byte;
             (void)!read(wake[0], &byte, 1);
         });
+        // Asked while still starting, the thread may hold a sanitizer's
+        // lock, or have the signal blocked: it is asked once in its read.
+        for (int i = 0; !sitsInRead(tid.load()); i++) {
+            if (i == 3000) return 95;
+            usleep(10 * 1000);
+        }
         int rc = ZDiagWinDumpAllThreads(stdout, nullptr);
         (void)!write(wake[1], "x", 1);
         sleeper.join();
