@@ -237,6 +237,7 @@ void WalkMatrix::check(bool symbols) {
     for (const auto &[object, addresses] : byObject) info[object] = test::debugInfoAt(object, bases[object], addresses);
 
     std::vector<std::string> chain;  // every function, innermost first
+    int trampolines = 0;
     for (size_t i = 0; i < frames.size(); i++) {
         const ReportFrame &f = frames[i];
         if (byObject.count(f.modulePath) == 0) continue;
@@ -249,7 +250,11 @@ void WalkMatrix::check(bool symbols) {
         bool trampoline = i > 0 && i + 1 < frames.size() && f.pc == frames[i - 1].ret && frames[i + 1].pc == f.ret;
         if (symbols_ && trampoline) {
             EXPECT_EQ(f.sig, at.back().function) << f.text;
+            trampolines++;
         }
+    }
+    if (symbols_) {
+        EXPECT_EQ(trampolines, c.signalFrames) << dump.substr(0, 6000);
     }
 
     // The walk passes through the case's functions in order.
