@@ -89,6 +89,7 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
     if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
                                     signalPc(uc)};
+        if (guard->maskAtFault) guard->mask = uc->uc_sigmask;
         siglongjmp(guard->env, 1);
     }
     if (!tInFilter) awaitOtherFilter();

@@ -41,13 +41,18 @@ using PSymGetInlineCallFromAddr = BOOL (*)(HANDLE process, DWORD64 address, DWOR
 constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAddr";
 
 // What the host gives the provider when it loads it: the host's per-thread
-// last error, so that the provider's failures read back through GetLastError.
+// last error, so that the provider's failures read back through GetLastError;
+// its reader of own memory, which copies without a system call inside the
+// host's fault guards (how many bytes from the start could be read); and the
+// calling thread's id, which the host asks of the kernel once per thread.
 struct ImagehlpHost {
     DWORD version;
     void (*setLastError)(DWORD error);
     DWORD (*getLastError)();
+    size_t (*readMemory)(const void *address, void *buffer, size_t size);
+    DWORD (*threadId)();
 };
-constexpr DWORD kImagehlpHostVersion = 1;
+constexpr DWORD kImagehlpHostVersion = 2;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);

@@ -8,6 +8,8 @@
 
 #include "platform/imagehlp_api.h"
 #include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/process_memory.h"
 #include "platform/provider_path.h"
 #include "platform/psapi.h"
 #include "platform/toolhelp.h"
@@ -90,7 +92,8 @@ bool isBuiltin(HMODULE module) {
 
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
-const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError};
+const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
+                            GetCurrentThreadId};
 
 }  // namespace
 

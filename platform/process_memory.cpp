@@ -1,29 +1,58 @@
-// Own-process memory reads through process_vm_readv: the kernel checks the mapping.
+// Own-process memory reads that fail instead of faulting: copied under a fault guard, else through process_vm_readv.
 #include "platform/process_memory.h"
 
 #include <errno.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/fault_guard.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 
 namespace zdiag {
 namespace {
 
-/* Reads as much as the kernel lets through; the count read, or -1 with errno. */
-ssize_t readSome(const void *address, void *buffer, size_t size) {
-    struct iovec local = {buffer, size};
-    struct iovec remote = {const_cast<void *>(address), size};
-    ssize_t n;
-    do {
-        n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, &remote, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 constexpr uintptr_t kPage = 4096;
 constexpr size_t kMaxPieces = 64;
+
+/* Through the kernel, which checks the mapping: one remote piece per page,
+** as the kernel stops a partial read only between pieces, so an unreadable
+** page ends the read there instead of failing it whole. `error` receives
+** the errno of a call that failed. */
+size_t kernelPrefix(const void *address, void *buffer, size_t size, int *error) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    size_t total = 0;
+    while (total < size) {
+        struct iovec remote[kMaxPieces];
+        size_t pieces = 0, asked = 0;
+        while (total + asked < size && pieces < kMaxPieces) {
+            uintptr_t from = at + total + asked;
+            size_t room = static_cast<size_t>(kPage - from % kPage);
+            size_t n = size - total - asked < room ? size - total - asked : room;
+            remote[pieces++] = {reinterpret_cast<void *>(from), n};
+            asked += n;
+        }
+        struct iovec local = {static_cast<char *>(buffer) + total, asked};
+        ssize_t n;
+        do {
+            n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, remote, pieces, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            *error = errno;
+            break;
+        }
+        total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < asked) break;
+    }
+    return total;
+}
+
+/* Inside a guard the bytes are copied directly, which costs no system call;
+** elsewhere a fault signal may be blocked, and the kernel reads them. */
+size_t readPrefix(const void *address, void *buffer, size_t size, int *error) {
+    if (insideGuard()) return copyReadablePrefix(address, buffer, size);
+    return kernelPrefix(address, buffer, size, error);
+}
 
 }  // namespace
 
@@ -39,42 +68,23 @@ BOOL ReadProcessMemory(HANDLE process, const void *address, void *buffer, size_t
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ssize_t n = readSome(address, buffer, size);
-    if (n < 0) {
-        SetLastError(errno == EFAULT ? ERROR_NOACCESS : errnoToLastError(errno));
-        return FALSE;
-    }
-    if (bytesRead) *bytesRead = static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < size) {
-        SetLastError(n == 0 ? ERROR_NOACCESS : ERROR_PARTIAL_COPY);
-        return FALSE;
-    }
-    return TRUE;
+    int error = 0;
+    size_t n = readPrefix(address, buffer, size, &error);
+    if (bytesRead) *bytesRead = n;
+    if (n == size) return TRUE;
+    if (error != 0 && error != EFAULT) SetLastError(errnoToLastError(error));
+    else SetLastError(n == 0 ? ERROR_NOACCESS : ERROR_PARTIAL_COPY);
+    return FALSE;
 }
 
 bool readOwnMemory(const void *address, void *buffer, size_t size) {
-    return size == 0 || readSome(address, buffer, size) == static_cast<ssize_t>(size);
+    int error = 0;
+    return size == 0 || readPrefix(address, buffer, size, &error) == size;
 }
 
-/* One remote piece per page: the kernel stops a partial read only between
-** pieces, so an unreadable page ends the read there instead of failing it
-** whole. Pieces beyond kMaxPieces are left for the caller's next read. */
 size_t readOwnMemoryPrefix(const void *address, void *buffer, size_t size) {
-    struct iovec remote[kMaxPieces];
-    uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    size_t pieces = 0, total = 0;
-    while (total < size && pieces < kMaxPieces) {
-        size_t room = static_cast<size_t>(kPage - (at + total) % kPage);
-        size_t n = size - total < room ? size - total : room;
-        remote[pieces++] = {reinterpret_cast<void *>(at + total), n};
-        total += n;
-    }
-    struct iovec local = {buffer, total};
-    ssize_t n;
-    do {
-        n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, remote, pieces, 0);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    int error = 0;
+    return readPrefix(address, buffer, size, &error);
 }
 
 }  // namespace zdiag

@@ -18,9 +18,13 @@ BOOL ReadProcessMemory(HANDLE process, const void *address, void *buffer, size_t
 // The same for internal callers: true when all bytes were read.
 bool readOwnMemory(const void *address, void *buffer, size_t size);
 
-// Reads as much of `size` bytes at `address` as can be read from its start,
-// in one system call, and returns how many bytes that was: the read stops at
-// the first page that cannot be read (0 when it is the first).
+// Reads as much of `size` bytes at `address` as can be read from its start
+// and returns how many bytes that was: the read stops at the first page that
+// cannot be read (0 when it is the first).
+//
+// Inside a fault guard of the calling thread these reads copy the bytes
+// directly, catching the fault of an unreadable page, and make no system
+// call; outside one they ask the kernel.
 size_t readOwnMemoryPrefix(const void *address, void *buffer, size_t size);
 
 }  // namespace zdiag

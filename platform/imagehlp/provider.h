@@ -3,6 +3,7 @@
 #define ZDIAG_IMAGEHLP_PROVIDER_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "platform/imagehlp_api.h"
 
@@ -20,6 +21,9 @@ DWORD lastError();
 
 // Reads own memory without faulting; false when not all bytes were read.
 bool readMemory(uintptr_t address, void *buffer, size_t size);
+
+// The calling thread's id; the host's copy when one attached.
+pid_t currentThreadId();
 
 }  // namespace zdiag::imagehlp
 

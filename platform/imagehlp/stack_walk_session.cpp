@@ -1,9 +1,9 @@
 // Slots for the registers of walks in progress: claimed by thread id with a compare-and-swap.
 #include "platform/imagehlp/stack_walk_session.h"
 
-#include <unistd.h>
-
 #include <atomic>
+
+#include "platform/imagehlp/provider.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -20,7 +20,7 @@ constexpr uint64_t kSlots = 64;
 Slot gSlots[kSlots];
 std::atomic<uint64_t> gLastGeneration{0};
 
-pid_t self() { return gettid(); }
+pid_t self() { return currentThreadId(); }
 
 /* A slot of this thread that no walk of it is using at this moment (an
 ** interrupted walk may be), else a free one. */
