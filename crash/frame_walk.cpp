@@ -91,8 +91,8 @@ void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMA
 }
 
 /* One frame's lines: symbol, source line, inlined calls, module. They are
-** not flushed one by one: the table line before them is, and the frame's
-** stack stretch after them, each before a step that may fault. */
+** not flushed one by one: the table line before them is, before the look-ups
+** that may read an object's files, and they go out with the next one. */
 void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
     static char shortName[kNameBuffer], declaration[kNameBuffer];
     DWORD64 displacement = 0;

@@ -111,9 +111,11 @@ const unsigned char *DumpBytes(const unsigned char *row) {
     return row + 16;
 }
 
-/* Rows are read through the kernel, which fails on memory that is not
-** mapped instead of faulting, a piece of the stretch per call; rows that
-** cannot be read are told once per run. A stack overflow leaves the faulting
+/* Rows are read without faulting on memory that is not mapped, a piece of
+** the stretch at a time; rows that cannot be read are told once per run.
+** Not flushed: the walk's next step reads memory only, lock-free and under
+** the report's guard, and the next frame's table line goes out with this
+** text before that frame's look-ups. A stack overflow leaves the faulting
 ** frame's stack pointer in the guard page, and a fault there would end the
 ** whole walk before its first frame. A run is skipped page by page, and a
 ** stretch whose unreadable part goes on for more than kMaxGapPages ends there. */
@@ -143,11 +145,9 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
         // Rows keep their 16-byte steps from the start of the stretch.
         at += ((next - at + 15) / 16) * 16;
     }
-    fflush(out);
 }
 
-/* Its reads go through the kernel and cannot fault: its text goes out with
-** the stretch that follows. */
+/* Its reads cannot fault: its text goes out with the stretch that follows. */
 void DumpParams(const STACKFRAME *frame) {
     FILE *out = traceOut();
     const FPO_DATA *fpo = static_cast<const FPO_DATA *>(frame->FuncTableEntry);

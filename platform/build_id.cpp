@@ -3,8 +3,11 @@
 
 #include <elf.h>
 #include <link.h>
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace zdiag {
 namespace {
@@ -53,16 +56,82 @@ bool findInNotes(const unsigned char *at, size_t size, size_t align, Search *s) 
     return false;
 }
 
-int visit(struct dl_phdr_info *info, size_t, void *data) {
-    Search *s = static_cast<Search *>(data);
-    if (info->dlpi_phnum == 0 || lowestMapping(info) != s->base) return 0;
+/* The object's note, when it has one. */
+void findNote(const struct dl_phdr_info *info, Search *s) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_NOTE) continue;
         const unsigned char *at = reinterpret_cast<const unsigned char *>(info->dlpi_addr + ph.p_vaddr);
-        if (findInNotes(at, ph.p_memsz, ph.p_align, s)) return 1;
+        if (findInNotes(at, ph.p_memsz, ph.p_align, s)) return;
+    }
+}
+
+int visit(struct dl_phdr_info *info, size_t, void *data) {
+    Search *s = static_cast<Search *>(data);
+    if (info->dlpi_phnum == 0 || lowestMapping(info) != s->base) return 0;
+    findNote(info, s);
+    return 1;
+}
+
+/* Every object's note, found in one pass: a report asks for each module in
+** turn, and a pass per module would visit every object each time. The
+** loader's counts of loads and unloads tell whether the table still holds;
+** while they stand, the objects and their notes stay mapped. One thread at a
+** time uses it; another one meanwhile (a crash report that went on without
+** the reports' lock) searches on its own. */
+constexpr size_t kMaxKnown = 1024;
+struct Known {
+    bool valid;
+    bool complete;  // every object fitted
+    unsigned long long adds, subs;
+    size_t count;
+    Search objects[kMaxKnown];
+};
+Known gKnown;
+std::atomic<bool> gKnownBusy{false};
+
+bool hasCounts(size_t size) {
+    return size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof(unsigned long long);
+}
+
+int readCounts(struct dl_phdr_info *info, size_t size, void *data) {
+    unsigned long long *counts = static_cast<unsigned long long *>(data);
+    if (hasCounts(size)) {
+        counts[0] = info->dlpi_adds;
+        counts[1] = info->dlpi_subs;
     }
     return 1;
+}
+
+int record(struct dl_phdr_info *info, size_t size, void *) {
+    if (gKnown.count == 0) {
+        gKnown.valid = hasCounts(size);
+        if (gKnown.valid) {
+            gKnown.adds = info->dlpi_adds;
+            gKnown.subs = info->dlpi_subs;
+        }
+    }
+    if (info->dlpi_phnum == 0) return 0;
+    if (gKnown.count == kMaxKnown) {
+        gKnown.complete = false;
+        return 1;
+    }
+    Search &s = gKnown.objects[gKnown.count++];
+    s = Search{lowestMapping(info), nullptr, 0};
+    findNote(info, &s);
+    return 0;
+}
+
+/* The table, made again when an object came or went since it was made. */
+const Known *knownObjects() {
+    unsigned long long counts[2] = {~0ULL, ~0ULL};
+    dl_iterate_phdr(readCounts, counts);
+    if (gKnown.valid && counts[0] == gKnown.adds && counts[1] == gKnown.subs) return &gKnown;
+    gKnown.valid = false;
+    gKnown.complete = true;
+    gKnown.count = 0;
+    dl_iterate_phdr(record, nullptr);
+    return gKnown.valid ? &gKnown : nullptr;
 }
 
 }  // namespace
@@ -79,6 +148,16 @@ bool buildIdText(const unsigned char *id, size_t length, char *hex, size_t size)
 }
 
 bool loadedBuildId(uintptr_t base, char *hex, size_t size) {
+    if (!gKnownBusy.exchange(true, std::memory_order_acquire)) {
+        const Known *known = knownObjects();
+        const Search *found = nullptr;
+        bool searched = known != nullptr && known->complete;
+        for (size_t i = 0; known != nullptr && i < known->count && found == nullptr; i++)
+            if (known->objects[i].base == base) found = &known->objects[i];
+        bool ok = found != nullptr && found->id != nullptr && buildIdText(found->id, found->length, hex, size);
+        gKnownBusy.store(false, std::memory_order_release);
+        if (found != nullptr || searched) return ok;
+    }
     Search s = {base, nullptr, 0};
     dl_iterate_phdr(visit, &s);
     return s.id != nullptr && buildIdText(s.id, s.length, hex, size);

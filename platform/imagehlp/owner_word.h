@@ -19,12 +19,13 @@ inline bool takeOwnerWord(std::atomic<unsigned long> &owner) {
     constexpr long long kLimitNs = 1500LL * 1000 * 1000;
     unsigned long self = static_cast<unsigned long>(pthread_self());
     timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     for (unsigned tries = 1;; tries++) {
         unsigned long expected = 0;
         if (owner.compare_exchange_strong(expected, self, std::memory_order_acquire) || expected == self)
             return true;
-        if (tries % 64 == 0) {
+        // The clock only once there is a wait: a look-up takes the word many times.
+        if (tries == 1) clock_gettime(CLOCK_MONOTONIC, &start);
+        else if (tries % 64 == 0) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long spent = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);

@@ -1,4 +1,5 @@
 // Build ids read from the loaded objects' notes agree with what readelf finds in their files.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <stdio.h>
@@ -42,6 +43,34 @@ TEST(BuildId, EveryLoadedObjectGivesTheIdOfItsFile) {
     closeSnapshot(snapshot);
     EXPECT_GE(checked, 3);
     EXPECT_GE(withId, 2) << "the test program and libc carry build ids";
+}
+
+/* The base of the loaded object read from `path`; 0 when none is loaded. */
+uintptr_t baseOf(const std::string &path) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    uintptr_t base = 0;
+    for (BOOL more = Module32First(snapshot, &entry); more && base == 0; more = Module32Next(snapshot, &entry))
+        if (path == entry.szExePath) base = reinterpret_cast<uintptr_t>(entry.modBaseAddr);
+    closeSnapshot(snapshot);
+    return base;
+}
+
+/* Ids found once are kept, but an object loaded or unloaded since is seen:
+** the one loaded gives its id, and its base gives none once it is gone. */
+TEST(BuildId, AnObjectLoadedOrUnloadedLaterIsSeen) {
+    char hex[2 * kMaxBuildId + 1];
+    loadedBuildId(0, hex, sizeof hex);
+    void *handle = dlopen(ZDIAG_FIXTURE_DWARF, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    uintptr_t base = baseOf(ZDIAG_FIXTURE_DWARF);
+    ASSERT_NE(base, 0u);
+    ASSERT_TRUE(loadedBuildId(base, hex, sizeof hex));
+    EXPECT_EQ(std::string(hex), buildIdOfFile(ZDIAG_FIXTURE_DWARF));
+    ASSERT_EQ(dlclose(handle), 0);
+    ASSERT_EQ(baseOf(ZDIAG_FIXTURE_DWARF), 0u) << "the fixture stayed loaded";
+    EXPECT_FALSE(loadedBuildId(base, hex, sizeof hex));
 }
 
 TEST(BuildId, AnAddressThatIsNoObjectsBaseHasNone) {
