@@ -99,11 +99,13 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     if (pSGSFA(process, frame.AddrPC.Offset, &displacement, pSym)) {
         pUDSN(pSym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         pUDSN(pSym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fprintf(out, "%s", shortName);
+        fputs(shortName, out);
         if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fprintf(out, "\n");
-        fprintf(out, "    Sig:  %s\n", pSym->Name);
-        fprintf(out, "    Decl: %s\n", declaration);
+        fputs("\n    Sig:  ", out);
+        fputs(pSym->Name, out);
+        fputs("\n    Decl: ", out);
+        fputs(declaration, out);
+        fputc('\n', out);
     } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
         fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }

@@ -40,11 +40,36 @@ char *copyText(const char *text) {
 ** module symbols are loaded. The object's build id follows on a line of its
 ** own, so that a report can be matched with debug files later. */
 void writeModuleLine(DWORD64 base, DWORD size, const char *name, const char *path) {
-    fprintf(traceOut(), "%016llXh %6lu %-15.15s %s\n", static_cast<unsigned long long>(base),
-            static_cast<unsigned long>(size), name, path);
+    FILE *out = traceOut();
+    // "%016llXh %6lu %-15.15s " by hand: a report writes one per module.
+    static const char kHex[] = "0123456789ABCDEF";
+    char line[64];
+    char *at = line;
+    DWORD64 v = base;
+    for (int i = 15; i >= 0; i--, v >>= 4) at[i] = kHex[v & 0xF];
+    at += 16;
+    *at++ = 'h';
+    *at++ = ' ';
+    char digits[16];
+    int n = 0;
+    for (DWORD d = size; n == 0 || d != 0; d /= 10) digits[n++] = static_cast<char>('0' + d % 10);
+    for (int i = n; i < 6; i++) *at++ = ' ';
+    while (n > 0) *at++ = digits[--n];
+    *at++ = ' ';
+    size_t length = strnlen(name, 15);
+    memcpy(at, name, length);
+    at += length;
+    for (; length < 15; length++) *at++ = ' ';
+    *at++ = ' ';
+    fwrite(line, 1, static_cast<size_t>(at - line), out);
+    fputs(path, out);
+    fputc('\n', out);
     char buildId[2 * kMaxBuildId + 1];
-    if (loadedBuildId(static_cast<uintptr_t>(base), buildId, sizeof buildId))
-        fprintf(traceOut(), "    BuildId: %s\n", buildId);
+    if (loadedBuildId(static_cast<uintptr_t>(base), buildId, sizeof buildId)) {
+        fputs("    BuildId: ", out);
+        fputs(buildId, out);
+        fputc('\n', out);
+    }
 }
 
 /* A module whose node or names do not fit the heap is left out. */
