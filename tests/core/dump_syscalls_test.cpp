@@ -1,4 +1,4 @@
-// The system calls of a steady status dump: loaded modules add none, and paths are not resolved again.
+// The system calls of a steady status dump: loaded modules add none, paths are not resolved again, the stack is read in-process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -70,6 +70,18 @@ TEST(SteadyDump, ResolvesNoPathAgain) {
     test::SyscallTally t = steadyDump(dir, 4);
     ASSERT_TRUE(t.ok) << t.failure;
     EXPECT_EQ(t.count(SYS_readlink), 0) << t.describe();
+}
+
+/* The stack is read, and the ids are known, without asking the kernel; each
+** fault guard (one a callback, one the walk) learns the signal mask in one
+** call, whatever the depth of the stack. */
+TEST(SteadyDump, ReadsTheStackWithoutTheKernel) {
+    test::TempDir dir;
+    test::SyscallTally t = steadyDump(dir, 0);
+    ASSERT_TRUE(t.ok) << t.failure;
+    for (long number : {SYS_process_vm_readv, SYS_getpid, SYS_gettid})
+        EXPECT_EQ(t.count(number), 0) << "system call " << number << ": " << t.describe();
+    EXPECT_LE(t.count(SYS_rt_sigprocmask), 10 + 1) << t.describe();
 }
 
 }  // namespace
