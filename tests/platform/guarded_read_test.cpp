@@ -100,36 +100,44 @@ bool sameMask(const sigset_t &a, const sigset_t &b) {
     return true;
 }
 
+/* The masks around a read of an unreadable page inside a guard. */
+struct FaultedRead {
+    sigset_t before, inGuard, afterRead, after;
+    size_t got = 1;
+};
+
+void faultedRead(const TwoPages &m, FaultedRead *r) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &r->before);
+    guarded([&] {
+        pthread_sigmask(SIG_SETMASK, nullptr, &r->inGuard);
+        r->got = readOwnMemoryPrefix(m.base + m.page, &r->got, sizeof r->got);
+        pthread_sigmask(SIG_SETMASK, nullptr, &r->afterRead);
+    });
+    pthread_sigmask(SIG_SETMASK, nullptr, &r->after);
+}
+
+bool keptTheMasks(const FaultedRead &r) {
+    return r.got == 0 && sameMask(r.inGuard, r.afterRead) && sameMask(r.before, r.after);
+}
+
 /* A read that faults leaves the mask as it was when the read began, also
 ** inside a guard made in a fault handler, where the handler's signal had
 ** been blocked; the guard then puts the handler's mask back. */
 TEST(GuardedRead, AFaultedReadKeepsTheMask) {
     ChildResult r = runInChild([] {
         static TwoPages m;
-        sigset_t start, inGuard, afterRead, afterGuard;
+        sigset_t start;
         sigemptyset(&start);
         sigaddset(&start, SIGUSR1);
         pthread_sigmask(SIG_SETMASK, &start, nullptr);
-        size_t n = 1;
-        guarded([&] {
-            pthread_sigmask(SIG_SETMASK, nullptr, &inGuard);
-            n = readOwnMemoryPrefix(m.base + m.page, &n, sizeof n);
-            pthread_sigmask(SIG_SETMASK, nullptr, &afterRead);
-        });
-        pthread_sigmask(SIG_SETMASK, nullptr, &afterGuard);
-        if (n != 0 || !sameMask(inGuard, afterRead) || !sameMask(start, afterGuard)) return 1;
+        FaultedRead plain;
+        faultedRead(m, &plain);
+        if (!keptTheMasks(plain) || sigismember(&plain.after, SIGUSR1) != 1) return 1;
         SetUnhandledExceptionFilter([](EXCEPTION_POINTERS *) -> long {
-            sigset_t handler, inside, after, back;
-            pthread_sigmask(SIG_SETMASK, nullptr, &handler);
-            size_t got = 1;
-            guarded([&] {
-                pthread_sigmask(SIG_SETMASK, nullptr, &inside);
-                got = readOwnMemoryPrefix(m.base + m.page, &got, sizeof got);
-                pthread_sigmask(SIG_SETMASK, nullptr, &after);
-            });
-            pthread_sigmask(SIG_SETMASK, nullptr, &back);
-            bool ok = got == 0 && sigismember(&handler, SIGSEGV) == 1 && sigismember(&inside, SIGSEGV) == 0 &&
-                      sameMask(inside, after) && sameMask(handler, back);
+            FaultedRead inHandler;
+            faultedRead(m, &inHandler);
+            bool ok = keptTheMasks(inHandler) && sigismember(&inHandler.before, SIGSEGV) == 1 &&
+                      sigismember(&inHandler.inGuard, SIGSEGV) == 0;
             _exit(ok ? 7 : 2);
         });
         raise(SIGSEGV);
