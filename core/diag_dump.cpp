@@ -28,6 +28,14 @@ namespace {
 unsigned gDumpSerial;
 bool gCallingCallbacks;  // the component section of a dump runs
 
+// A dump's text between two flush points goes out in one write, however
+// many modules its list has. Dumps run one at a time under the library lock;
+// one inside another (a callback's own) keeps the stream's own buffer, and
+// the crash thread writes through its premade stream.
+constexpr size_t kDumpBuffer = 65536;
+char gDumpBuffer[kDumpBuffer];
+bool gDumpBufferTaken;
+
 /* In crash mode, the locks the report went on without are told in it. */
 void tellLocks(FILE *fp) {
     if (!isCrashThread()) return;
@@ -162,7 +170,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
                 snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") < static_cast<int>(sizeof dumpFile);
     const char *location = "createLogFile@diag:1481";
     result = 0;
-    FILE *fp = fits ? createDumpFile(dumpDir, "dump.log") : nullptr;
+    bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
+    if (ownBuffer) gDumpBufferTaken = true;
+    FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;
@@ -193,6 +203,7 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);
     if (fp != stderr) zdiag::diagCloseStream(&fp);
+    if (ownBuffer) gDumpBufferTaken = false;
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     if (result != 0) zdiag::reportFailure(result, location);
     return result;

@@ -30,7 +30,7 @@ bool tooLong(const char *dir) {
     return false;
 }
 
-FILE *createWithMode(const char *dir, const char *name, int mode) {
+FILE *createWithMode(const char *dir, const char *name, int mode, char *buffer = nullptr, size_t size = 0) {
     zdiag::OpenedLog opened;
     if (!zdiag::openLogFileIn(dir, name, mode, &opened)) return nullptr;
     close(opened.dirFd);
@@ -39,6 +39,7 @@ FILE *createWithMode(const char *dir, const char *name, int mode) {
         close(opened.file.fd);
         return nullptr;
     }
+    if (buffer != nullptr && !isDumpStream(fp)) setvbuf(fp, buffer, _IOFBF, size);
     dumpHeader(fp);
     zdiag::diagWinSetLogFd(fp);
     return fp;
@@ -104,7 +105,9 @@ FILE *streamOverLogFile(int *fd) {
 
 FILE *createLogFile(const char *dir, const char *name) { return createWithMode(dir, name, 0644); }
 
-FILE *createDumpFile(const char *dir, const char *name) { return createWithMode(dir, name, 0600); }
+FILE *createDumpFile(const char *dir, const char *name, char *buffer, size_t size) {
+    return createWithMode(dir, name, 0600, buffer, size);
+}
 
 size_t formatHeader(char *out, size_t capacity) {
     const char *name = dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag");

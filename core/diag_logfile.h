@@ -17,8 +17,10 @@ constexpr size_t kLogPathLimit = 1024;
 FILE *createLogFile(const char *dir, const char *name);
 
 // createLogFile for dump files: created with mode 0600, since a dump holds
-// raw stack bytes.
-FILE *createDumpFile(const char *dir, const char *name);
+// raw stack bytes. A stream of its own (not the crash thread's premade one)
+// writes through `buffer` of `size` bytes when one is given; the buffer
+// must outlive the stream.
+FILE *createDumpFile(const char *dir, const char *name, char *buffer = nullptr, size_t size = 0);
 
 // Writes the file header; nothing for a null stream.
 void dumpHeader(FILE *stream);

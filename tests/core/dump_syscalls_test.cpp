@@ -45,9 +45,8 @@ test::SyscallTally steadyDump(const test::TempDir &dir, int extra) {
 
 /* A dump makes the same calls whatever the number of modules: nothing is
 ** asked of the kernel or read again per module, which would show 24 times
-** over. A call may still come once or twice more: the longer text may take
-** another write, and the log file is looked at when the clock's second
-** changes. */
+** over, and the longer text takes no write more. A call may still come once
+** more: the log file is looked at when the clock's second changes. */
 TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
     constexpr int kMore = 24;
     test::TempDir fewDir, manyDir;
@@ -59,7 +58,8 @@ TEST(SteadyDump, LoadedModulesAddNoSystemCalls) {
     all.insert(many.byNumber.begin(), many.byNumber.end());
     for (const auto &entry : all) {
         long number = entry.first;
-        EXPECT_LE(many.count(number), few.count(number) + 2)
+        long slack = number == SYS_write ? 0 : 1;
+        EXPECT_LE(many.count(number), few.count(number) + slack)
             << "system call " << number << "\n  few modules:  " << few.describe()
             << "\n  many modules: " << many.describe();
     }

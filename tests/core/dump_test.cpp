@@ -211,5 +211,34 @@ TEST_F(StatusDump, ACallbackMayChangeItsOwnList) {
     EXPECT_NE(s.find("compData 0x3 ---\nwritten by the callback\n"), std::string::npos) << s;
 }
 
+int gInnerDumps;
+
+void dumpsAgain(DiagCbContext *) {
+    ZDiagDumpLog("before the inner dump\n");
+    DiagDumpRequest inner = {0, 0, nullptr};
+    if (gInnerDumps++ == 0) ZDiagDumpStatus(&inner);
+    ZDiagDumpLog("after the inner dump\n");
+}
+
+/* A callback's own dump writes whole between the outer dump's lines, and
+** the outer one goes on after it with nothing lost or out of order. */
+TEST_F(StatusDump, ADumpInsideACallbackKeepsBothTexts) {
+    ASSERT_EQ(ZDiagRegisterCallback(comp, dumpsAgain, 7), 0);
+    ASSERT_EQ(ZDiagDumpStatus(&request), 0);
+    std::string d = dump();
+    const std::string end = "\n*********** End of component-level status dump   ************\n";
+    size_t before = d.find("before the inner dump\n");
+    size_t innerStart = d.find("*********** Start of OS-level status dump", before);
+    size_t innerEnd = d.find(end, innerStart);
+    size_t after = d.find("after the inner dump\n", innerEnd);
+    size_t outerEnd = d.find(end, after);
+    EXPECT_NE(before, std::string::npos) << d;
+    EXPECT_NE(innerStart, std::string::npos) << d;
+    EXPECT_NE(innerEnd, std::string::npos) << d;
+    EXPECT_NE(after, std::string::npos) << d;
+    ASSERT_NE(outerEnd, std::string::npos) << d;
+    EXPECT_NE(d.find("after the inner dump\n\n--- end of compData 0x7 ---\n", after), std::string::npos) << d;
+}
+
 }  // namespace
 }  // namespace zdiag
