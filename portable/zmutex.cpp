@@ -28,35 +28,41 @@ int16_t ZMutexInit(ZSemaContext *ctx, ZMutex *mutex, uint16_t flags) {
     return 0;
 }
 
+/* Every later operation fails. The platform mutex itself is left intact:
+** the library's lock is destroyed at shut-down while other threads may
+** still be between the tag test and the lock, and a glibc mutex holds no
+** resource that leaving it would keep. */
 int16_t ZMutexDestroy(ZSemaContext *, ZMutex *mutex) {
     int16_t result;
     if (!zdiag::semaObjectUsable(mutex, ZMUTEX_TAG, &result)) return result;
-    mutex->tag = 0;
-    if (mutex->handle != nullptr) {
-        zdiag::osMutexClose(mutex->handle);
-        mutex->handle = nullptr;
-    }
+    __atomic_store_n(&mutex->tag, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&mutex->handle, nullptr, __ATOMIC_RELAXED);
     return 0;
 }
+
+namespace {
+zdiag::OsMutex *handleOf(const ZMutex *mutex) { return __atomic_load_n(&mutex->handle, __ATOMIC_RELAXED); }
+}  // namespace
 
 int16_t ZMutexLock(ZSemaContext *, ZMutex *mutex) {
     int16_t result;
     if (!zdiag::semaObjectUsable(mutex, ZMUTEX_TAG, &result)) return result;
-    return static_cast<int16_t>(zdiag::_osmutexlock(mutex->handle, INFINITE));
+    return static_cast<int16_t>(zdiag::_osmutexlock(handleOf(mutex), INFINITE));
 }
 
 int16_t ZMutexTryLock(ZSemaContext *, ZMutex *mutex) {
     int16_t result;
     if (!zdiag::semaObjectUsable(mutex, ZMUTEX_TAG, &result)) return result;
-    return static_cast<int16_t>(zdiag::_osmutexlock(mutex->handle, 0));
+    return static_cast<int16_t>(zdiag::_osmutexlock(handleOf(mutex), 0));
 }
 
 /* Fails when the calling thread does not hold the mutex. */
 int16_t ZMutexUnlock(ZSemaContext *, ZMutex *mutex) {
     int16_t result;
     if (!zdiag::semaObjectUsable(mutex, ZMUTEX_TAG, &result)) return result;
-    if (mutex->handle == nullptr) return ZSEMA_FAIL;
-    return zdiag::osMutexRelease(mutex->handle) ? 0 : ZSEMA_FAIL;
+    zdiag::OsMutex *handle = handleOf(mutex);
+    if (handle == nullptr) return ZSEMA_FAIL;
+    return zdiag::osMutexRelease(handle) ? 0 : ZSEMA_FAIL;
 }
 
 /* A mutex whose holder died counts as acquired: the caller holds it now. */

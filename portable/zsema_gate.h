@@ -34,7 +34,8 @@ inline bool semaObjectUsable(const Object *obj, uint8_t tag, int16_t *result) {
         *result = 0;
         return false;
     }
-    if (obj == nullptr || obj->tag != tag) {
+    // Atomic: an object may be destroyed while another thread tests it.
+    if (obj == nullptr || __atomic_load_n(&obj->tag, __ATOMIC_RELAXED) != tag) {
         *result = ZSEMA_FAIL;
         return false;
     }
