@@ -12,6 +12,7 @@
 #include "platform/imagehlp/line_table.h"
 #include "platform/imagehlp/map_arena.h"
 #include "platform/imagehlp/mapped_elf.h"
+#include "platform/imagehlp/owner_word.h"
 
 namespace zdiag::imagehlp {
 
@@ -19,17 +20,22 @@ class LineReader {
 public:
     MapArena arena;
     MappedElf symbolFile, objectFile;
-    SectionStream lineSection;
+    SectionStream lineSection, lineStrSection, strSection;
     LineTable lines;
     const ElfW(Sym) *symbols = nullptr;
+    size_t total = 0;  // entries of the symbol table
     Bytes names;
     struct Key {
         uint64_t value;
         uint32_t rank;  // among aliases, the lowest is preferred
         uint32_t index;
     };
-    Key *order = nullptr;  // function symbols by address, the preferred alias first
+    // Function symbols by address, the preferred alias first; made once
+    // look-ups are many (each before it scans the whole table).
+    Key *order = nullptr;
     size_t count = 0;
+    size_t scans = 0;
+    std::atomic<unsigned long> symbolOwner{0};  // the thread looking up symbols
 };
 
 namespace {
@@ -42,13 +48,6 @@ bool largeDwarf(const MappedElf &elf) {
     if (info == nullptr || elf.section(".debug_line") == nullptr) return false;
     if ((info->sh_flags & SHF_COMPRESSED) != 0 && gCompressedIsLarge.load()) return true;
     return elf.contentSize(*info) >= gLargeDebugInfo.load();
-}
-
-Bytes sectionOrNone(const MappedElf &elf, const char *name, MapArena *arena, bool *sound) {
-    Bytes out;
-    const ElfW(Shdr) *sh = elf.section(name);
-    if (sh != nullptr && !elf.contents(*sh, &out, arena)) *sound = false;
-    return out;
 }
 
 /* A name ending in "_alias_" and digits: the symbol-version machinery's
@@ -82,8 +81,16 @@ bool isFunction(const ElfW(Sym) &s) {
     return (type == STT_FUNC || type == STT_GNU_IFUNC) && s.st_shndx != SHN_UNDEF && s.st_value != 0;
 }
 
-/* The function symbols of the table `type` of `elf`; false when it has
-** none. */
+bool named(const LineReader &r, const ElfW(Sym) &s) {
+    return isFunction(s) && s.st_name < r.names.size && r.names.data[s.st_name] != '\0';
+}
+
+const char *nameOf(const LineReader &r, const ElfW(Sym) &s) {
+    return reinterpret_cast<const char *>(r.names.data + s.st_name);
+}
+
+/* The function symbols of the table `type` of `elf`, taken as they lie;
+** false when it has none. */
 bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     const ElfW(Shdr) *table = elf.sectionOfType(type);
     if (table == nullptr || table->sh_entsize != sizeof(ElfW(Sym))) return false;
@@ -92,43 +99,106 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     if (strings == nullptr || !elf.stored(*table, &syms) || !elf.stored(*strings, &names) || names.size == 0 ||
         names.data[names.size - 1] != '\0')
         return false;
-    size_t total = syms.size / sizeof(ElfW(Sym));
-    const ElfW(Sym) *all = reinterpret_cast<const ElfW(Sym) *>(syms.data);
-    auto named = [&](const ElfW(Sym) &s) {
-        return isFunction(s) && s.st_name < names.size && names.data[s.st_name] != '\0';
-    };
-    size_t functions = 0;
-    for (size_t i = 0; i < total; i++)
-        if (named(all[i])) functions++;
-    if (functions == 0) return false;
-    using Key = LineReader::Key;
-    Key *order = static_cast<Key *>(r->arena.take(functions * sizeof(Key)));
-    if (order == nullptr) return false;
-    const char *text = reinterpret_cast<const char *>(names.data);
-    size_t n = 0;
-    for (size_t i = 0; i < total; i++)
-        if (named(all[i]))
-            order[n++] = Key{all[i].st_value, static_cast<uint32_t>(rank(all[i], text + all[i].st_name)),
-                             static_cast<uint32_t>(i)};
-    std::sort(order, order + n, [](const Key &a, const Key &b) {
-        if (a.value != b.value) return a.value < b.value;
-        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
-    });
-    r->symbols = all;
+    r->symbols = reinterpret_cast<const ElfW(Sym) *>(syms.data);
+    r->total = syms.size / sizeof(ElfW(Sym));
     r->names = names;
+    for (size_t i = 0; i < r->total; i++)
+        if (named(*r, r->symbols[i])) return true;
+    r->symbols = nullptr;
+    r->total = 0;
+    return false;
+}
+
+/* Sorting ten thousand symbols costs as much as some dozens of scans of
+** the table, and a report looks up a handful of addresses per object. */
+constexpr size_t kScansBeforeSorting = 32;
+// How many starts below an address are tried for a function around it.
+constexpr int kStartsTried = 16;
+
+using Key = LineReader::Key;
+
+bool before(const Key &a, const Key &b) {
+    if (a.value != b.value) return a.value < b.value;
+    return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+}
+
+Key keyOf(const LineReader &r, size_t i) {
+    const ElfW(Sym) &s = r.symbols[i];
+    return Key{s.st_value, static_cast<uint32_t>(rank(s, nameOf(r, s))), static_cast<uint32_t>(i)};
+}
+
+/* The function symbols in order, in a mapping of their own (look-ups of
+** lines take from the arena meanwhile). */
+void sortSymbols(LineReader *r) {
+    size_t n = 0;
+    for (size_t i = 0; i < r->total; i++) n += named(*r, r->symbols[i]);
+    Key *order = static_cast<Key *>(mapBlock(n * sizeof(Key)));
+    if (order == nullptr) return;
+    n = 0;
+    for (size_t i = 0; i < r->total; i++)
+        if (named(*r, r->symbols[i])) order[n++] = keyOf(*r, i);
+    std::sort(order, order + n, before);
     r->order = order;
     r->count = n;
-    return true;
+}
+
+bool covers(const ElfW(Sym) &s, uintptr_t address) {
+    return address < s.st_value + s.st_size || (s.st_size == 0 && address == s.st_value);
+}
+
+/* The preferred alias of the nearest start at or below `address` that
+** covers it, from the sorted symbols. */
+const ElfW(Sym) *sortedSymbol(const LineReader &r, uintptr_t address) {
+    const Key *first = r.order, *end = r.order + r.count;
+    const Key *after = std::upper_bound(first, end, static_cast<uint64_t>(address),
+                                        [](uint64_t a, const Key &k) { return a < k.value; });
+    // The nearest start below, else a larger function around a smaller one.
+    const Key *at = after;
+    for (int tried = 0; at > first && tried < kStartsTried; tried++) {
+        --at;
+        while (at > first && at[-1].value == at->value) --at;
+        if (covers(r.symbols[at->index], address)) return &r.symbols[at->index];
+    }
+    return nullptr;
+}
+
+/* The same by scans of the table as it lies: each finds the next start
+** below and its preferred alias. */
+const ElfW(Sym) *scannedSymbol(const LineReader &r, uintptr_t address) {
+    uint64_t below = static_cast<uint64_t>(address) + 1;
+    for (int tried = 0; tried < kStartsTried; tried++) {
+        constexpr uint32_t kUnranked = UINT32_MAX;  // ranked only when an alias ties
+        bool found = false;
+        Key best{};
+        for (size_t i = 0; i < r.total; i++) {
+            const ElfW(Sym) &s = r.symbols[i];
+            if (s.st_value >= below || (found && s.st_value < best.value) || !named(r, s)) continue;
+            if (!found || s.st_value > best.value) {
+                best = Key{s.st_value, kUnranked, static_cast<uint32_t>(i)};
+                found = true;
+                continue;
+            }
+            if (best.rank == kUnranked) best.rank = keyOf(r, best.index).rank;
+            Key k = keyOf(r, i);
+            if (before(k, best)) best = k;
+        }
+        if (!found) return nullptr;
+        if (covers(r.symbols[best.index], address)) return &r.symbols[best.index];
+        below = best.value;
+    }
+    return nullptr;
 }
 
 bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
     if (!r->symbolFile.map(symbolFile) || !largeDwarf(r->symbolFile)) return false;
-    bool sound = true;
     const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
-    Bytes lineStr = sectionOrNone(r->symbolFile, ".debug_line_str", &r->arena, &sound);
-    Bytes str = sectionOrNone(r->symbolFile, ".debug_str", &r->arena, &sound);
-    if (!sound || lines == nullptr || !r->lineSection.open(r->symbolFile, *lines, &r->arena) ||
-        !r->lines.open(&r->lineSection, lineStr, str, &r->arena))
+    // The string sections are inflated only when a name is first needed.
+    const ElfW(Shdr) *lineStr = r->symbolFile.section(".debug_line_str");
+    const ElfW(Shdr) *str = r->symbolFile.section(".debug_str");
+    if (lines == nullptr || !r->lineSection.open(r->symbolFile, *lines, &r->arena) ||
+        (lineStr != nullptr && !r->lineStrSection.open(r->symbolFile, *lineStr, &r->arena)) ||
+        (str != nullptr && !r->strSection.open(r->symbolFile, *str, &r->arena)) ||
+        !r->lines.open(&r->lineSection, &r->lineStrSection, &r->strSection, &r->arena))
         return false;
     // The first line program is read now: a table this reader cannot read
     // at all is left to libbacktrace from the start.
@@ -157,23 +227,15 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
 }
 
 bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size) {
-    using Key = LineReader::Key;
-    const Key *first = r->order, *end = r->order + r->count;
-    const Key *after = std::upper_bound(first, end, static_cast<uint64_t>(address),
-                                        [](uint64_t a, const Key &k) { return a < k.value; });
-    // The nearest start below, else a larger function around a smaller one.
-    for (const Key *at = after; at > first && after - at < 16;) {
-        --at;
-        while (at > first && at[-1].value == at->value) --at;
-        const ElfW(Sym) &s = r->symbols[at->index];
-        if (address < s.st_value + s.st_size || (s.st_size == 0 && address == s.st_value)) {
-            *name = reinterpret_cast<const char *>(r->names.data + s.st_name);
-            *start = s.st_value;
-            *size = s.st_size;
-            return true;
-        }
-    }
-    return false;
+    if (r->symbols == nullptr || !takeOwnerWord(r->symbolOwner)) return false;
+    if (r->order == nullptr && ++r->scans > kScansBeforeSorting) sortSymbols(r);
+    const ElfW(Sym) *s = r->order != nullptr ? sortedSymbol(*r, address) : scannedSymbol(*r, address);
+    r->symbolOwner.store(0, std::memory_order_release);
+    if (s == nullptr) return false;
+    *name = nameOf(*r, *s);
+    *start = s->st_value;
+    *size = s->st_size;
+    return true;
 }
 
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {

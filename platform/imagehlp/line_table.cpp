@@ -69,24 +69,42 @@ struct LineCursor : Cursor {
     }
 };
 
-const char *stringAt(Bytes section, uint64_t offset) {
-    if (offset >= section.size) return nullptr;
-    const void *nul = memchr(section.data + offset, 0, section.size - offset);
-    return nul != nullptr ? reinterpret_cast<const char *>(section.data + offset) : nullptr;
+/* The string sections a v5 table points into, inflated whole when a
+** name is first taken from them: walking the tables to index a program
+** only steps over the offsets. */
+struct Strings {
+    SectionStream *lineStr, *str;
+    bool *damaged;  // set when a compressed string section cannot be inflated
+};
+
+const char *stringAt(SectionStream *section, uint64_t offset, bool *damaged) {
+    if (!section->ensure(section->size())) {
+        *damaged = true;
+        return nullptr;
+    }
+    if (offset >= section->size()) return nullptr;
+    const void *nul = memchr(section->data() + offset, 0, section->size() - offset);
+    return nul != nullptr ? reinterpret_cast<const char *>(section->data() + offset) : nullptr;
 }
 
 constexpr uint64_t kLnctPath = 1, kLnctDirectory = 2;
 
 /* One attribute of a v5 directory or file entry: its text (for a path)
-** or its number. False for a form this reader does not know. */
-bool readForm(LineCursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes str, const char **text,
+** or its number; the text of a string section only when `wanted`. False
+** for a form this reader does not know. */
+bool readForm(LineCursor &c, uint64_t form, int offsetSize, const Strings &strings, bool wanted, const char **text,
               uint64_t *value) {
     *text = nullptr;
     *value = 0;
     switch (form) {
     case 0x08: *text = c.string(); break;                                    // string
-    case 0x1f: *text = stringAt(lineStr, c.fixed(offsetSize)); break;        // line_strp
-    case 0x0e: *text = stringAt(str, c.fixed(offsetSize)); break;            // strp
+    case 0x1f:                                                               // line_strp
+    case 0x0e: {                                                             // strp
+        uint64_t offset = c.fixed(offsetSize);
+        if (!c.ok || !wanted) return c.ok;
+        *text = stringAt(form == 0x1f ? strings.lineStr : strings.str, offset, strings.damaged);
+        break;
+    }
     case 0x0b: *value = c.fixed(1); break;                                   // data1
     case 0x05: *value = c.fixed(2); break;                                   // data2
     case 0x06: *value = c.fixed(4); break;                                   // data4
@@ -101,7 +119,7 @@ bool readForm(LineCursor &c, uint64_t form, int offsetSize, Bytes lineStr, Bytes
 
 /* Walks a v5 entry table; `want` entry's path and directory index are
 ** given back. */
-bool walkEntries(LineCursor &c, const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t want, const char **path,
+bool walkEntries(LineCursor &c, const LineTable::Program &pr, const Strings &strings, uint64_t want, const char **path,
                  uint64_t *directory, uint64_t *count) {
     uint8_t formats = c.u8();
     uint64_t kind[32], form[32];
@@ -115,7 +133,7 @@ bool walkEntries(LineCursor &c, const LineTable::Program &pr, Bytes lineStr, Byt
         for (unsigned i = 0; i < formats; i++) {
             const char *text;
             uint64_t value;
-            if (!readForm(c, form[i], pr.offsetSize, lineStr, str, &text, &value)) return false;
+            if (!readForm(c, form[i], pr.offsetSize, strings, e == want, &text, &value)) return false;
             if (e != want) continue;
             if (kind[i] == kLnctPath) *path = text;
             else if (kind[i] == kLnctDirectory) *directory = value;
@@ -127,7 +145,7 @@ bool walkEntries(LineCursor &c, const LineTable::Program &pr, Bytes lineStr, Byt
 /* Walks the directory and file tables; file number `file` (as the line
 ** program counts them) gives back its name and directory, null when none.
 ** False when the tables are malformed. */
-bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t file, const char **name,
+bool walkTables(const LineTable::Program &pr, const Strings &strings, uint64_t file, const char **name,
                 const char **dir) {
     *name = *dir = nullptr;
     LineCursor c{{pr.tables, pr.code}};
@@ -135,11 +153,11 @@ bool walkTables(const LineTable::Program &pr, Bytes lineStr, Bytes str, uint64_t
     if (pr.version >= 5) {
         const char *ignored;
         uint64_t none, dirs, files;
-        if (!walkEntries(c, pr, lineStr, str, UINT64_MAX, &ignored, &none, &dirs)) return false;
-        if (!walkEntries(c, pr, lineStr, str, file, name, &directory, &files)) return false;
+        if (!walkEntries(c, pr, strings, UINT64_MAX, &ignored, &none, &dirs)) return false;
+        if (!walkEntries(c, pr, strings, file, name, &directory, &files)) return false;
         if (*name == nullptr) return true;
         LineCursor again{{pr.tables, pr.code}};
-        return walkEntries(again, pr, lineStr, str, directory, dir, &none, &dirs);
+        return walkEntries(again, pr, strings, directory, dir, &none, &dirs);
     }
     const char *dirs[1] = {nullptr};
     uint64_t index = 0;
@@ -255,7 +273,7 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
 
 }  // namespace
 
-bool LineTable::open(SectionStream *lines, Bytes lineStr, Bytes str, MapArena *arena) {
+bool LineTable::open(SectionStream *lines, SectionStream *lineStr, SectionStream *str, MapArena *arena) {
     lines_ = lines;
     lineStr_ = lineStr;
     str_ = str;
@@ -290,7 +308,9 @@ bool LineTable::indexNext(uint64_t address, bool *covered) {
     LineCursor c{{data + at, data + lines_->ready()}};
     Program pr;
     const char *name, *dir;
-    if (!readProgram(c, data, &pr) || !walkTables(pr, lineStr_, str_, UINT64_MAX, &name, &dir)) return false;
+    bool damaged = false;
+    if (!readProgram(c, data, &pr) || !walkTables(pr, Strings{lineStr_, str_, &damaged}, UINT64_MAX, &name, &dir))
+        return false;
     const uint8_t *from = pr.code;
     uint64_t low = 0;
     bool open = false;
@@ -336,7 +356,10 @@ const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program
     for (Name *n = names_; n != nullptr; n = n->next)
         if (n->program == program && n->file == file) return n->text;
     const char *name, *dir;
-    if (!walkTables(pr, lineStr_, str_, file, &name, &dir) || name == nullptr) return nullptr;
+    bool damaged = false;
+    bool walked = walkTables(pr, Strings{lineStr_, str_, &damaged}, file, &name, &dir);
+    if (damaged) broken_ = true;
+    if (!walked || name == nullptr) return nullptr;
     size_t nameLength = strlen(name);
     bool join = name[0] != '/' && dir != nullptr && dir[0] != '\0';
     size_t dirLength = join ? strlen(dir) : 0;

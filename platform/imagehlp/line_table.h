@@ -15,10 +15,11 @@ namespace zdiag::imagehlp {
 class LineTable {
 public:
     // Takes `lines` (DWARF 2 to 5; strings of forms line_strp and strp from
-    // `lineStr` and `str`), read only as far as look-ups need: its line
+    // `lineStr` and `str`, inflated when a name is first needed), read only
+    // as far as look-ups need: its line
     // programs are indexed in order until one covers the address asked
     // for. Memory comes from `arena`, which must outlive the table.
-    bool open(SectionStream *lines, Bytes lineStr, Bytes str, MapArena *arena);
+    bool open(SectionStream *lines, SectionStream *lineStr, SectionStream *str, MapArena *arena);
     // Indexes the first line program; false when it cannot be read.
     bool start();
 
@@ -40,7 +41,7 @@ public:
 
 private:
     SectionStream *lines_ = nullptr;
-    Bytes lineStr_, str_;
+    SectionStream *lineStr_ = nullptr, *str_ = nullptr;
     MapArena *arena_ = nullptr;
     Sequence *sequences_ = nullptr;
     size_t count_ = 0, capacity_ = 0;

@@ -13,31 +13,12 @@
 namespace zdiag::imagehlp {
 namespace {
 
-/* zlib's state and window come from an arena of the inflation's own,
-** released when it ends. */
+/* zlib's state and window come from the reader's arena. */
 voidpf arenaAlloc(voidpf opaque, uInt items, uInt size) {
     return static_cast<MapArena *>(opaque)->take(static_cast<size_t>(items) * size);
 }
 
 void arenaFree(voidpf, voidpf) {}
-
-bool inflateInto(const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize) {
-    if (inSize > UINT32_MAX || outSize > UINT32_MAX) return false;  // zlib counts in 32 bits
-    MapArena arena;
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    z.zalloc = arenaAlloc;
-    z.zfree = arenaFree;
-    z.opaque = &arena;
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef *>(in);
-    z.avail_in = static_cast<uInt>(inSize);
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(outSize);
-    bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
-    inflateEnd(&z);
-    return whole;
-}
 
 }  // namespace
 
@@ -69,8 +50,9 @@ bool SectionStream::open(const MappedElf &elf, const ElfW(Shdr) &sh, MapArena *a
 }
 
 bool SectionStream::ensure(size_t bytes) {
-    // Inflating in steps of a quarter MiB at least keeps zlib's calls few.
-    constexpr size_t kStep = 256 * 1024;
+    // Steps of 32 KiB at least keep zlib's calls few and inflate little
+    // more than the line programs a look-up needs.
+    constexpr size_t kStep = 32 * 1024;
     if (bytes > size_) bytes = size_;
     if (ready_ >= bytes) return true;
     if (failed_ || z_ == nullptr) return false;
@@ -152,24 +134,6 @@ size_t MappedElf::contentSize(const ElfW(Shdr) &sh) const {
     ElfW(Chdr) ch;
     memcpy(&ch, raw.data, sizeof ch);
     return ch.ch_size;
-}
-
-bool MappedElf::contents(const ElfW(Shdr) &sh, Bytes *out, MapArena *arena) const {
-    Bytes raw;
-    if (!stored(sh, &raw)) return false;
-    if ((sh.sh_flags & SHF_COMPRESSED) == 0) {
-        *out = raw;
-        return true;
-    }
-    ElfW(Chdr) ch;
-    if (raw.size < sizeof ch) return false;
-    memcpy(&ch, raw.data, sizeof ch);
-    if (ch.ch_type != ELFCOMPRESS_ZLIB || ch.ch_size == 0 || ch.ch_size > UINT32_MAX) return false;
-    uint8_t *block = static_cast<uint8_t *>(arena->take(ch.ch_size));
-    if (block == nullptr || !inflateInto(raw.data + sizeof ch, raw.size - sizeof ch, block, ch.ch_size)) return false;
-    out->data = block;
-    out->size = ch.ch_size;
-    return true;
 }
 
 }  // namespace zdiag::imagehlp

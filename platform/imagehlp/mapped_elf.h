@@ -64,10 +64,6 @@ public:
     size_t contentSize(const ElfW(Shdr) &sh) const;
     // The section's contents as stored, checked to lie inside the file.
     bool stored(const ElfW(Shdr) &sh, Bytes *out) const;
-    // The contents, inflated (zlib) into memory of `arena` when the
-    // section is compressed. False when they cannot be had (another
-    // compression, a damaged stream).
-    bool contents(const ElfW(Shdr) &sh, Bytes *out, MapArena *arena) const;
 
 private:
     const uint8_t *data_ = nullptr;
