@@ -13,6 +13,7 @@
 #include "platform/imagehlp/map_arena.h"
 #include "platform/imagehlp/mapped_elf.h"
 #include "platform/imagehlp/owner_word.h"
+#include "platform/imagehlp/unit_reader.h"
 
 namespace zdiag::imagehlp {
 
@@ -22,6 +23,8 @@ public:
     MappedElf symbolFile, objectFile;
     SectionStream lineSection, lineStrSection, strSection;
     LineTable lines;
+    UnitReader units;
+    bool withUnits = false;  // small DWARF: functions and inlined calls from .debug_info too
     const ElfW(Sym) *symbols = nullptr;
     size_t total = 0;  // entries of the symbol table
     Bytes names;
@@ -42,6 +45,7 @@ namespace {
 
 std::atomic<uint64_t> gLargeDebugInfo{1024 * 1024};
 std::atomic<bool> gCompressedIsLarge{true};
+std::atomic<bool> gUnitsRead{true};
 
 bool largeDwarf(const MappedElf &elf) {
     const ElfW(Shdr) *info = elf.section(".debug_info");
@@ -190,7 +194,15 @@ const ElfW(Sym) *scannedSymbol(const LineReader &r, uintptr_t address) {
 }
 
 bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
-    if (!r->symbolFile.map(symbolFile) || !largeDwarf(r->symbolFile)) return false;
+    if (!r->symbolFile.map(symbolFile)) return false;
+    if (!largeDwarf(r->symbolFile)) {
+        // Small DWARF is read here too when its units can be found by
+        // address; else libbacktrace reads all of it.
+        if (!gUnitsRead.load() || r->symbolFile.section(".debug_line") == nullptr || !r->units.open(r->symbolFile))
+            return false;
+        r->withUnits = true;
+        r->lines.answerVersion5Only();
+    }
     const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
     // The string sections are inflated only when a name is first needed.
     const ElfW(Shdr) *lineStr = r->symbolFile.section(".debug_line_str");
@@ -215,6 +227,8 @@ void setLargeDebugInfo(uint64_t bytes, bool compressed) {
     gLargeDebugInfo.store(bytes);
     gCompressedIsLarge.store(compressed);
 }
+
+void setUnitsRead(bool read) { gUnitsRead.store(read); }
 
 LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
     void *block = mapBlock(sizeof(LineReader));
@@ -243,5 +257,13 @@ bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, 
 }
 
 bool readerBroken(LineReader *r) { return r->lines.broken(); }
+
+bool readerHasUnits(LineReader *r) { return r->withUnits; }
+
+bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
+    return r->withUnits && r->units.functionsAt(address, chain);
+}
+
+const char *readerFile(LineReader *r, size_t program, uint64_t file) { return r->lines.fileOf(program, file); }
 
 }  // namespace zdiag::imagehlp

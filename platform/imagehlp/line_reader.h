@@ -8,18 +8,23 @@
 namespace zdiag::imagehlp {
 
 class LineReader;
+struct FunctionChain;
 
 // Which objects a LineReader reads: those whose .debug_info holds at least
 // `bytes` once inflated, and with `compressed` any whose .debug_info is
 // compressed (libbacktrace would inflate all of it). The defaults, 1 MiB
 // and true, are for the life of the process; tests change them.
 void setLargeDebugInfo(uint64_t bytes, bool compressed);
+// Whether small DWARF is read by units (default) or left to libbacktrace.
+void setUnitsRead(bool read);
 
 // A reader for `symbolFile` (the object's separate debug file, or its own
 // file), whose names come from `objectFile` when the symbol file has no
-// symbol table. Null when the file's DWARF is small (libbacktrace reads
-// it better: inlined calls too), or on any failure to read or parse it.
-// Made once per object and kept for the life of the process; no heap.
+// symbol table. Small DWARF (DWARF 5 units, uncompressed, with
+// .debug_aranges) is read with its functions and inlined calls; null for
+// other small DWARF (libbacktrace reads it), or on any failure to read or
+// parse the file. Made once per object and kept for the life of the
+// process; no heap.
 LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a
@@ -36,6 +41,14 @@ bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *l
 // The reader met a part of the line table it cannot read (read lazily,
 // as look-ups need it): its object is left to libbacktrace from now on.
 bool readerBroken(LineReader *reader);
+
+// The reader reads the object's .debug_info, one unit at a time.
+bool readerHasUnits(LineReader *reader);
+// The functions and inlined calls around `address`; false when the
+// reader cannot tell (libbacktrace then answers for the address).
+bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);
+// The name of file `file` of the line program at offset `program`.
+const char *readerFile(LineReader *reader, size_t program, uint64_t file);
 
 }  // namespace zdiag::imagehlp
 

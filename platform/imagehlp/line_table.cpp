@@ -427,11 +427,24 @@ bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uint
     return s != nullptr && answer(*s, address, file, line, runStart);
 }
 
+const char *LineTable::fileOf(size_t program, uint64_t file) {
+    if (!takeOwnerWord(owner_)) return nullptr;
+    const char *name = nullptr;
+    Program pr;
+    const uint8_t *data = lines_->data();
+    if (!broken_ && program < lines_->ready()) {
+        LineCursor c{{data + program, data + lines_->ready()}};
+        if (readProgram(c, data, &pr)) name = fileName(pr, file, program);
+    }
+    owner_.store(0, std::memory_order_release);
+    return name;
+}
+
 bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart) {
     const uint8_t *data = lines_->data();
     Program pr;
     LineCursor c{{data + s.program, data + lines_->ready()}};
-    if (!readProgram(c, data, &pr)) return false;
+    if (!readProgram(c, data, &pr) || (version5Only_ && pr.version < 5)) return false;
     bool found = false, have = false;
     uint64_t runAddress = 0, prevFile = 0;
     int64_t prevLine = 0;

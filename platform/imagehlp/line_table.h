@@ -30,6 +30,15 @@ public:
     // covers the address, or when the table turned out malformed.
     bool find(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
+    // The name of file `file` of the line program at `program` (an offset
+    // of the section, as a unit's stmt_list gives it); null when none.
+    const char *fileOf(size_t program, uint64_t file);
+
+    // Rows of line programs before DWARF 5 are not answered: their files
+    // of directory 0 lack the compilation's directory, which only
+    // .debug_info tells (the caller asks libbacktrace for those).
+    void answerVersion5Only() { version5Only_ = true; }
+
     // A part of the table was malformed or of a form this reader does not
     // know (or its compressed stream damaged): the caller reads the file
     // another way from now on.
@@ -46,7 +55,7 @@ private:
     Sequence *sequences_ = nullptr;
     size_t count_ = 0, capacity_ = 0;
     size_t scanned_ = 0;  // line programs before this offset are indexed
-    bool complete_ = false, sorted_ = false;
+    bool complete_ = false, sorted_ = false, version5Only_ = false;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     const Sequence *covering(uint64_t address) const;

@@ -5,6 +5,7 @@
 
 #include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/object_table.h"
+#include "platform/imagehlp/unit_reader.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -83,22 +84,8 @@ bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     return out->name != nullptr || out->file != nullptr;
 }
 
-}  // namespace
-
-bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
-    *out = AddressSymbols{};
-    if (record == nullptr) return false;
-    if (LineReader *lines = lineReaderOf(record)) {
-        bool known = symbolsFromLines(lines, biasOf(record), address, out);
-        if (!readerBroken(lines)) return known;
-        *out = AddressSymbols{};  // its table turned out malformed: libbacktrace reads the object
-    }
-    ReaderScope scope(record);
-    if (scope.reader() == nullptr) return false;
-    SymbolHit hit;
-    backtrace_syminfo(scope.reader(), address, onSymbol, onError, &hit);
-    Locations at;
-    backtrace_pcinfo(scope.reader(), address, onLocation, onError, &at);
+/* The symbol and the places of `at` (as libbacktrace reports them) in `out`. */
+bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressSymbols *out) {
     if (hit.name != nullptr) {
         out->name = writtenName(hit.name, at.outermost);
         out->start = hit.start;
@@ -116,6 +103,52 @@ bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
         out->inlines[out->inlineCount++] = InlineCall{at.function[k], at.file[k + 1], at.line[k + 1]};
     }
     return out->name != nullptr || out->file != nullptr;
+}
+
+/* The same from the reader's units, in libbacktrace's order: the line
+** table's line in the innermost function, then each call site outwards.
+** False when the reader cannot tell all of it. */
+bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, AddressSymbols *out) {
+    uintptr_t at = address - bias, row;
+    FunctionChain chain;
+    const char *file;
+    int line;
+    if (!readerLine(lines, at, &file, &line, &row) || !readerFunctions(lines, at, &chain)) return false;
+    Locations places;
+    onLocation(&places, address, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
+    for (size_t k = chain.count; k-- > 1;) {
+        const char *callFile = readerFile(lines, chain.lineProgram, chain.callFile[k]);
+        if (callFile == nullptr) return false;
+        onLocation(&places, address, callFile, chain.callLine[k], chain.name[k - 1]);
+    }
+    SymbolHit hit;
+    const char *name;
+    uintptr_t start, size;
+    if (readerSymbol(lines, at, &name, &start, &size)) onSymbol(&hit, address, name, start + bias, size);
+    return fill(hit, places, address, out);
+}
+
+}  // namespace
+
+bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
+    *out = AddressSymbols{};
+    if (record == nullptr) return false;
+    if (LineReader *lines = lineReaderOf(record)) {
+        if (readerHasUnits(lines)) {
+            if (symbolsFromUnits(lines, biasOf(record), address, out)) return true;
+        } else {
+            bool known = symbolsFromLines(lines, biasOf(record), address, out);
+            if (!readerBroken(lines)) return known;
+        }
+        *out = AddressSymbols{};  // the reader cannot tell: libbacktrace reads the object
+    }
+    ReaderScope scope(record);
+    if (scope.reader() == nullptr) return false;
+    SymbolHit hit;
+    backtrace_syminfo(scope.reader(), address, onSymbol, onError, &hit);
+    Locations at;
+    backtrace_pcinfo(scope.reader(), address, onLocation, onError, &at);
+    return fill(hit, at, address, out);
 }
 
 namespace {
@@ -154,7 +187,7 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
         uintptr_t bias = biasOf(record), row;
         bool known = readerLine(lines, address - bias, file, line, &row);
         if (known) *runStart = row + bias;
-        if (!readerBroken(lines)) return known;
+        if (known || (!readerHasUnits(lines) && !readerBroken(lines))) return known;
     }
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;

@@ -153,6 +153,7 @@ struct Choice {
     const char *path;
     uint64_t largeFrom;
     bool compressedIsLarge;
+    bool unitsRead;
     bool lineReader;
 };
 
@@ -161,16 +162,18 @@ class ReaderChoice : public testing::TestWithParam<Choice> {};
 TEST_P(ReaderChoice, AgreesWithAddr2lineOnEveryByteOfTheFixture) {
     const Choice &c = GetParam();
     setLargeDebugInfo(c.largeFrom, c.compressedIsLarge);
+    setUnitsRead(c.unitsRead);
     EXPECT_EQ(lineReaderOf(fileObject(c.path)) != nullptr, c.lineReader);
     expectAgreement(c.path, kFixtureFunctions, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ReaderChoice,
-    testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, 1 << 20, true, true},
-                    Choice{"CompressedByLibbacktrace", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, false},
-                    Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, 0, true, true},
-                    Choice{"PlainByLibbacktrace", ZDIAG_FIXTURE_LINES, 1 << 20, true, false}),
+    testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, 1 << 20, true, false, true},
+                    Choice{"CompressedByLibbacktrace", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, true, false},
+                    Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, 0, true, false, true},
+                    Choice{"PlainByUnits", ZDIAG_FIXTURE_LINES, 1 << 20, true, true, true},
+                    Choice{"PlainByLibbacktrace", ZDIAG_FIXTURE_LINES, 1 << 20, true, false, false}),
     [](const testing::TestParamInfo<Choice> &info) { return info.param.what; });
 
 int findLibc(struct dl_phdr_info *info, size_t, void *data) {

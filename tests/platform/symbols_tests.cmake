@@ -68,3 +68,12 @@ zdiag_add_test(line_reader_threads_test platform/line_reader_threads_test.cpp LA
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_threads_test PRIVATE ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+
+# The reader of small DWARF by units against libbacktrace, on the inline
+# fixture and on the provider itself (C++, much inlined).
+zdiag_add_test(unit_reader_test platform/unit_reader_test.cpp)
+target_link_libraries(unit_reader_test PRIVATE zdiag_symbols)
+add_dependencies(unit_reader_test zdiag_fixture_inline zdiag_imagehlp)
+target_compile_definitions(unit_reader_test PRIVATE
+  ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
+  ZDIAG_OBJECT_PROVIDER="$<TARGET_FILE:zdiag_imagehlp>")

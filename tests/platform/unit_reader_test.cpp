@@ -1,0 +1,159 @@
+// The reader of small DWARF by units against libbacktrace, address by address, on objects with inlined calls.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/imagehlp/line_reader.h"
+#include "platform/imagehlp/object_table.h"
+#include "platform/imagehlp/symbolize.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+/* The start and size of the file's .text, as readelf tells them. */
+bool textOf(const std::string &path, uintptr_t *start, uintptr_t *size) {
+    std::string command = "readelf -SW '" + path + "'";
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[512];
+    bool found = false;
+    while (!found && fgets(buf, sizeof buf, p) != nullptr) {
+        const char *at = strstr(buf, " .text ");
+        unsigned long address, offset, bytes;
+        char type[32];
+        found = at != nullptr && sscanf(at, " .text %31s %lx %lx %lx", type, &address, &offset, &bytes) == 4;
+        if (found) {
+            *start = address;
+            *size = bytes;
+        }
+    }
+    pclose(p);
+    return found;
+}
+
+// The symbol (readable: aliases such as a constructor's two names read
+// the same) and the innermost line, as libbacktrace gives them too.
+std::string symbolAndLine(const AddressSymbols &s) {
+    char name[1024] = "-";
+    if (s.name != nullptr) undecorateName(s.name, name, sizeof name, false);
+    std::ostringstream out;
+    out << name << " " << std::hex << s.start << " " << s.size << std::dec << " " << (s.file ? s.file : "-") << ":"
+        << s.line;
+    return out.str();
+}
+
+// The lines of an address, innermost first: the address's own, then
+// each inlined function's call (addr2line names some files otherwise
+// than gdb and libbacktrace do, so only lines are compared with it).
+std::string places(const AddressSymbols &s) {
+    std::string out = std::to_string(s.line);
+    for (size_t k = 0; k < s.inlineCount; k++) out += " | " + std::to_string(s.inlines[k].line);
+    return out;
+}
+
+// The names of the inlined functions, innermost first.
+std::string inlinedNames(const AddressSymbols &s) {
+    std::string out;
+    for (size_t k = 0; k < s.inlineCount; k++) out += std::string(s.inlines[k].name ? s.inlines[k].name : "-") + " ";
+    return out;
+}
+
+/* addr2line's places of each address, in the form of places(). */
+std::vector<std::string> addr2lineCalls(const std::string &path, const std::vector<uintptr_t> &addresses,
+                                        const test::TempDir &dir) {
+    std::string list = dir.file("addresses");
+    {
+        std::ofstream out(list);
+        for (uintptr_t a : addresses) out << std::hex << "0x" << a << "\n";
+    }
+    std::string command = "addr2line -a -f -i -e '" + path + "' < '" + list + "'";
+    FILE *p = popen(command.c_str(), "r");
+    std::vector<std::string> calls;
+    if (p == nullptr) return calls;
+    std::vector<std::string> lines;
+    char buf[4096];
+    auto flush = [&] {
+        if (lines.empty()) return;
+        // Pairs of function and place, innermost first.
+        std::string text;
+        for (size_t k = 1; k < lines.size(); k += 2) {
+            std::string place = lines[k].substr(0, lines[k].find(" (discriminator"));
+            text += (text.empty() ? "" : " | ") + place.substr(place.rfind(':') + 1);
+        }
+        calls.push_back(text);
+        lines.clear();
+    };
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line.rfind("0x", 0) == 0) {
+            flush();
+            continue;
+        }
+        lines.push_back(line);
+    }
+    flush();
+    pclose(p);
+    return calls;
+}
+
+void copyFile(const std::string &from, const std::string &to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+class UnitsReader : public testing::TestWithParam<const char *> {};
+
+/* Two copies of one object (two files, so each is read anew): one read by
+** units, one by libbacktrace. Every few bytes of its code give the same
+** symbol and line from both, the places of the inlined calls that
+** addr2line gives (libbacktrace misses some), and where libbacktrace sees
+** as many, the same inlined functions. */
+TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
+    test::TempDir dir;
+    std::string byUnits = dir.file("units.so"), byLibbacktrace = dir.file("libbacktrace.so");
+    copyFile(GetParam(), byUnits);
+    copyFile(GetParam(), byLibbacktrace);
+    uintptr_t start = 0, size = 0;
+    ASSERT_TRUE(textOf(byUnits, &start, &size));
+    setUnitsRead(true);
+    ASSERT_NE(lineReaderOf(fileObject(byUnits.c_str())), nullptr);
+    setUnitsRead(false);
+    ASSERT_EQ(lineReaderOf(fileObject(byLibbacktrace.c_str())), nullptr);
+    std::vector<uintptr_t> addresses;
+    for (uintptr_t a = start; a < start + size; a += 5) addresses.push_back(a);
+    std::vector<std::string> expected = addr2lineCalls(byUnits, addresses, dir);
+    ASSERT_EQ(expected.size(), addresses.size());
+    size_t inlined = 0;
+    for (size_t i = 0; i < addresses.size(); i++) {
+        AddressSymbols units, reference;
+        bool known = symbolizeFileAddress(byUnits.c_str(), addresses[i], &units);
+        ASSERT_EQ(known, symbolizeFileAddress(byLibbacktrace.c_str(), addresses[i], &reference)) << std::hex << addresses[i];
+        EXPECT_EQ(symbolAndLine(units), symbolAndLine(reference)) << std::hex << addresses[i];
+        if (units.file != nullptr) {
+            EXPECT_EQ(places(units), expected[i]) << std::hex << addresses[i];
+        }
+        if (units.inlineCount == reference.inlineCount) {
+            EXPECT_EQ(inlinedNames(units), inlinedNames(reference)) << std::hex << addresses[i];
+        }
+        inlined += units.inlineCount > 0;
+    }
+    EXPECT_GT(inlined, addresses.size() / 20) << "too few inlined calls to tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, UnitsReader, testing::Values(ZDIAG_FIXTURE_INLINE, ZDIAG_OBJECT_PROVIDER),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return info.index == 0 ? std::string("InlineFixture") : std::string("Provider");
+                         });
+
+}  // namespace
+}  // namespace zdiag::imagehlp
