@@ -128,7 +128,8 @@ bool UnitReader::open(const MappedElf &elf) {
         !uncompressed(elf, ".debug_str", &str_, false) || !uncompressed(elf, ".debug_line_str", &lineStr_, false))
         return false;
     abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
-    return abbrevs_ != nullptr;
+    answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
+    return abbrevs_ != nullptr && answers_ != nullptr;
 }
 
 /* The unit whose address ranges in .debug_aranges hold `address`. */
@@ -278,7 +279,15 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) cons
 
 bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
     if (!takeOwnerWord(owner_)) return false;
-    bool known = functionsLocked(address, out);
+    Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
+    bool known = slot.known && slot.address == address;
+    if (known) {
+        *out = slot.chain;
+    } else if ((known = functionsLocked(address, out))) {
+        slot.address = address;
+        slot.chain = *out;
+        slot.known = true;
+    }
     owner_.store(0, std::memory_order_release);
     return known;
 }

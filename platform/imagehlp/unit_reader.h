@@ -49,6 +49,15 @@ private:
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     std::atomic<unsigned long> owner_{0};  // the thread looking up
+    // Chains already found: a steady dump asks for the same addresses each
+    // time, and walking the unit is the cost.
+    struct Answer {
+        uint64_t address;
+        bool known;  // false: empty slot
+        FunctionChain chain;
+    };
+    static constexpr size_t kAnswers = 64;
+    Answer *answers_ = nullptr;
     bool unitOf(uint64_t address, size_t *offset) const;
     bool readAbbrevs(size_t offset);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
