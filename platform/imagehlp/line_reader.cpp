@@ -264,6 +264,8 @@ bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
     return r->withUnits && r->units.functionsAt(address, chain);
 }
 
+bool readerOutsideUnits(LineReader *r, uintptr_t address) { return r->withUnits && !r->units.hasUnitAt(address); }
+
 const char *readerFile(LineReader *r, size_t program, uint64_t file) { return r->lines.fileOf(program, file); }
 
 }  // namespace zdiag::imagehlp

@@ -47,6 +47,9 @@ bool readerHasUnits(LineReader *reader);
 // The functions and inlined calls around `address`; false when the
 // reader cannot tell (libbacktrace then answers for the address).
 bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);
+// No unit of the reader's .debug_aranges holds `address` (code built
+// without debug information, such as the start files' _start).
+bool readerOutsideUnits(LineReader *reader, uintptr_t address);
 // The name of file `file` of the line program at offset `program`.
 const char *readerFile(LineReader *reader, size_t program, uint64_t file);
 

@@ -113,9 +113,13 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     FunctionChain chain;
     const char *file;
     int line;
-    if (!readerLine(lines, at, &file, &line, &row) || !readerFunctions(lines, at, &chain)) return false;
+    bool haveLine = readerLine(lines, at, &file, &line, &row);
     Locations places;
-    onLocation(&places, address, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
+    if (haveLine && readerFunctions(lines, at, &chain)) {
+        onLocation(&places, address, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
+    } else if (haveLine || !readerOutsideUnits(lines, at)) {
+        return false;
+    }  // else code that no unit describes: its symbol alone, as libbacktrace gives it
     for (size_t k = chain.count; k-- > 1;) {
         const char *callFile = readerFile(lines, chain.lineProgram, chain.callFile[k]);
         if (callFile == nullptr) return false;
@@ -125,6 +129,9 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     const char *name;
     uintptr_t start, size;
     if (readerSymbol(lines, at, &name, &start, &size)) onSymbol(&hit, address, name, start + bias, size);
+    // libbacktrace knows no symbol without a size; for code outside the
+    // units it is asked itself then.
+    if (places.count == 0 && hit.size == 0) return false;
     return fill(hit, places, address, out);
 }
 
@@ -188,6 +195,7 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
         bool known = readerLine(lines, address - bias, file, line, &row);
         if (known) *runStart = row + bias;
         if (known || (!readerHasUnits(lines) && !readerBroken(lines))) return known;
+        if (readerHasUnits(lines) && readerOutsideUnits(lines, address - bias)) return false;
     }
     ReaderScope scope(record);
     if (scope.reader() == nullptr) return false;

@@ -39,6 +39,11 @@ public:
     // libbacktrace then. A unit that has no function there gives a chain
     // of none and true.
     bool functionsAt(uint64_t address, FunctionChain *out);
+    // Some unit of .debug_aranges holds `address`.
+    bool hasUnitAt(uint64_t address) const {
+        size_t offset;
+        return unitOf(address, &offset);
+    }
 
     struct Abbrev;
     struct Unit;
