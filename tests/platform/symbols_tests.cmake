@@ -68,3 +68,7 @@ zdiag_add_test(line_reader_threads_test platform/line_reader_threads_test.cpp LA
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_threads_test PRIVATE ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+
+# The same reader on line tables made byte by byte.
+zdiag_add_test(line_table_crafted_test platform/line_table_crafted_test.cpp)
+target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
