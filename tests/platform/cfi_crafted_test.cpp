@@ -115,6 +115,26 @@ TEST(CraftedCfi, DISABLED_EachCieOfAScanIsReadAfresh) {
     }
 }
 
+/* The personality routine's pointer plays no part in unwinding: the CIE
+** is read without following it (a read for every C++ frame, and one that
+** fails must not lose the frame). Here it names an address that cannot be
+** read. */
+TEST(CraftedCfi, DISABLED_APersonalityPointerIsNotFollowed) {
+    Frame f;
+    Builder &s = f.section;
+    Builder c;
+    c.u32(0).u8(1).text("zPLR").u8(1).u8(0x78).u8(16);
+    c.u8(11).u8(kPeIndirect | kPeAbsptr).u64(8).u8(kPeAbsptr).u8(kPeAbsptr);  // P, L, R
+    size_t b = s.entry(initialRules(c));
+    Builder fde;
+    fde.u32(static_cast<uint32_t>(s.b.size() + 4 - b)).u64(kBegin).u64(kRange).u8(8).u64(0);  // no LSDA
+    s.entry(fde);
+    s.u32(0);
+    const uint8_t *start = s.b.data(), *end = start + s.b.size();
+    ASSERT_TRUE(scanEhFrame(start, start, end, kBegin + 0x10, &f.fde));
+    EXPECT_EQ(f.fde.begin, kBegin);
+}
+
 /* A branch back to itself, taken or not conditional: the evaluation must
 ** end (it runs in a signal handler, on the crash path). */
 TEST(CraftedCfi, DISABLED_AnExpressionThatBranchesBackEnds) {
