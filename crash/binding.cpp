@@ -146,8 +146,10 @@ void diagWinPkgTerm() {
     release(&symSearchPath);
 }
 
+/* A crash report never binds: loading takes the loader's lock and the
+** heap, either of which the crash may have left broken or held. */
 bool diagWinReady() {
-    if (g_ZrvnStackInitializer == 0) return diagWinPkgInit() == 0;
+    if (g_ZrvnStackInitializer == 0) return !crashModeActive() && diagWinPkgInit() == 0;
     return g_ZrvnStackInitializer > 0;
 }
 

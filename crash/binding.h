@@ -44,8 +44,8 @@ extern char *symSearchPath;         // the symbol search path, built by the firs
 int diagWinPkgInit();
 // Unloads the provider and frees the buffers.
 void diagWinPkgTerm();
-// The ready test of every user of the binding: binds when nothing was tried,
-// and is false when the binding failed now or before.
+// The ready test of every user of the binding: binds when nothing was tried
+// (but in crash mode), and is false when the binding failed now or before.
 bool diagWinReady();
 
 }  // namespace zdiag

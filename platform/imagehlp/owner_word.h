@@ -2,22 +2,50 @@
 #ifndef ZDIAG_PLATFORM_IMAGEHLP_OWNER_WORD_H
 #define ZDIAG_PLATFORM_IMAGEHLP_OWNER_WORD_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
 namespace zdiag::imagehlp {
+namespace owner_word {
+
+/* The kernel's id of the calling thread, asked once: a word must name a
+** thread whose end can be seen. Initial-exec, so that a signal handler's
+** first use takes no memory; a forked child's thread has another id. */
+static __thread unsigned long tId __attribute__((tls_model("initial-exec")));
+static void forgetId() { tId = 0; }
+[[maybe_unused]] static const int kForgetInChild = pthread_atfork(nullptr, nullptr, forgetId);
+
+inline unsigned long self() {
+    if (tId == 0) tId = static_cast<unsigned long>(syscall(SYS_gettid));
+    return tId;
+}
+
+/* No thread of this process has the id: the holder ended, or it is a
+** thread of the parent of this forked child. Either never lets go. */
+inline bool holderGone(unsigned long holder) {
+    int saved = errno;
+    bool gone = syscall(SYS_tgkill, getpid(), static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH;
+    errno = saved;
+    return gone;
+}
+
+}  // namespace owner_word
 
 /* Takes `owner` for the calling thread, or finds it already held by this
-** thread (a look-up a fault guard left in the middle). Waits at most about
-** a second and a half, by the clock rather than by a count of tries, so a
-** loaded machine does not turn a short wait into a missing answer; false
-** when the time is up. Async-signal-safe. */
+** thread (a look-up a fault guard left in the middle), or takes it over
+** from a holder that is no longer a thread of the process. Waits at most
+** about a second and a half, by the clock rather than by a count of
+** tries, so a loaded machine does not turn a short wait into a missing
+** answer; false when the time is up. Async-signal-safe. */
 inline bool takeOwnerWord(std::atomic<unsigned long> &owner) {
     constexpr long long kLimitNs = 1500LL * 1000 * 1000;
-    unsigned long self = static_cast<unsigned long>(pthread_self());
+    unsigned long self = owner_word::self();
     timespec start{};
     for (unsigned tries = 1;; tries++) {
         unsigned long expected = 0;
@@ -26,6 +54,9 @@ inline bool takeOwnerWord(std::atomic<unsigned long> &owner) {
         // The clock only once there is a wait: a look-up takes the word many times.
         if (tries == 1) clock_gettime(CLOCK_MONOTONIC, &start);
         else if (tries % 64 == 0) {
+            if (owner_word::holderGone(expected) &&
+                owner.compare_exchange_strong(expected, self, std::memory_order_acquire))
+                return true;
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long spent = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);

@@ -3,6 +3,7 @@
 
 #include "crash/binding.h"
 #include "crash/trace_stream.h"
+#include "platform/crash_mode.h"
 #include "platform/fault_seam.h"
 #include "platform/loader.h"
 #include "tests/support/child_process.h"
@@ -114,6 +115,21 @@ TEST(Binding, ARebindReusesBuffersThatStillExist) {
     ASSERT_EQ(diagWinPkgInit(), 0);
     EXPECT_EQ(scratch1, kept);
     EXPECT_EQ(safeHeapPtr, safeHeap);
+}
+
+/* Binding loads the provider (the loader's lock) and takes the heap: a
+** crash report, whose thread may have broken either, does without it. */
+TEST(Binding, ACrashReportDoesNotBindWhatWasNeverBound) {
+    test::ChildResult r = runInChild([] {
+        unbind();
+        loaderPointAtObject("imagehlp.dll", ZDIAG_PROVIDER_WITHOUT_LINES);
+        if (!enterCrashMode()) return 1;
+        bool bound = diagWinReady();
+        if (bound || hImagehlpDll != nullptr || g_ZrvnStackInitializer != 0 || !nothingAllocated()) return 2;
+        leaveCrashMode();
+        return diagWinReady() && hImagehlpDll != nullptr ? 0 : 3;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
 
 }  // namespace

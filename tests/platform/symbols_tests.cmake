@@ -77,3 +77,7 @@ add_dependencies(unit_reader_test zdiag_fixture_inline zdiag_imagehlp)
 target_compile_definitions(unit_reader_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_OBJECT_PROVIDER="$<TARGET_FILE:zdiag_imagehlp>")
+
+# The same reader on line tables made byte by byte.
+zdiag_add_test(line_table_crafted_test platform/line_table_crafted_test.cpp)
+target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)

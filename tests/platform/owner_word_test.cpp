@@ -1,0 +1,101 @@
+// The provider's lock word: held against others, taken again by its holder, taken over from a holder that is gone.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/imagehlp/owner_word.h"
+#include "tests/support/child_process.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+using test::describe;
+using test::runInChild;
+
+/* The state letter of thread `tid` of this process (R, S, ...). */
+char threadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+/* A thread that takes the word and then sleeps in a read until released;
+** the constructor returns once it sits in that read, so that a fork made
+** then finds it holding nothing but the word. */
+class Holder {
+public:
+    explicit Holder(std::atomic<unsigned long> &word) {
+        if (pipe(pipe_) != 0) ADD_FAILURE() << "pipe";
+        thread_ = std::thread([this, &word] {
+            taken_ = takeOwnerWord(word);
+            tid_ = syscall(SYS_gettid);
+            char c;
+            ssize_t n = read(pipe_[0], &c, 1);
+            (void)n;
+        });
+        while (tid_.load() == 0) std::this_thread::yield();
+        while (threadState(tid_.load()) != 'S') std::this_thread::yield();
+    }
+    ~Holder() {
+        ssize_t n = write(pipe_[1], "x", 1);
+        (void)n;
+        thread_.join();
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    bool taken() const { return taken_; }
+
+private:
+    int pipe_[2] = {-1, -1};
+    std::atomic<long> tid_{0};
+    std::atomic<bool> taken_{false};
+    std::thread thread_;
+};
+
+TEST(OwnerWord, ALivingHolderKeepsOthersOutAndMayTakeItAgain) {
+    std::atomic<unsigned long> word{0};
+    Holder holder(word);
+    ASSERT_TRUE(holder.taken());
+    EXPECT_FALSE(takeOwnerWord(word));
+    word.store(0);
+    ASSERT_TRUE(takeOwnerWord(word));
+    EXPECT_TRUE(takeOwnerWord(word));  // a look-up of this thread left in the middle
+}
+
+TEST(OwnerWord, AWordWhoseHolderEndedIsTakenOver) {
+    std::atomic<unsigned long> word{0};
+    std::thread([&word] { takeOwnerWord(word); }).join();
+    ASSERT_NE(word.load(), 0u);
+    EXPECT_TRUE(takeOwnerWord(word));
+    EXPECT_EQ(word.load(), static_cast<unsigned long>(syscall(SYS_gettid)));
+}
+
+/* In the child only the forking thread lives: a word another thread of the
+** parent held is never let go there. The child's own thread has a new id. */
+TEST(OwnerWord, AForkedChildTakesOverAWordAnotherThreadHeld) {
+    std::atomic<unsigned long> word{0}, mine{0};
+    ASSERT_TRUE(takeOwnerWord(mine));
+    Holder holder(word);
+    ASSERT_TRUE(holder.taken());
+    test::ChildResult r = runInChild(
+        [&] {
+            if (!takeOwnerWord(word)) return 1;
+            unsigned long child = static_cast<unsigned long>(syscall(SYS_gettid));
+            if (word.load() != child) return 2;
+            // The parent's own word names the parent: the child takes it over too.
+            return takeOwnerWord(mine) && mine.load() == child ? 0 : 3;
+        },
+        {}, 30);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+}  // namespace
+}  // namespace zdiag::imagehlp
