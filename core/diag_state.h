@@ -73,6 +73,7 @@ void ZDiagDllShutdown();
 void diagDllInit();
 void diagDllShutdown();
 void diagPkgTerm();
+bool diagLockQuiet(long ms);
 
 }  // namespace zdiag
 
