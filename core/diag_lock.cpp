@@ -68,6 +68,9 @@ bool diagLockQuiet(long ms) {
     return true;
 }
 
+/* In a forked child: the threads on their way into the lock stayed behind. */
+void diagLockCallersGone() { gLockCallers.store(0); }
+
 template <class T>
 static void release(T **text) {
     free(*text);

@@ -74,6 +74,7 @@ void diagDllInit();
 void diagDllShutdown();
 void diagPkgTerm();
 bool diagLockQuiet(long ms);
+void diagLockCallersGone();
 
 }  // namespace zdiag
 

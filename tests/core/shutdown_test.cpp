@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +180,39 @@ TEST(Shutdown, DestroysTheLockOnlyAfterTheThreadsAlreadyAtIt) {
         printf("holder unlock %d, waiter lock %d and unlock %d, tag %d\n", holderUnlock, waiterLock, waiterUnlock,
                diagMutex.tag);
         return holderUnlock == 0 && waiterLock == 0 && waiterUnlock == 0 && diagMutex.tag == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+/* A child forked while a thread waits for the lock has no such thread: its
+** shut-down destroys the lock without waiting for it. */
+TEST(Shutdown, AForkedChildDoesNotWaitForItsParentsThreadsAtTheLock) {
+    test::ChildResult r = runInChild([] {
+        std::atomic<bool> held{false}, done{false};
+        std::atomic<pid_t> waiterTid{0};
+        std::thread holder([&] {
+            if (ZDiagLock() != 0) return;
+            held = true;
+            while (!done.load()) usleep(1000);
+            ZDiagUnlock();
+        });
+        while (!held.load()) std::this_thread::yield();
+        std::thread waiter([&] {
+            waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (ZDiagLock() == 0) ZDiagUnlock();
+        });
+        while (waiterTid.load() == 0 || !waitsOnALock(waiterTid.load())) usleep(1000);
+        pid_t child = fork();
+        if (child == 0) {
+            ZDiagDllShutdown();
+            _exit(diagMutex.tag == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        done = true;
+        holder.join();
+        waiter.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
