@@ -13,6 +13,9 @@
 
 namespace zdiag {
 
+// How long shut-down waits for threads already on their way into the lock.
+constexpr long kLockQuietMs = 5000;
+
 std::atomic<int> gDiagDllInitDone{0};
 
 /* Reports a failed step of start-up and returns its result. */
@@ -65,7 +68,7 @@ void ZDiagDllShutdown() {
     dsv.logDir = nullptr;
     free(dsv.crashDir);
     dsv.crashDir = nullptr;
-    ZMutexDestroy(nullptr, &diagMutex);
+    if (diagLockQuiet(kLockQuietMs)) ZMutexDestroy(nullptr, &diagMutex);
 }
 
 /* The loader's hooks: the library always loads, also when start-up failed. */

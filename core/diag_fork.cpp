@@ -25,6 +25,7 @@ void inChild() {
                           diagMutex.handle->owner.load(std::memory_order_relaxed) == gForkingThread;
     if (diagMutex.handle != nullptr) osMutexAfterFork(diagMutex.handle, gForkingThread);
     if (pDiagMutex != nullptr && pDiagMutex->handle != nullptr) osMutexAfterFork(pDiagMutex->handle, gForkingThread);
+    diagLockCallersGone();
     if (!forkerHeldLock) {
         dsv.dumpFp.store(nullptr);
         dsv.dumpMode.store(0);

@@ -73,6 +73,8 @@ void ZDiagDllShutdown();
 void diagDllInit();
 void diagDllShutdown();
 void diagPkgTerm();
+bool diagLockQuiet(long ms);
+void diagLockCallersGone();
 
 }  // namespace zdiag
 

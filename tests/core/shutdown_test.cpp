@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -141,6 +144,77 @@ TEST(Shutdown, NothingStartsThePackageAgain) {
         {{"ZORVAN_DIAG_ENABLE", "1"}, {"ZORVAN_DIAG_LOGDIR", fallback}});
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
     EXPECT_FALSE(test::fileExists(fallback)) << "the package was initialised again";
+}
+
+/* True once thread `tid` of this process waits in a futex: blocked on a lock. */
+bool waitsOnALock(pid_t tid) {
+    std::string call = test::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+}
+
+/* Shut-down begins while one thread holds the lock and another waits for
+** it: both get through with the lock intact, and only then is it destroyed. */
+TEST(Shutdown, DestroysTheLockOnlyAfterTheThreadsAlreadyAtIt) {
+    test::ChildResult r = runInChild([] {
+        std::atomic<bool> held{false};
+        std::atomic<pid_t> waiterTid{0};
+        int holderUnlock = 1, waiterLock = 1, waiterUnlock = 1;
+        std::thread holder([&] {
+            if (ZDiagLock() != 0) return;
+            held = true;
+            while (gDiagShutDown.load() == 0) std::this_thread::yield();
+            // Gives a shut-down that did not wait the time to destroy the lock.
+            usleep(100 * 1000);
+            holderUnlock = ZDiagUnlock();
+        });
+        while (!held.load()) std::this_thread::yield();
+        std::thread waiter([&] {
+            waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+            waiterLock = ZDiagLock();
+            waiterUnlock = ZDiagUnlock();
+        });
+        while (waiterTid.load() == 0 || !waitsOnALock(waiterTid.load())) usleep(1000);
+        ZDiagDllShutdown();
+        holder.join();
+        waiter.join();
+        printf("holder unlock %d, waiter lock %d and unlock %d, tag %d\n", holderUnlock, waiterLock, waiterUnlock,
+               diagMutex.tag);
+        return holderUnlock == 0 && waiterLock == 0 && waiterUnlock == 0 && diagMutex.tag == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+/* A child forked while a thread waits for the lock has no such thread: its
+** shut-down destroys the lock without waiting for it. */
+TEST(Shutdown, AForkedChildDoesNotWaitForItsParentsThreadsAtTheLock) {
+    test::ChildResult r = runInChild([] {
+        std::atomic<bool> held{false}, done{false};
+        std::atomic<pid_t> waiterTid{0};
+        std::thread holder([&] {
+            if (ZDiagLock() != 0) return;
+            held = true;
+            while (!done.load()) usleep(1000);
+            ZDiagUnlock();
+        });
+        while (!held.load()) std::this_thread::yield();
+        std::thread waiter([&] {
+            waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (ZDiagLock() == 0) ZDiagUnlock();
+        });
+        while (waiterTid.load() == 0 || !waitsOnALock(waiterTid.load())) usleep(1000);
+        pid_t child = fork();
+        if (child == 0) {
+            ZDiagDllShutdown();
+            _exit(diagMutex.tag == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        done = true;
+        holder.join();
+        waiter.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ int main(int argc, char **argv) {
     if (how == "many_modules") loadManyModules(dir);
     ZDiagInitSignalHandler();
     ZDiagLog(gComp, 1, "about to crash");
+    // Taken before the load starts: an echo of the load caught between its
+    // print and its flush would stay in the buffer, and the runtime's exit
+    // would write it out after the fatal message.
+    if (how == "stdout_held") holdStdout();
     startLoad();
 
     if (how == "lock_held") {
@@ -212,10 +216,7 @@ int main(int argc, char **argv) {
         holdForever(ZDiagLock);
         storeThroughNull();
     }
-    if (how == "stdout_held") {
-        holdStdout();
-        storeThroughNull();
-    }
+    if (how == "stdout_held") storeThroughNull();
     if (how == "malloc_trap") {
         armTrap();
         storeThroughNull();

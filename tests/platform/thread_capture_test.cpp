@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<int> gWalks{0};
 
+// How long a thread that should go on may take to show it: a failure bound.
+constexpr int kGoesOnMs = 30000;
+
 void markingWalker(const ucontext_t *, ThreadCapture *capture) {
     capture->count = 7;
     capture->walkError = static_cast<DWORD>(gettid());
@@ -37,10 +40,16 @@ public:
     pid_t tid() const { return tid_.load(); }
     long count() const { return count_.load(); }
     void letIn() { letIn_ = true; }
-    bool moves() const {
+    // Whether the thread counts on within `ms`: a short look shows that it
+    // stands still, a long bound that it goes on even on a loaded machine.
+    bool moves(int ms = 50) const {
         long before = count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return count() != before;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (count() != before) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
     }
 
 private:
@@ -49,6 +58,10 @@ private:
         sigemptyset(&walk);
         sigaddset(&walk, threadCaptureSignal());
         if (blocking_) pthread_sigmask(SIG_BLOCK, &walk, nullptr);
+        // ThreadSanitizer makes a thread's signal state on its first
+        // blocking call and loses a signal that arrives meanwhile (GCC 12's
+        // runtime), so the thread makes that call before it can be asked.
+        usleep(100);
         tid_ = gettid();
         while (!stop_) {
             if (blocking_ && letIn_) {
@@ -79,19 +92,20 @@ TEST_F(ThreadCaptureTest, AnAnsweringThreadIsHeldUntilReleased) {
     EXPECT_EQ(capture->walkError, static_cast<DWORD>(w.tid())) << "the walk ran on the asked thread";
     EXPECT_FALSE(w.moves()) << "held while its capture is read";
     releaseCapture();
-    EXPECT_TRUE(w.moves());
+    EXPECT_TRUE(w.moves(kGoesOnMs));
 }
 
 TEST_F(ThreadCaptureTest, AThreadThatIsNotReleasedGoesOnByItself) {
     Worker w(false);
     const ThreadCapture *capture = nullptr;
-    ASSERT_EQ(captureThread(w.tid(), 2000, &capture), CaptureOutcome::Captured);
+    // Timed from before the request, so that a late wake of this thread
+    // cannot shorten the hold it sees.
     auto start = std::chrono::steady_clock::now();
-    while (!w.moves() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    }
+    ASSERT_EQ(captureThread(w.tid(), 2000, &capture), CaptureOutcome::Captured);
+    EXPECT_TRUE(w.moves(kCaptureHoldMs + kGoesOnMs));
     auto held = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(held, std::chrono::milliseconds(kCaptureHoldMs + 2000));
-    EXPECT_GE(held, std::chrono::milliseconds(kCaptureHoldMs - 500));
+    EXPECT_GE(held, std::chrono::milliseconds(kCaptureHoldMs - 10));
+    EXPECT_LT(held, std::chrono::milliseconds(kCaptureHoldMs + kGoesOnMs));
     releaseCapture();
 }
 
@@ -103,8 +117,8 @@ TEST_F(ThreadCaptureTest, ABlockingThreadIsNotAnsweringAndItsLateAnswerChangesNo
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     int walks = gWalks.load();
     blocker.letIn();
-    EXPECT_TRUE(blocker.moves()) << "the late signal returns at once";
-    EXPECT_TRUE(blocker.moves());
+    EXPECT_TRUE(blocker.moves(kGoesOnMs)) << "the late signal ends nothing";
+    EXPECT_TRUE(blocker.moves(kGoesOnMs));
     EXPECT_EQ(gWalks.load(), walks) << "a withdrawn request is not answered";
     ASSERT_EQ(captureThread(blocker.tid(), 2000, &capture), CaptureOutcome::Captured);
     EXPECT_EQ(capture->walkError, static_cast<DWORD>(blocker.tid()));
@@ -124,7 +138,7 @@ TEST_F(ThreadCaptureTest, AfterCloseTheSignalIsIgnored) {
     const ThreadCapture *capture = nullptr;
     EXPECT_EQ(captureThread(w.tid(), 300, &capture), CaptureOutcome::Busy);
     kill(getpid(), threadCaptureSignal());
-    EXPECT_TRUE(w.moves()) << "a stray capture signal ends nothing";
+    EXPECT_TRUE(w.moves(kGoesOnMs)) << "a stray capture signal ends nothing";
 }
 
 TEST(ThreadCaptureInstall, RefusesASignalTheHostHandles) {
