@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,31 @@ std::string symbolAndLine(const AddressSymbols &s) {
 // The lines of an address, innermost first: the address's own, then
 // each inlined function's call (addr2line names some files otherwise
 // than gdb and libbacktrace do, so only lines are compared with it).
+/* The names the object's symbol table gives each address: aliases such as
+** a C function's public and internal names are one symbol, and which of
+** them a reader picks is its own choice. */
+std::map<uintptr_t, std::set<std::string>> symbolNames(const std::string &path) {
+    std::map<uintptr_t, std::set<std::string>> names;
+    std::string command = "nm --defined-only '" + path + "'";
+    FILE *p = popen(command.c_str(), "r");
+    char buf[4096];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+        unsigned long address;
+        char type, name[2048];
+        if (sscanf(buf, "%lx %c %2047s", &address, &type, name) == 3) names[address].insert(name);
+    }
+    if (p != nullptr) pclose(p);
+    return names;
+}
+
+bool sameSymbol(const AddressSymbols &a, const AddressSymbols &b,
+                const std::map<uintptr_t, std::set<std::string>> &names) {
+    if (a.name == nullptr || b.name == nullptr || a.start != b.start || a.size != b.size) return false;
+    if (a.line != b.line || std::string(a.file ? a.file : "-") != (b.file ? b.file : "-")) return false;
+    auto at = names.find(a.start);
+    return at != names.end() && at->second.count(a.name) > 0 && at->second.count(b.name) > 0;
+}
+
 std::string places(const AddressSymbols &s) {
     std::string out = std::to_string(s.line);
     for (size_t k = 0; k < s.inlineCount; k++) out += " | " + std::to_string(s.inlines[k].line);
@@ -133,12 +160,15 @@ TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
     for (uintptr_t a = start; a < start + size; a += 5) addresses.push_back(a);
     std::vector<std::string> expected = addr2lineCalls(byUnits, addresses, dir);
     ASSERT_EQ(expected.size(), addresses.size());
+    std::map<uintptr_t, std::set<std::string>> names = symbolNames(byUnits);
     size_t inlined = 0;
     for (size_t i = 0; i < addresses.size(); i++) {
         AddressSymbols units, reference;
         bool known = symbolizeFileAddress(byUnits.c_str(), addresses[i], &units);
         ASSERT_EQ(known, symbolizeFileAddress(byLibbacktrace.c_str(), addresses[i], &reference)) << std::hex << addresses[i];
-        EXPECT_EQ(symbolAndLine(units), symbolAndLine(reference)) << std::hex << addresses[i];
+        if (!sameSymbol(units, reference, names)) {
+            EXPECT_EQ(symbolAndLine(units), symbolAndLine(reference)) << std::hex << addresses[i];
+        }
         if (units.file != nullptr) {
             EXPECT_EQ(places(units), expected[i]) << std::hex << addresses[i];
         }
