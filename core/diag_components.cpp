@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include "core/diag_drop.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "util/debug_messages.h"
@@ -51,6 +52,7 @@ int diagRegister(const char *name) {
             row.nameOwned = 1;
             diagStoreLevel(fresh, 1);
             dsv.numComps.store(fresh + 1);
+            diagRefreshDrop(fresh);
             result = fresh;
         }
     }

@@ -1,6 +1,7 @@
 // Library start-up and shut-down, run by the loader as constructor and destructor.
 #include <stdlib.h>
 
+#include "core/diag_drop.h"
 #include "core/diag_dump_signal.h"
 #include "core/diag_fork.h"
 #include "core/diag_state.h"
@@ -60,6 +61,7 @@ int ZDiagDllInit() {
 void ZDiagDllShutdown() {
     zdiag::SetUnhandledExceptionFilter(nullptr);
     gDiagShutDown.store(1);
+    zdiag::diagStopEarlyDrops();
     if (zdiag::crashModeActive()) return;
     zdiag::stopDumpSignal();
     diagPkgTerm();

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/diag_drop.h"
 #include "core/diag_dump.h"
 #include "core/diag_dump_file.h"
 #include "core/diag_logfile.h"
@@ -156,8 +157,11 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     if (request == nullptr) return DIAG_E_BADARG;
     // A dump inside another one (a crash in a status dump's callback) puts
     // the outer one's state back when it ends, and has none of it meanwhile.
+    // In dump mode every line goes the full way, to be routed into the dump.
     int outerMode = dsv.dumpMode.exchange(request->dumpMode);
+    if (request->dumpMode != 0) zdiag::diagStopEarlyDrops();
     if (ZMutexLock(nullptr, &diagMutex) != 0) {
+        // Without the lock the bytes stay 0: slower, never wrong.
         dsv.dumpMode.store(outerMode);
         return DIAG_E_LOCK;
     }
@@ -202,6 +206,7 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);
+    if (outerMode == 0 && request->dumpMode != 0) zdiag::diagRefreshDrops();
     if (fp != stderr) zdiag::diagCloseStream(&fp);
     if (ownBuffer) gDumpBufferTaken = false;
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;

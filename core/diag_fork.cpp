@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "core/diag_drop.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "platform/crash_mode.h"
@@ -29,6 +30,7 @@ void inChild() {
     if (!forkerHeldLock) {
         dsv.dumpFp.store(nullptr);
         dsv.dumpMode.store(0);
+        diagRefreshDrops();
     }
     resetCrashModeInChild();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/diag_drop.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 
@@ -104,6 +105,7 @@ void diagPkgTerm() {
     release(&dsv.procName);
     release(&dsv.logName);
     dsv.pkgInitDone.store(0, std::memory_order_relaxed);
+    zdiag::diagStopEarlyDrops();
     ZMutexUnlock(nullptr, &diagMutex);
 }
 

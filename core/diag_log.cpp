@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/diag_console.h"
+#include "core/diag_drop.h"
 #include "core/diag_line.h"
 #include "core/diag_logsink.h"
 #include "core/diag_prologue.h"
@@ -104,19 +105,6 @@ using namespace zdiag;
 
 namespace {
 
-/* A message that its component's level drops, told before anything else
-** once the package is initialised: the call's answer is then 0 whatever
-** the prologue would find, and its work (the thread's alternate stack,
-** automatic initialisation) is for lines that are written. Invalid
-** arguments and dump-mode routing take the full path. */
-inline bool droppedEarly(int comp, int level) {
-    if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 0) return false;
-    if (comp <= 0 || comp >= dsv.numComps.load(std::memory_order_relaxed) || !diagValidLevel(level)) return false;
-    if (dsv.dumpMode) return false;
-    int have = diagLevelOf(comp);
-    return have == 0 || have < level;
-}
-
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
@@ -190,9 +178,13 @@ char *longMessageBuffer() {
 
 }  // namespace
 
-/* Takes no lock: callers that log from several threads hold ZDiagLock. */
+/* Takes no lock: callers that log from several threads hold ZDiagLock.
+** A message its component's level drops is told before anything else: the
+** answer is then 0 whatever the prologue would find, and its work (the
+** thread's alternate stack, automatic initialisation) is for lines that are
+** written. Invalid arguments and dump-mode routing take the full path. */
 ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
-    if (droppedEarly(comp, level)) return 0;
+    if (diagDroppedEarly(comp, level)) return 0;
     return writeMessage(comp, level, file, line, message);
 }
 
@@ -201,7 +193,7 @@ ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const 
 ** time appending to a file is faster than several contending for it in the
 ** kernel. The formatting, the slow part, runs in parallel. */
 ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...) {
-    if (droppedEarly(comp, level)) return 0;
+    if (diagDroppedEarly(comp, level)) return 0;
     char shortMessage[kShortMessage];
     char *message = shortMessage;
     va_list args, again;

@@ -8,6 +8,7 @@
 
 #include "core/diag_components.h"
 #include "core/diag_console.h"
+#include "core/diag_drop.h"
 #include "core/diag_dump_signal.h"
 #include "core/diag_level_string.h"
 #include "core/diag_prologue.h"
@@ -251,6 +252,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
             for (int id = 0; id < dsv.numComps; id++) diagCloseStream(&gDiagInfo[id].logFp);
         }
         dsv.pkgInitDone.store(0, std::memory_order_relaxed);
+        diagStopEarlyDrops();
         scratch.dataRoot = UtilGetCfgValue("mapping", "data", 1);
         Candidates candidates;
         result = chooseCandidates(serviceName, logDir, crashDir, &scratch, &candidates, &location);
@@ -259,6 +261,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         if (result != 0) break;
         diagCloseStream(&dsv.logFp);
         dsv.pkgInitDone.store(1, std::memory_order_relaxed);
+        diagRefreshDrops();
         decideEnabled(explicitInit);
         gInitCount++;
         announceDirectories();

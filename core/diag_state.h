@@ -61,12 +61,10 @@ extern int gInitCount;                      // package initialisations minus ter
 inline bool diagValidId(int id) { return id > 0 && id < dsv.numComps; }
 inline bool diagValidLevel(int level) { return level >= 0 && level <= 3; }
 
-// A component's level, read or written outside the lock: one aligned
-// word, never torn, and visible to the sanitizers as the atomic it is.
+// A component's level, read outside the lock: one aligned word, never
+// torn, and visible to the sanitizers as the atomic it is. It is written
+// with its early drop byte (core/diag_drop.h).
 inline int diagLevelOf(int id) { return __atomic_load_n(&gDiagInfo[id].logLevel, __ATOMIC_RELAXED); }
-inline void diagStoreLevel(int id, int level) {
-    __atomic_store_n(&gDiagInfo[id].logLevel, level, __ATOMIC_RELAXED);
-}
 
 int ZDiagDllInit();
 void ZDiagDllShutdown();

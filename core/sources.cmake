@@ -7,6 +7,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_streams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_pkg_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_components.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_drop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_level_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_line.cpp
