@@ -1,5 +1,6 @@
-// The cost of a logging call: dropped by its level, written to a file, against
-// the floor of one bare write(2) per line and, when it is installed, spdlog.
+// The cost of a logging call: dropped by its level (against a call that does
+// nothing), written to a file (against one bare write(2) per line and, when it
+// is installed, spdlog).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +12,9 @@
 #include <string>
 
 #include "zdiag.h"
+
+// bench/fixtures/call_floor.cpp, in a shared object of its own.
+extern "C" int zdiag_bench_nothing(int, int, const char *, int, const char *);
 
 #if ZDIAG_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
@@ -67,6 +71,14 @@ void BM_DroppedThroughLogEx(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(ZDiagLogEx(comp, 2, __FILE__, __LINE__, kMessage));
 }
 BENCHMARK(BM_DroppedThroughLogEx);
+
+// The floor of the call above: the same arguments through the PLT into
+// another shared object, to a function that does nothing.
+void BM_CallThatDoesNothing(benchmark::State &state) {
+    int comp = lib().quiet;
+    for (auto _ : state) benchmark::DoNotOptimize(zdiag_bench_nothing(comp, 2, __FILE__, __LINE__, kMessage));
+}
+BENCHMARK(BM_CallThatDoesNothing);
 
 void BM_WrittenLine(benchmark::State &state) {
     int comp = lib().written;

@@ -1,8 +1,8 @@
 // The logging rows: 4 threads logging one file against the write(2) floor and the peers, and a dropped ZDiagLogEx.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +23,16 @@
 #include <glog/logging.h>
 #endif
 
+// bench/fixtures/call_floor.cpp, in a shared object of its own.
+extern "C" int zdiag_bench_nothing(int, int, const char *, int, const char *);
+
 namespace zdiag::bench {
 namespace {
 
 constexpr long kLines = 400000;
 constexpr int kRepeats = 3;
-constexpr long kDropped = 200000000;
+constexpr long kDropped = 40000000;  // calls of a dropped-call round
+constexpr int kDropRounds = 5;
 
 /* Wall time per line of `threads` threads that share `lines` lines, each
 ** line one call of `logOne`; the median of kRepeats runs. */
@@ -73,22 +77,43 @@ void zdiagHost(FILE *out) {
     std::string logs = dir + "logs/";
     DiagPkgInitArgs args = {"log", "log", logs.c_str(), dir.c_str(), 1, 1};
     ZDiagPkgInitEx(&args);
-    int written = ZDiagRegisterComponent("Written"), quiet = ZDiagRegisterComponent("Quiet");
+    int written = ZDiagRegisterComponent("Written");
     ZDiagSetLogLevel(written, 2);
     auto once = [written] { ZDIAG_LOG(written, 2, "request %d served in %d us from cache shard %d", 12345, 678, 9); };
     fprintf(out, "zdiag1 %f\nzdiag4 %f\n", nsPerLine(1, once), nsPerLine(4, once));
-    int64_t t0 = nowNs();
-    for (long i = 0; i < kDropped; i++) ZDiagLogEx(quiet, 2, "server.cpp", 120, "dropped");
-    int64_t t1 = nowNs();
-    for (long i = 0; i < kDropped; i++) ZDIAG_LOG(quiet, 2, "dropped %ld", i);
-    int64_t t2 = nowNs();
-    // The same call into another shared object that does nothing at all.
-    using Nothing = int (*)(int, int, const char *, int, const char *);
-    auto nothing = reinterpret_cast<Nothing>(dlsym(moduleHandle(0), "bench_module_nothing_0"));
-    for (long i = 0; nothing != nullptr && i < kDropped; i++) nothing(quiet, 2, "server.cpp", 120, "dropped");
-    int64_t t3 = nowNs();
-    fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", static_cast<double>(t1 - t0) / kDropped,
-            static_cast<double>(t2 - t1) / kDropped, nothing ? static_cast<double>(t3 - t2) / kDropped : -1.0);
+}
+
+int64_t threadCpuNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/* Nanoseconds of the thread's own processor time per call: on a shared
+** machine, time the thread spent waiting for a processor is not the call's. */
+template <class Call>
+double nsPerCall(Call call) {
+    int64_t t0 = threadCpuNs();
+    for (long i = 0; i < kDropped; i++) call(i);
+    return static_cast<double>(threadCpuNs() - t0) / kDropped;
+}
+
+/* A dropped ZDiagLogEx, the macro, and the floor: the same call through the
+** PLT into another shared object, with the same arguments, that does
+** nothing. The three alternate, round by round; each shows its median. */
+void droppedHost(FILE *out) {
+    std::string dir = scenarioDir("dropped");
+    std::string logs = dir + "logs/";
+    DiagPkgInitArgs args = {"dropped", "dropped", logs.c_str(), dir.c_str(), 1, 1};
+    ZDiagPkgInitEx(&args);
+    int quiet = ZDiagRegisterComponent("Quiet");
+    std::vector<double> ex, macro, nothing;
+    for (int r = 0; r < kDropRounds; r++) {
+        ex.push_back(nsPerCall([quiet](long) { ZDiagLogEx(quiet, 2, "server.cpp", 120, "dropped"); }));
+        nothing.push_back(nsPerCall([quiet](long) { zdiag_bench_nothing(quiet, 2, "server.cpp", 120, "dropped"); }));
+        macro.push_back(nsPerCall([quiet](long i) { ZDIAG_LOG(quiet, 2, "dropped %ld", i); }));
+    }
+    fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", median(ex), median(macro), median(nothing));
 }
 
 #if ZDIAG_BENCH_SPDLOG
@@ -130,7 +155,7 @@ std::string perLine(double value, double floor) {
 }  // namespace
 
 void loggingRows(Table &table) {
-    std::string floor = inChild(floorHost), ours = inChild(zdiagHost), peers;
+    std::string floor = inChild(floorHost), ours = inChild(zdiagHost) + inChild(droppedHost), peers;
 #if ZDIAG_BENCH_SPDLOG
     peers += inChild(spdlogHost);
 #endif
@@ -152,7 +177,8 @@ void loggingRows(Table &table) {
     table.row("1 thread logging one file (floor: bare write(2))",
               perLine(valueOf(ours, "zdiag1"), floor1) + "; floor " + perLine(floor1, floor1), peer1, "—");
     table.row("dropped call through ZDiagLogEx",
-              ns(valueOf(ours, "droppedEx")) + "; a call that does nothing " + ns(valueOf(ours, "nothing")),
+              ns(valueOf(ours, "droppedEx")) + "; the same call to a function that does nothing " +
+                  ns(valueOf(ours, "nothing")),
               "macro " + ns(valueOf(ours, "droppedMacro")), "at most 2 ns");
 }
 

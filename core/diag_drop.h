@@ -17,11 +17,11 @@ namespace zdiag {
 extern std::atomic<unsigned char> gEarlyDrops[DIAG_MAX_COMPS];
 
 /* The component's level drops the message and the call's answer is 0: one
-** bounds check, one load and one compare. 3 - level is taken unsigned, so a
-** level outside 0 to 3 reads too large to be dropped. */
+** bounds check, one load and one compare. level ^ 3 is 3 - level for the
+** levels 0 to 3 and 4 or more for any other, which is never dropped. */
 inline bool diagDroppedEarly(int comp, int level) {
     return __builtin_expect(static_cast<unsigned>(comp) < static_cast<unsigned>(DIAG_MAX_COMPS), 1) &&
-           3u - static_cast<unsigned>(level) < gEarlyDrops[comp].load(std::memory_order_relaxed);
+           (static_cast<unsigned>(level) ^ 3u) < gEarlyDrops[comp].load(std::memory_order_relaxed);
 }
 
 // Sets a component's level and its byte; under the library lock.

@@ -182,8 +182,10 @@ char *longMessageBuffer() {
 ** A message its component's level drops is told before anything else: the
 ** answer is then 0 whatever the prologue would find, and its work (the
 ** thread's alternate stack, automatic initialisation) is for lines that are
-** written. Invalid arguments and dump-mode routing take the full path. */
-ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
+** written. Invalid arguments and dump-mode routing take the full path.
+** Aligned so that the drop path, ten instructions, sits in one 64-byte
+** fetch block: split across two it cost a quarter more. */
+__attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
     if (diagDroppedEarly(comp, level)) return 0;
     return writeMessage(comp, level, file, line, message);
 }
