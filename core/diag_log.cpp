@@ -185,7 +185,8 @@ char *longMessageBuffer() {
 ** written. Invalid arguments and dump-mode routing take the full path.
 ** Aligned so that the drop path, ten instructions, sits in one 64-byte
 ** fetch block: split across two it cost a quarter more. */
-__attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line, const char *message) {
+__attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line,
+                                                     const char *message) {
     if (diagDroppedEarly(comp, level)) return 0;
     return writeMessage(comp, level, file, line, message);
 }
