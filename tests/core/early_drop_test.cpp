@@ -235,10 +235,13 @@ TEST_F(EarlyDrop, ShutDownAndAStartAgainLeaveNothingBehind) {
         ZDiagSetLogLevel(plugin, 0);
         ZDiagSetLogLevel(kCore, 0);
         ZDiagDllShutdown();
-        for (int level = 0; level <= 3; level++)
-            if (ZDiagLogEx(plugin, level, "f.cpp", 1, "x") != DIAG_E_NOINIT ||
-                ZDiagLogEx(kCore, level, "f.cpp", 1, "x") != DIAG_E_NOINIT)
+        for (int level = 0; level <= 3; level++) {
+            int a = ZDiagLogEx(plugin, level, "f.cpp", 1, "x"), b = ZDiagLogEx(kCore, level, "f.cpp", 1, "x");
+            if (a != DIAG_E_NOINIT || b != DIAG_E_NOINIT) {
+                printf("after shut-down, level %d: %d and %d\n", level, a, b);
                 return 10 + level;
+            }
+        }
         // As a fresh load of the library would start.
         gDiagDllInitDone.store(0);
         g_ZrvnStackInitializer = 0;
