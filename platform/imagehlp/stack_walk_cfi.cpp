@@ -36,6 +36,8 @@ bool entryExtent(Cursor &c, const uint8_t **entryEnd) {
 
 bool parseCie(const uint8_t *at, const uint8_t *limit, Cie *cie) {
     Cursor c{at, limit};
+    // A scan reads one CIE after another into the same record.
+    *cie = Cie{};
     const uint8_t *end = nullptr;
     if (!entryExtent(c, &end)) return false;
     c.end = end;
@@ -61,7 +63,13 @@ bool parseCie(const uint8_t *at, const uint8_t *limit, Cie *cie) {
         switch (aug[i]) {
         case 'R': cie->fdeEncoding = c.u8(); break;
         case 'L': c.u8(); break;
-        case 'P': c.encoded(c.u8(), 0); break;
+        // The personality routine plays no part in unwinding: its pointer
+        // is passed over, not followed.
+        case 'P': {
+            uint8_t encoding = c.u8();
+            c.encoded(encoding == kPeOmit ? encoding : static_cast<uint8_t>(encoding & ~kPeIndirect), 0);
+            break;
+        }
         case 'S': cie->signalFrame = true; break;
         case 'B': case 'G': break;
         default:
@@ -180,6 +188,12 @@ enum : uint8_t {
 
 constexpr int kStateDepth = 8;
 
+/* A factored operand times the CIE's factor, wrapping as the address
+** arithmetic it feeds does. */
+int64_t factored(uint64_t operand, int64_t factor) {
+    return static_cast<int64_t>(operand * static_cast<uint64_t>(factor));
+}
+
 /* Runs a call-frame program on `row` until the location passes `pc`.
 ** `initial` is the row after the CIE's program, for the restore operations;
 ** null while that program itself runs. */
@@ -214,7 +228,7 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
             if (!advance(low)) return true;
             continue;
         case kCfaOffset:
-            setRule(low, RegRule::Offset, static_cast<int64_t>(c.uleb()) * cie.dataAlign);
+            setRule(low, RegRule::Offset, factored(c.uleb(), cie.dataAlign));
             continue;
         case kCfaRestore:
             restore(low);
@@ -231,7 +245,7 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
         case kCfaAdvanceLoc4: if (!advance(c.fixed<uint32_t>())) return true; break;
         case kCfaOffsetExtended: {
             uint64_t reg = c.uleb();
-            setRule(reg, RegRule::Offset, static_cast<int64_t>(c.uleb()) * cie.dataAlign);
+            setRule(reg, RegRule::Offset, factored(c.uleb(), cie.dataAlign));
             break;
         }
         case kCfaRestoreExtended: restore(c.uleb()); break;
@@ -256,20 +270,20 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
         }
         case kCfaDefCfa:
             row->cfaIsExpression = false;
-            row->cfaReg = static_cast<uint16_t>(c.uleb());
+            row->cfaReg = c.uleb();
             row->cfaOffset = static_cast<int64_t>(c.uleb());
             break;
         case kCfaDefCfaSf:
             row->cfaIsExpression = false;
-            row->cfaReg = static_cast<uint16_t>(c.uleb());
-            row->cfaOffset = c.sleb() * cie.dataAlign;
+            row->cfaReg = c.uleb();
+            row->cfaOffset = factored(static_cast<uint64_t>(c.sleb()), cie.dataAlign);
             break;
         case kCfaDefCfaRegister:
             row->cfaIsExpression = false;
-            row->cfaReg = static_cast<uint16_t>(c.uleb());
+            row->cfaReg = c.uleb();
             break;
         case kCfaDefCfaOffset: row->cfaOffset = static_cast<int64_t>(c.uleb()); break;
-        case kCfaDefCfaOffsetSf: row->cfaOffset = c.sleb() * cie.dataAlign; break;
+        case kCfaDefCfaOffsetSf: row->cfaOffset = factored(static_cast<uint64_t>(c.sleb()), cie.dataAlign); break;
         case kCfaDefCfaExpression:
             row->cfaIsExpression = true;
             row->cfaExpr = block();
@@ -284,23 +298,23 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
         }
         case kCfaOffsetExtendedSf: {
             uint64_t reg = c.uleb();
-            setRule(reg, RegRule::Offset, c.sleb() * cie.dataAlign);
+            setRule(reg, RegRule::Offset, factored(static_cast<uint64_t>(c.sleb()), cie.dataAlign));
             break;
         }
         case kCfaValOffset: {
             uint64_t reg = c.uleb();
-            setRule(reg, RegRule::ValOffset, static_cast<int64_t>(c.uleb()) * cie.dataAlign);
+            setRule(reg, RegRule::ValOffset, factored(c.uleb(), cie.dataAlign));
             break;
         }
         case kCfaValOffsetSf: {
             uint64_t reg = c.uleb();
-            setRule(reg, RegRule::ValOffset, c.sleb() * cie.dataAlign);
+            setRule(reg, RegRule::ValOffset, factored(static_cast<uint64_t>(c.sleb()), cie.dataAlign));
             break;
         }
         case kCfaGnuArgsSize: c.uleb(); break;
         case kCfaGnuNegativeOffsetExtended: {
             uint64_t reg = c.uleb();
-            setRule(reg, RegRule::Offset, -static_cast<int64_t>(c.uleb()) * cie.dataAlign);
+            setRule(reg, RegRule::Offset, factored(0 - c.uleb(), cie.dataAlign));
             break;
         }
         default: return false;

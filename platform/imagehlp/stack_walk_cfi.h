@@ -35,7 +35,7 @@ struct RegisterRule {
 // The rules in force at one address.
 struct CfiRow {
     bool cfaIsExpression;
-    uint16_t cfaReg;
+    uint64_t cfaReg;  // as given: one past the walk's registers names none
     int64_t cfaOffset;
     Expression cfaExpr;
     RegisterRule reg[kUnwindRegs];
@@ -49,7 +49,8 @@ bool cfiRowFor(uintptr_t pc, CfiRow *row);
 
 // Evaluates a DWARF expression over the frame's registers, with `initial`
 // pushed first when `pushInitial`; false on an operation it does not know,
-// an unknown register or an unreadable word.
+// an unknown register, an unreadable word, or past a bound on the
+// operations run (a branch may lead back).
 bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool pushInitial, uint64_t initial,
                         uint64_t *result);
 

@@ -132,6 +132,8 @@ bool applyRow(const CfiRow &row, const UnwindFrame &frame, uintptr_t cfa, Unwind
 bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool pushInitial, uint64_t initial,
                         uint64_t *result) {
     constexpr int kDepth = 32;
+    // Branches may lead back: a bound on the operations run ends a loop.
+    constexpr int kMaxOperations = 1000;
     uint64_t stack[kDepth];
     int top = 0;  // number of entries
     if (pushInitial) stack[top++] = initial;
@@ -141,7 +143,8 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
         stack[top++] = v;
         return true;
     };
-    while (r.ok && r.p < r.end) {
+    for (int steps = 0; r.ok && r.p < r.end; steps++) {
+        if (steps == kMaxOperations) return false;
         uint8_t op = *r.p++;
         if (op >= kOpLit0 && op <= kOpLit31) {
             if (!push(op - kOpLit0)) return false;
@@ -237,9 +240,9 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
                 top -= ok ? 1 : 0;
             }
             if (ok && take) {
-                const uint8_t *to = r.p + offset;
-                ok = to >= e.at && to <= r.end;
-                if (ok) r.p = to;
+                int64_t to = (r.p - e.at) + offset;
+                ok = r.ok && to >= 0 && static_cast<uint64_t>(to) <= e.size;
+                if (ok) r.p = e.at + to;
             }
             break;
         }

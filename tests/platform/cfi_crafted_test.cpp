@@ -103,7 +103,7 @@ TEST(CraftedCfi, TheScanFindsAnFdeOfAbsolutePointers) {
 /* What an earlier CIE of the scan said must not carry over to the next:
 ** neither the signal-frame mark, nor the pointer encoding, nor that its
 ** entries have augmentation data. */
-TEST(CraftedCfi, DISABLED_EachCieOfAScanIsReadAfresh) {
+TEST(CraftedCfi, EachCieOfAScanIsReadAfresh) {
     for (const char *second : {"zR", ""}) {
         SCOPED_TRACE(std::string("second CIE's augmentation \"") + second + "\"");
         Frame f;
@@ -119,7 +119,7 @@ TEST(CraftedCfi, DISABLED_EachCieOfAScanIsReadAfresh) {
 ** is read without following it (a read for every C++ frame, and one that
 ** fails must not lose the frame). Here it names an address that cannot be
 ** read. */
-TEST(CraftedCfi, DISABLED_APersonalityPointerIsNotFollowed) {
+TEST(CraftedCfi, APersonalityPointerIsNotFollowed) {
     Frame f;
     Builder &s = f.section;
     Builder c;
@@ -137,7 +137,7 @@ TEST(CraftedCfi, DISABLED_APersonalityPointerIsNotFollowed) {
 
 /* A branch back to itself, taken or not conditional: the evaluation must
 ** end (it runs in a signal handler, on the crash path). */
-TEST(CraftedCfi, DISABLED_AnExpressionThatBranchesBackEnds) {
+TEST(CraftedCfi, AnExpressionThatBranchesBackEnds) {
     const std::vector<std::vector<uint8_t>> loops = {
         {0x2f, 0xfd, 0xff},        // DW_OP_skip -3
         {0x31, 0x28, 0xfc, 0xff},  // DW_OP_lit1; DW_OP_bra -4
@@ -152,6 +152,62 @@ TEST(CraftedCfi, DISABLED_AnExpressionThatBranchesBackEnds) {
             },
             {}, 20);
         EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    }
+}
+
+/* Rules whose factored offsets or register numbers lie past what the row
+** holds: the offsets wrap as the unsigned arithmetic of the walk does, and
+** a CFA register past the walk's registers names none (not its low bits). */
+TEST(CraftedCfi, OutOfRangeOperandsOfAProgram) {
+    const uint64_t kHuge = uint64_t{1} << 62;  // times -8 overflows an int64_t
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> program;
+        bool cfaRegValid;
+        int64_t cfaOffset;
+        int reg;
+        int64_t regOffset;
+    } cases[] = {
+        {"DW_CFA_offset r3, 2^62 + 1", {0x83, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40}, true, 8, 3,
+         static_cast<int64_t>((kHuge + 1) * static_cast<uint64_t>(-8))},
+        {"DW_CFA_offset_extended_sf r3, -2^62", {0x11, 3, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40}, true,
+         8, 3, static_cast<int64_t>((0 - kHuge) * static_cast<uint64_t>(-8))},
+        {"DW_CFA_GNU_negative_offset_extended r3, 2^63",
+         {0x2f, 3, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, true, 8, 3,
+         static_cast<int64_t>((0 - (kHuge << 1)) * static_cast<uint64_t>(-8))},
+        {"DW_CFA_def_cfa_offset_sf 2^62", {0x13, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40}, true,
+         static_cast<int64_t>(kHuge * static_cast<uint64_t>(-8)), -1, 0},
+        {"DW_CFA_def_cfa r65543, 16", {0x0c, 0x87, 0x80, 0x04, 16}, false, 16, -1, 0},
+        {"DW_CFA_def_cfa_sf r65543, -2", {0x12, 0x87, 0x80, 0x04, 0x7e}, false, 16, -1, 0},
+        {"DW_CFA_def_cfa_register r65543", {0x0d, 0x87, 0x80, 0x04}, false, 8, -1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Builder body = cie("zR", kPeAbsptr);
+        Frame f;
+        Builder &s = f.section;
+        size_t b = s.entry(body);
+        Builder fde;
+        fde.u32(static_cast<uint32_t>(s.b.size() + 4 - b)).u64(kBegin).u64(kRange).u8(0);
+        fde.b.insert(fde.b.end(), k.program.begin(), k.program.end());
+        s.entry(fde);
+        s.u32(0);
+        const uint8_t *start = s.b.data(), *end = start + s.b.size();
+        ASSERT_TRUE(scanEhFrame(start, start, end, kBegin + 0x10, &f.fde));
+        CfiRow row;
+        memset(&row, 0, sizeof row);
+        ASSERT_TRUE(runProgram(f.fde.cie.program, f.fde.cie, f.fde.begin, ~uintptr_t{0}, &row, nullptr));
+        CfiRow initial = row;
+        ASSERT_TRUE(runProgram(f.fde.program, f.fde.cie, f.fde.begin, kBegin + 0x10, &row, &initial));
+        EXPECT_EQ(row.cfaReg < uint64_t{kUnwindRegs}, k.cfaRegValid) << row.cfaReg;
+        if (k.cfaRegValid) {
+            EXPECT_EQ(row.cfaReg, uint64_t{kSpReg});
+        }
+        EXPECT_EQ(row.cfaOffset, k.cfaOffset);
+        if (k.reg >= 0) {
+            EXPECT_EQ(row.reg[k.reg].rule, RegRule::Offset);
+            EXPECT_EQ(row.reg[k.reg].offset, k.regOffset);
+        }
     }
 }
 
