@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/imagehlp/owner_word.h"
 #include "platform/imagehlp/provider.h"
 
 namespace zdiag::imagehlp {
@@ -23,7 +24,8 @@ std::atomic<uint64_t> gLastGeneration{0};
 pid_t self() { return currentThreadId(); }
 
 /* A slot of this thread that no walk of it is using at this moment (an
-** interrupted walk may be), else a free one. */
+** interrupted walk may be), else a free one, else one whose thread has
+** ended: a walk left unfinished never gives its slot back. */
 uint64_t claim(pid_t tid) {
     for (uint64_t i = 0; i < kSlots; i++)
         if (gSlots[i].owner.load() == tid && !gSlots[i].busy.load()) return i;
@@ -31,6 +33,14 @@ uint64_t claim(pid_t tid) {
         uint64_t i = (static_cast<uint64_t>(tid) + k) % kSlots;
         pid_t expected = 0;
         if (gSlots[i].owner.compare_exchange_strong(expected, tid)) return i;
+    }
+    for (uint64_t i = 0; i < kSlots; i++) {
+        pid_t holder = gSlots[i].owner.load();
+        if (holder == tid || (holder != 0 && !owner_word::holderGone(static_cast<unsigned long>(holder)))) continue;
+        if (gSlots[i].owner.compare_exchange_strong(holder, tid)) {
+            gSlots[i].busy.store(false);
+            return i;
+        }
     }
     return kSlots;
 }
