@@ -118,8 +118,13 @@ bool applyRow(const CfiRow &row, const UnwindFrame &frame, uintptr_t cfa, Unwind
         caller->known |= uint64_t{1} << i;
     }
     // The caller's program counter is the value of the return address column.
+    // A return address column left as it is (a leaf's link register) gives
+    // its value in this frame, as libgcc takes it; the program counter's
+    // own column never does.
     const RegisterRule &ra = row.reg[row.raColumn];
-    if (ra.rule == RegRule::Undefined || ra.rule == RegRule::Same) return false;
+    if (ra.rule == RegRule::Undefined) return false;
+    if (ra.rule == RegRule::Same && (row.raColumn == kPcReg || (frame.known & (uint64_t{1} << row.raColumn)) == 0))
+        return false;
     caller->reg[kPcReg] = caller->reg[row.raColumn];
     caller->known |= uint64_t{1} << kPcReg;
     // After a signal frame the program counter is the interrupted instruction.
@@ -259,8 +264,9 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
 bool readWord(uintptr_t address, uint64_t *value) { return readMemory(address, value, sizeof *value); }
 
 /* The stack grows down: a caller's stack pointer lies above its callee's,
-** except across a signal frame, after which the interrupted code may run
-** on another stack. */
+** or at it for a leaf whose return address is still in its register (at
+** another place), except across a signal frame, after which the
+** interrupted code may run on another stack. */
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
     CfiRow row;
     if (cfiRowFor(frame.lookupPc(), &row)) {
@@ -270,7 +276,10 @@ StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
         if (row.reg[row.raColumn].rule == RegRule::Undefined) return {StepEnd::Outermost, cfa, signal};
         if (!applyRow(row, frame, cfa, caller)) return {StepEnd::Lost, cfa, signal};
         if (caller->pc() == 0) return {StepEnd::Outermost, cfa, signal};
-        if (!signal && caller->sp() <= frame.sp()) return {StepEnd::Lost, cfa, signal};
+        bool leaf = row.reg[row.raColumn].rule == RegRule::Same;
+        if (!signal && (caller->sp() < frame.sp() ||
+                        (caller->sp() == frame.sp() && (!leaf || caller->pc() == frame.pc()))))
+            return {StepEnd::Lost, cfa, signal};
         return {StepEnd::Caller, cfa, signal};
     }
     // No unwind information: a frame entered by a call to a bad address has
