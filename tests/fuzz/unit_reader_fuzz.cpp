@@ -6,8 +6,9 @@
 // cuts the last one short; missing ones are empty). Each section is
 // copied into an allocation of its exact size. The address given is looked
 // up, and so are the starts, middles and ends of the first ranges that
-// .debug_aranges lists. The seeds are the sections of small objects built
-// with gcc -O2 -gdwarf-5 (objcopy -O binary --only-section=...).
+// .debug_aranges lists. The seeds are the sections of the inline, DWARF
+// and lines fixtures (objcopy --dump-section), and one crafted unit whose
+// entries use every form and range list entry the reader reads.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
