@@ -13,6 +13,12 @@ namespace zdiag::imagehlp {
 // Codes of a unit's abbreviations above this are not read (units of
 // common compilers number theirs from 1 and stay far below).
 constexpr size_t kMaxCode = 8192;
+// Nor abbreviations of more attributes (compilers write at most about a
+// dozen): every entry, a byte at least, would cost them all.
+constexpr size_t kMaxAttributes = 64;
+// Range list entries one look-up reads in all, whichever lists they are
+// in: each function's list is read for it, and many may share one.
+constexpr size_t kRangeBudget = size_t{1} << 18;
 
 struct UnitReader::Abbrev {
     const uint8_t *specs;  // attribute specifications; null: no such code
@@ -59,9 +65,15 @@ enum : uint32_t {
     kAtMipsLinkageName = 0x2007,
 };
 
+/* A string section ends where its last text does (see open), so any
+** offset inside it starts a terminated text. */
 const char *stringIn(Bytes section, uint64_t offset) {
-    if (offset >= section.size || memchr(section.data + offset, 0, section.size - offset) == nullptr) return nullptr;
-    return reinterpret_cast<const char *>(section.data + offset);
+    return offset < section.size ? reinterpret_cast<const char *>(section.data + offset) : nullptr;
+}
+
+Bytes throughLastText(Bytes section) {
+    while (section.size > 0 && section.data[section.size - 1] != 0) section.size--;
+    return section;
 }
 
 bool uncompressed(const MappedElf &elf, const char *name, Bytes *out, bool required) {
@@ -122,14 +134,33 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, Bytes str, Bytes line
 
 }  // namespace
 
+UnitReader::~UnitReader() {
+    unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
+    unmapBlock(answers_, kAnswers * sizeof(Answer));
+}
+
 bool UnitReader::open(const MappedElf &elf) {
-    if (!uncompressed(elf, ".debug_info", &info_, true) || !uncompressed(elf, ".debug_abbrev", &abbrev_, true) ||
-        !uncompressed(elf, ".debug_aranges", &aranges_, true) || !uncompressed(elf, ".debug_rnglists", &rnglists_, false) ||
-        !uncompressed(elf, ".debug_str", &str_, false) || !uncompressed(elf, ".debug_line_str", &lineStr_, false))
-        return false;
-    abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
-    answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
-    return abbrevs_ != nullptr && answers_ != nullptr;
+    UnitSections s;
+    return uncompressed(elf, ".debug_info", &s.info, true) && uncompressed(elf, ".debug_abbrev", &s.abbrev, true) &&
+           uncompressed(elf, ".debug_aranges", &s.aranges, true) &&
+           uncompressed(elf, ".debug_rnglists", &s.rnglists, false) && uncompressed(elf, ".debug_str", &s.str, false) &&
+           uncompressed(elf, ".debug_line_str", &s.lineStr, false) && open(s);
+}
+
+bool UnitReader::open(const UnitSections &sections) {
+    info_ = sections.info;
+    abbrev_ = sections.abbrev;
+    aranges_ = sections.aranges;
+    rnglists_ = sections.rnglists;
+    // Not a search of the section for each name an entry has.
+    str_ = throughLastText(sections.str);
+    lineStr_ = throughLastText(sections.lineStr);
+    if (abbrevs_ == nullptr) abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
+    if (answers_ == nullptr) answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
+    if (abbrevs_ == nullptr || answers_ == nullptr) return false;
+    abbrevOffset_ = SIZE_MAX;
+    memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
+    return true;
 }
 
 /* The unit whose address ranges in .debug_aranges hold `address`. */
@@ -177,10 +208,10 @@ bool UnitReader::readAbbrevs(size_t offset) {
         a.tag = static_cast<uint32_t>(c.uleb());
         a.children = c.u8() != 0;
         a.specs = c.p;
-        for (;;) {
+        for (size_t n = 0;; n++) {
             uint64_t name = c.uleb(), form = c.uleb();
             if (form == 0x21) c.sleb();
-            if (!c.ok) return false;
+            if (!c.ok || n > kMaxAttributes) return false;
             if (name == 0 && form == 0) break;
         }
     }
@@ -210,8 +241,8 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         if (name == 0 && form == 0) break;
         Value v;
         if (!readValue(c, form, implicit, str_, lineStr_, &v)) return false;
+        if (v.reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
         size_t ref = v.reference ? unit.start + static_cast<size_t>(v.number) : 0;
-        if (v.reference && (v.number == 0 || ref >= unit.end)) return false;
         switch (name) {
         case kAtSibling: out->sibling = ref; break;
         case kAtName: out->name = v.text; break;
@@ -236,7 +267,7 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
 
 /* Whether the entry's code holds `address`: its low and high pc, or its
 ** list in .debug_rnglists (DWARF 5 entries that carry their addresses). */
-bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address) const {
+bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const {
     if (e.haveLow && e.haveHigh) {
         uint64_t high = e.highIsOffset ? e.low + e.high : e.high;
         return e.low <= address && address < high;
@@ -244,7 +275,8 @@ bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address) cons
     if (!e.haveRanges || e.ranges >= rnglists_.size) return false;
     Cursor c{rnglists_.data + e.ranges, rnglists_.data + rnglists_.size};
     uint64_t base = unit.base;
-    while (c.ok) {
+    while (c.ok && *budget > 0) {
+        --*budget;
         uint64_t low = 0, high = 0;
         switch (c.u8()) {
         case 0: return false;                                                          // end_of_list
@@ -300,6 +332,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     uint64_t length = h.fixed<uint32_t>();
     if (!h.ok || length >= 0xfffffff0u || !h.has(length)) return false;
     Unit unit{offset, static_cast<size_t>(h.p - info_.data) + static_cast<size_t>(length), 0};
+    h.end = info_.data + unit.end;  // a header longer than its unit is damaged
     uint16_t version = h.fixed<uint16_t>();
     uint8_t type = h.u8(), addressSize = h.u8();
     uint64_t abbrevOffset = h.fixed<uint32_t>();
@@ -316,6 +349,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     int depth = e.children ? 1 : 0;
     int skipFrom = 0;     // while nonzero, entries at this depth or deeper are stepped over
     int chainDepth[FunctionChain::kMax];
+    size_t budget = kRangeBudget;
     while (depth > 0 && at < end) {
         const uint8_t *here = at;
         if (!entry(unit, here, &e, &at)) return false;
@@ -327,7 +361,9 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
             continue;
         }
         bool function = e.tag == kTagSubprogram || e.tag == kTagInlined;
-        if (skipFrom == 0 && function && covers(unit, e, address)) {
+        bool holds = skipFrom == 0 && function && covers(unit, e, address, &budget);
+        if (budget == 0) return false;  // lists too long to tell
+        if (holds) {
             while (out->count > 0 && chainDepth[out->count - 1] >= depth) out->count--;
             if (out->count == FunctionChain::kMax || (e.tag == kTagInlined) != (out->count > 0)) return false;
             out->name[out->count] = nameOf(unit, e, 0);

@@ -24,14 +24,28 @@ struct FunctionChain {
     size_t lineProgram = 0;  // offset of the unit's line program in .debug_line
 };
 
+// The sections the unit reader reads, uncompressed; .debug_rnglists,
+// .debug_str and .debug_line_str may be empty.
+struct UnitSections {
+    Bytes info, abbrev, aranges, rnglists, str, lineStr;
+};
+
 // Reads DWARF 5 .debug_info one unit at a time: .debug_aranges tells the
 // unit of an address, and only that unit's entries are read, as far as
 // the functions around the address. Memory comes from mappings of its own.
 class UnitReader {
 public:
+    UnitReader() = default;
+    ~UnitReader();
+    UnitReader(const UnitReader &) = delete;
+    UnitReader &operator=(const UnitReader &) = delete;
+
     // False when the file lacks a section this reader needs or one is
     // compressed (the reader is then not used).
     bool open(const MappedElf &elf);
+    // The same from the sections' contents, which must outlive the
+    // reader's answers; opening again forgets what the last sections gave.
+    bool open(const UnitSections &sections);
 
     // The chain around `address` (a virtual address of the file); false
     // when this reader cannot tell (no unit for the address, a form or
@@ -66,7 +80,7 @@ private:
     bool unitOf(uint64_t address, size_t *offset) const;
     bool readAbbrevs(size_t offset);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
-    bool covers(const Unit &unit, const Entry &e, uint64_t address) const;
+    bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
     const char *nameOf(const Unit &unit, const Entry &e, int depth) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
 };

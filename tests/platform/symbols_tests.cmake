@@ -81,3 +81,7 @@ target_compile_definitions(unit_reader_test PRIVATE
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/line_table_crafted_test.cpp)
 target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
+
+# The reader by units on crafted sections, each before a page that cannot be read.
+zdiag_add_test(unit_reader_hostile_test platform/unit_reader_hostile_test.cpp)
+target_link_libraries(unit_reader_hostile_test PRIVATE zdiag_symbols)

@@ -1,0 +1,105 @@
+// Fuzz target: the reader of DWARF by units over arbitrary section contents and addresses.
+//
+// The input is an address (8 bytes, little-endian), then .debug_aranges,
+// .debug_abbrev, .debug_info, .debug_rnglists, .debug_str and
+// .debug_line_str, each as a 2-byte length and its bytes (the input's end
+// cuts the last one short; missing ones are empty). Each section is
+// copied into an allocation of its exact size. The address given is looked
+// up, and so are the starts, middles and ends of the first ranges that
+// .debug_aranges lists. The seeds are the sections of the inline, DWARF
+// and lines fixtures (objcopy --dump-section), and one crafted unit whose
+// entries use every form and range list entry the reader reads.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/imagehlp/unit_reader.h"
+
+using namespace zdiag::imagehlp;
+
+namespace {
+
+struct Section {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    Section() = default;
+    Section(const Section &) = delete;
+    Section &operator=(const Section &) = delete;
+    ~Section() { free(data); }
+    Bytes bytes() const { return Bytes{data, size}; }
+    bool holds(const char *p) const {
+        auto *u = reinterpret_cast<const uint8_t *>(p);
+        return data != nullptr && u >= data && u < data + size && memchr(u, 0, static_cast<size_t>(data + size - u));
+    }
+};
+
+uint64_t word(const uint8_t *p, size_t n) {
+    uint64_t v = 0;
+    memcpy(&v, p, n);
+    return v;
+}
+
+/* Starts, middles and ends of the first tuples of the first set of
+** address ranges, read as a well-formed one would be. */
+size_t rangeAddresses(const Section &aranges, uint64_t *out, size_t max) {
+    size_t n = 0;
+    for (size_t at = 16; at + 16 <= aranges.size && n + 3 <= max; at += 16) {
+        uint64_t start = word(aranges.data + at, 8), size = word(aranges.data + at + 8, 8);
+        if (size == 0) continue;
+        out[n++] = start;
+        out[n++] = start + size / 2;
+        out[n++] = start + size - 1;
+    }
+    return n;
+}
+
+void lookUp(UnitReader &reader, uint64_t address, const Section &info, const Section &str, const Section &lineStr) {
+    FunctionChain chain, again;
+    bool known = reader.functionsAt(address, &chain);
+    reader.hasUnitAt(address);
+    if (!known) return;
+    if (chain.count > FunctionChain::kMax) abort();
+    for (size_t k = 0; k < chain.count; k++) {
+        const char *name = chain.name[k];
+        // A name is a terminated text of one of the sections.
+        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name)) abort();
+    }
+    // The second answer comes from what the reader kept.
+    if (!reader.functionsAt(address, &again) || again.count != chain.count ||
+        again.lineProgram != chain.lineProgram)
+        abort();
+    for (size_t k = 0; k < chain.count; k++)
+        if (again.name[k] != chain.name[k] || again.callLine[k] != chain.callLine[k]) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static UnitReader *reader = new UnitReader;
+    if (size < 8) return 0;
+    uint64_t address = word(data, 8);
+    data += 8;
+    size -= 8;
+    Section sections[6];
+    for (Section &s : sections) {
+        if (size < 2) break;
+        size_t length = static_cast<size_t>(word(data, 2));
+        data += 2;
+        size -= 2;
+        if (length > size) length = size;
+        s.data = static_cast<uint8_t *>(malloc(length));
+        s.size = length;
+        if (length > 0) memcpy(s.data, data, length);
+        data += length;
+        size -= length;
+    }
+    const Section &aranges = sections[0], &abbrev = sections[1], &info = sections[2], &rnglists = sections[3],
+                  &str = sections[4], &lineStr = sections[5];
+    if (!reader->open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
+                                   lineStr.bytes()}))
+        return 0;
+    uint64_t addresses[1 + 24] = {address};
+    size_t count = 1 + rangeAddresses(aranges, addresses + 1, 24);
+    for (size_t i = 0; i < count; i++) lookUp(*reader, addresses[i], info, str, lineStr);
+    return 0;
+}
