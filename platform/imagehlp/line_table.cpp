@@ -1,6 +1,7 @@
 // Reading DWARF line programs (versions 2 to 5) straight from .debug_line, without .debug_info.
 #include "platform/imagehlp/line_table.h"
 
+#include <limits.h>
 #include <string.h>
 #include <pthread.h>
 #include <sched.h>
@@ -129,6 +130,8 @@ bool walkEntries(LineCursor &c, const LineTable::Program &pr, const Strings &str
         form[i] = c.uleb();
     }
     *count = c.uleb();
+    // Entries of no attributes: a count of them tells nothing but costs a walk.
+    if (formats == 0 && *count != 0) return false;
     for (uint64_t e = 0; e < *count && c.ok; e++) {
         for (unsigned i = 0; i < formats; i++) {
             const char *text;
@@ -159,7 +162,6 @@ bool walkTables(const LineTable::Program &pr, const Strings &strings, uint64_t f
         LineCursor again{{pr.tables, pr.code}};
         return walkEntries(again, pr, strings, directory, dir, &none, &dirs);
     }
-    const char *dirs[1] = {nullptr};
     uint64_t index = 0;
     const uint8_t *dirsAt = c.p;
     while (c.ok) {
@@ -179,9 +181,15 @@ bool walkTables(const LineTable::Program &pr, const Strings &strings, uint64_t f
     }
     if (!c.ok) return false;
     if (*name != nullptr && index > 0) {  // directory 0, the compilation's, is not in this table
+        // An index past the table's end names no directory.
         LineCursor dc{{dirsAt, pr.code}};
-        for (uint64_t k = 1; k <= index; k++) dirs[0] = dc.string();
-        *dir = dc.ok ? dirs[0] : nullptr;
+        for (uint64_t k = 1; k <= index; k++) {
+            *dir = dc.string();
+            if (*dir == nullptr || (*dir)[0] == '\0') {
+                *dir = nullptr;
+                break;
+            }
+        }
     }
     return true;
 }
@@ -225,15 +233,16 @@ bool readProgram(LineCursor &c, const uint8_t *sectionStart, LineTable::Program 
 template <class Row>
 bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
     LineCursor c{{from, pr.end}};
-    uint64_t address = 0, file = 1;
-    int64_t line = 1;
+    // The line register wraps rather than overflows; a row's line past an
+    // int is refused where it is answered.
+    uint64_t address = 0, file = 1, line = 1;
     while (c.ok && c.p < c.end) {
         uint8_t op = c.u8();
         bool emit = false, endSequence = false;
         if (op >= pr.opcodeBase) {
             unsigned adjusted = op - pr.opcodeBase;
             address += static_cast<uint64_t>(adjusted / pr.lineRange) * pr.minInst;
-            line += pr.lineBase + static_cast<int>(adjusted % pr.lineRange);
+            line += static_cast<uint64_t>(pr.lineBase + static_cast<int>(adjusted % pr.lineRange));
             emit = true;
         } else if (op == 0) {
             uint64_t length = c.uleb();
@@ -251,7 +260,7 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
             switch (op) {
             case 1: emit = true; break;
             case 2: address += c.uleb() * pr.minInst; break;
-            case 3: line += c.sleb(); break;
+            case 3: line += static_cast<uint64_t>(c.sleb()); break;
             case 4: file = c.uleb(); break;
             case 8: address += static_cast<uint64_t>((255 - pr.opcodeBase) / pr.lineRange) * pr.minInst; break;
             case 9: address += c.fixed(2); break;
@@ -261,7 +270,7 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
             }
         }
         if (!c.ok) return false;
-        if (emit && !row(address, file, line, endSequence, c.p)) return true;
+        if (emit && !row(address, file, static_cast<int64_t>(line), endSequence, c.p)) return true;
         if (endSequence) {
             address = 0;
             file = 1;
@@ -461,7 +470,7 @@ bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, i
     });
     if (!found) return false;
     const char *name = fileName(pr, prevFile, s.program);
-    if (name == nullptr || prevLine <= 0) return false;
+    if (name == nullptr || prevLine <= 0 || prevLine > INT_MAX) return false;
     *file = name;
     *line = static_cast<int>(prevLine);
     *runStart = static_cast<uintptr_t>(runAddress);
