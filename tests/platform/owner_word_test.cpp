@@ -78,6 +78,26 @@ TEST(OwnerWord, AWordWhoseHolderEndedIsTakenOver) {
     EXPECT_EQ(word.load(), static_cast<unsigned long>(syscall(SYS_gettid)));
 }
 
+/* A crash report looks up about three times for each of 64 frames: against
+** a holder that lives but never lets go, only the first wait may be long,
+** or the report outlasts its time (the child's bound here, well over the
+** short waits, well under as many full ones). Once the word is seen free,
+** it is taken at once. */
+TEST(OwnerWord, AStuckHolderCostsOneFullWaitNotOnePerLookUp) {
+    test::ChildResult r = runInChild(
+        [] {
+            std::atomic<unsigned long> word{0};
+            Holder holder(word);
+            if (!holder.taken()) return 1;
+            for (int i = 0; i < 3 * 64; i++)
+                if (takeOwnerWord(word)) return 2;
+            word.store(0);
+            return takeOwnerWord(word) ? 0 : 3;
+        },
+        {}, 90);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
 /* In the child only the forking thread lives: a word another thread of the
 ** parent held is never let go there. The child's own thread has a new id. */
 TEST(OwnerWord, AForkedChildTakesOverAWordAnotherThreadHeld) {
