@@ -406,13 +406,15 @@ void LineTable::remember(uint64_t address, const char *file, int line, uint64_t 
     answers_[slotOf(address, kAnswers)] = Answer{address, file, line, runStart};
 }
 
-/* Callers mostly serialise reports, so the wait is short, and bounded; a look-up
-** of this thread that a fault guard left in the middle leaves the table to
-** this thread, which goes on with it. */
+/* Callers mostly serialise reports, so the wait is short, and bounded. A
+** look-up of this thread that this one interrupted (from a signal handler)
+** or that was abandoned without its guard letting go (the crash) leaves the
+** table to this thread, which goes on with it and leaves the word held. */
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
-    if (!takeOwnerWord(owner_)) return false;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
     bool found = findLocked(address, file, line, runStart);
-    owner_.store(0, std::memory_order_release);
+    leaveOwnerWord(owner_, entry);
     return found;
 }
 
@@ -437,7 +439,8 @@ bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uint
 }
 
 const char *LineTable::fileOf(size_t program, uint64_t file) {
-    if (!takeOwnerWord(owner_)) return nullptr;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return nullptr;
     const char *name = nullptr;
     Program pr;
     const uint8_t *data = lines_->data();
@@ -445,7 +448,7 @@ const char *LineTable::fileOf(size_t program, uint64_t file) {
         LineCursor c{{data + program, data + lines_->ready()}};
         if (readProgram(c, data, &pr)) name = fileName(pr, file, program);
     }
-    owner_.store(0, std::memory_order_release);
+    leaveOwnerWord(owner_, entry);
     return name;
 }
 

@@ -42,8 +42,8 @@ inline bool holderGone(unsigned long holder) {
 ** A slot is only a hint for a time bound, so a race on it costs no more
 ** than one wait of the other length. */
 struct Stuck {
-    std::atomic<uintptr_t> word;
-    std::atomic<unsigned long> holder;
+    uintptr_t word;  // read and written atomically: plain, so that the slots need no initialising
+    unsigned long holder;
 };
 inline Stuck gStuck[8];
 
@@ -53,22 +53,23 @@ inline Stuck &stuckSlot(const void *word) {
 
 inline bool knownStuck(const void *word, unsigned long holder) {
     Stuck &s = stuckSlot(word);
-    return s.word.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(word) &&
-           s.holder.load(std::memory_order_relaxed) == holder;
+    return __atomic_load_n(&s.word, __ATOMIC_RELAXED) == reinterpret_cast<uintptr_t>(word) &&
+           __atomic_load_n(&s.holder, __ATOMIC_RELAXED) == holder;
 }
 
 inline void noteStuck(const void *word, unsigned long holder) {
     Stuck &s = stuckSlot(word);
-    s.word.store(0, std::memory_order_relaxed);
-    s.holder.store(holder, std::memory_order_relaxed);
-    s.word.store(reinterpret_cast<uintptr_t>(word), std::memory_order_relaxed);
+    __atomic_store_n(&s.word, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.holder, holder, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.word, reinterpret_cast<uintptr_t>(word), __ATOMIC_RELAXED);
 }
 
 /* The word was seen free: its next holder gets the full wait again. */
 inline void noteFree(const void *word) {
     Stuck &s = stuckSlot(word);
     uintptr_t w = reinterpret_cast<uintptr_t>(word);
-    if (s.word.load(std::memory_order_relaxed) == w) s.word.compare_exchange_strong(w, 0, std::memory_order_relaxed);
+    if (__atomic_load_n(&s.word, __ATOMIC_RELAXED) == w)
+        __atomic_compare_exchange_n(&s.word, &w, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
 }  // namespace owner_word
@@ -111,6 +112,58 @@ inline bool takeOwnerWord(std::atomic<unsigned long> &owner) {
         }
         sched_yield();
     }
+}
+
+/* How a look-up entered a word: taken now, already this thread's (a look-up
+** it interrupted, or one a fault guard abandoned), or not at all. */
+enum class OwnerEntry { Failed, Fresh, Again };
+
+namespace owner_word {
+
+/* The words this thread took fresh and still holds, innermost last, so
+** that a fault guard can let go of those a look-up it abandoned held. */
+struct Held {
+    std::atomic<unsigned long> *words[8];
+    unsigned depth;
+};
+inline thread_local Held tHeld __attribute__((tls_model("initial-exec")));
+
+}  // namespace owner_word
+
+/* Takes `owner` as takeOwnerWord does, telling whether it was taken now;
+** only then does leaveOwnerWord let it go. */
+inline OwnerEntry enterOwnerWord(std::atomic<unsigned long> &owner) {
+    if (owner.load(std::memory_order_relaxed) == owner_word::self()) return OwnerEntry::Again;
+    if (!takeOwnerWord(owner)) return OwnerEntry::Failed;
+    owner_word::Held &h = owner_word::tHeld;
+    // The place first: a signal handler's look-up in between stacks above it.
+    unsigned at = h.depth++;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (at < sizeof h.words / sizeof h.words[0]) h.words[at] = &owner;
+    return OwnerEntry::Fresh;
+}
+
+inline void leaveOwnerWord(std::atomic<unsigned long> &owner, OwnerEntry entry) {
+    if (entry != OwnerEntry::Fresh) return;
+    owner.store(0, std::memory_order_release);
+    owner_word::Held &h = owner_word::tHeld;
+    if (h.depth > 0) h.depth--;
+}
+
+/* A mark of the words this thread holds, for heldWordsAbandoned. */
+inline unsigned heldWordsMark() { return owner_word::tHeld.depth; }
+
+/* The look-ups since `mark` were abandoned (a fault guard jumped out of
+** them): the words they took are let go. Async-signal-safe. */
+inline void heldWordsAbandoned(unsigned mark) {
+    owner_word::Held &h = owner_word::tHeld;
+    unsigned long self = owner_word::self();
+    for (unsigned i = h.depth; i-- > mark;) {
+        if (i >= sizeof h.words / sizeof h.words[0]) continue;
+        unsigned long expected = self;
+        h.words[i]->compare_exchange_strong(expected, 0, std::memory_order_release);
+    }
+    if (h.depth > mark) h.depth = mark;
 }
 
 }  // namespace zdiag::imagehlp

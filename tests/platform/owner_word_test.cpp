@@ -1,6 +1,8 @@
 // The provider's lock word: held against others, taken again by its holder, taken over from a holder that is gone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fault_guard.h"
 #include "platform/imagehlp/owner_word.h"
 #include "tests/support/child_process.h"
 
@@ -96,6 +99,49 @@ TEST(OwnerWord, AStuckHolderCostsOneFullWaitNotOnePerLookUp) {
         },
         {}, 90);
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+std::atomic<unsigned long> gInterrupted{0};
+
+/* A signal handler's look-up on the thread inside a look-up goes on with the
+** word, and must not let it go: the interrupted look-up is still inside. */
+TEST(OwnerWord, ALookUpThatInterruptsOneLeavesItsWordHeld) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = [](int) { leaveOwnerWord(gInterrupted, enterOwnerWord(gInterrupted)); };
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    OwnerEntry entry = enterOwnerWord(gInterrupted);
+    ASSERT_EQ(entry, OwnerEntry::Fresh);
+    raise(SIGUSR1);
+    EXPECT_EQ(gInterrupted.load(), static_cast<unsigned long>(syscall(SYS_gettid)));
+    leaveOwnerWord(gInterrupted, entry);
+    EXPECT_EQ(gInterrupted.load(), 0u);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+/* A fault guard that abandons look-ups lets go of the words they took, and
+** of those alone: a word the thread held before the guard stays held. */
+TEST(OwnerWord, AGuardLetsGoOfTheWordsOfLookUpsItAbandons) {
+    std::atomic<unsigned long> before{0}, inside{0};
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    OwnerEntry entry = enterOwnerWord(before);
+    ASSERT_EQ(entry, OwnerEntry::Fresh);
+    GuardResult g = guarded([&] {
+        enterOwnerWord(before);
+        enterOwnerWord(inside);
+        (void)*static_cast<volatile char *>(page);
+    });
+    EXPECT_EQ(g.outcome, GuardOutcome::Fault);
+    EXPECT_EQ(inside.load(), 0u);
+    EXPECT_EQ(before.load(), static_cast<unsigned long>(syscall(SYS_gettid)));
+    leaveOwnerWord(before, entry);
+    EXPECT_EQ(before.load(), 0u);
+    // The thread's record of held words is sound again: a fresh take is let go.
+    OwnerEntry again = enterOwnerWord(inside);
+    EXPECT_EQ(again, OwnerEntry::Fresh);
+    leaveOwnerWord(inside, again);
+    EXPECT_EQ(inside.load(), 0u);
+    munmap(page, 4096);
 }
 
 /* In the child only the forking thread lives: a word another thread of the
