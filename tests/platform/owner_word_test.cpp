@@ -1,5 +1,6 @@
 // The provider's lock word: held against others, taken again by its holder, taken over from a holder that is gone.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -32,35 +33,41 @@ char threadState(long tid) {
 
 /* A thread that takes the word and then sleeps in a read until released;
 ** the constructor returns once it sits in that read, so that a fork made
-** then finds it holding nothing but the word. */
+** then finds it holding nothing but the word. A thread of the C library,
+** not std::thread, whose state on the heap a forked child's leak check
+** would count lost, the thread that owns it being absent there. */
 class Holder {
 public:
-    explicit Holder(std::atomic<unsigned long> &word) {
+    explicit Holder(std::atomic<unsigned long> &word) : word_(word) {
         if (pipe(pipe_) != 0) ADD_FAILURE() << "pipe";
-        thread_ = std::thread([this, &word] {
-            taken_ = takeOwnerWord(word);
-            tid_ = syscall(SYS_gettid);
-            char c;
-            ssize_t n = read(pipe_[0], &c, 1);
-            (void)n;
-        });
+        if (pthread_create(&thread_, nullptr, &Holder::run, this) != 0) ADD_FAILURE() << "pthread_create";
         while (tid_.load() == 0) std::this_thread::yield();
         while (threadState(tid_.load()) != 'S') std::this_thread::yield();
     }
     ~Holder() {
         ssize_t n = write(pipe_[1], "x", 1);
         (void)n;
-        thread_.join();
+        pthread_join(thread_, nullptr);
         close(pipe_[0]);
         close(pipe_[1]);
     }
     bool taken() const { return taken_; }
 
 private:
+    static void *run(void *arg) {
+        Holder *h = static_cast<Holder *>(arg);
+        h->taken_ = takeOwnerWord(h->word_);
+        h->tid_ = syscall(SYS_gettid);
+        char c;
+        ssize_t n = read(h->pipe_[0], &c, 1);
+        (void)n;
+        return nullptr;
+    }
+    std::atomic<unsigned long> &word_;
     int pipe_[2] = {-1, -1};
     std::atomic<long> tid_{0};
     std::atomic<bool> taken_{false};
-    std::thread thread_;
+    pthread_t thread_{};
 };
 
 TEST(OwnerWord, ALivingHolderKeepsOthersOutAndMayTakeItAgain) {
