@@ -115,7 +115,7 @@ inline bool takeOwnerWord(std::atomic<unsigned long> &owner) {
 }
 
 /* How a look-up entered a word: taken now, already this thread's (a look-up
-** it interrupted, or one a fault guard abandoned), or not at all. */
+** it interrupted, or one a crash abandoned), or not at all. */
 enum class OwnerEntry { Failed, Fresh, Again };
 
 namespace owner_word {
