@@ -9,6 +9,7 @@
 #include "platform/crash_mode.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_handler.h"
+#include "platform/imagehlp/owner_word.h"
 
 namespace zdiag {
 namespace {
@@ -78,12 +79,15 @@ GuardResult runGuarded(void (*fn)(void *), void *arg) {
     // signal would end the process at once.
     sigset_t faults = faultSignals();
     pthread_sigmask(SIG_UNBLOCK, &faults, &frame.mask);
+    // Look-ups that fn abandons leave their lock words to be let go here.
+    unsigned held = imagehlp::heldWordsMark();
     if (sigsetjmp(frame.env, 0) == 0) {
         tInnermost = &frame;
         try {
             fn(arg);
         } catch (...) {
             frame.result.outcome = GuardOutcome::CppException;
+            imagehlp::heldWordsAbandoned(held);
         }
         tInnermost = frame.outer;
         sigset_t reblock;
@@ -91,6 +95,7 @@ GuardResult runGuarded(void (*fn)(void *), void *arg) {
     } else {
         // The handler's jump left its own mask in force.
         tInnermost = frame.outer;
+        imagehlp::heldWordsAbandoned(held);
         pthread_sigmask(SIG_SETMASK, &frame.mask, nullptr);
     }
     return frame.result;

@@ -241,10 +241,12 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
 }
 
 bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size) {
-    if (r->symbols == nullptr || !takeOwnerWord(r->symbolOwner)) return false;
+    if (r->symbols == nullptr) return false;
+    OwnerEntry entry = enterOwnerWord(r->symbolOwner);
+    if (entry == OwnerEntry::Failed) return false;
     if (r->order == nullptr && ++r->scans > kScansBeforeSorting) sortSymbols(r);
     const ElfW(Sym) *s = r->order != nullptr ? sortedSymbol(*r, address) : scannedSymbol(*r, address);
-    r->symbolOwner.store(0, std::memory_order_release);
+    leaveOwnerWord(r->symbolOwner, entry);
     if (s == nullptr) return false;
     *name = nameOf(*r, *s);
     *start = s->st_value;

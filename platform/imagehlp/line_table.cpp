@@ -1,6 +1,7 @@
 // Reading DWARF line programs (versions 2 to 5) straight from .debug_line, without .debug_info.
 #include "platform/imagehlp/line_table.h"
 
+#include <limits.h>
 #include <string.h>
 #include <pthread.h>
 #include <sched.h>
@@ -129,6 +130,8 @@ bool walkEntries(LineCursor &c, const LineTable::Program &pr, const Strings &str
         form[i] = c.uleb();
     }
     *count = c.uleb();
+    // Entries of no attributes: a count of them tells nothing but costs a walk.
+    if (formats == 0 && *count != 0) return false;
     for (uint64_t e = 0; e < *count && c.ok; e++) {
         for (unsigned i = 0; i < formats; i++) {
             const char *text;
@@ -159,7 +162,6 @@ bool walkTables(const LineTable::Program &pr, const Strings &strings, uint64_t f
         LineCursor again{{pr.tables, pr.code}};
         return walkEntries(again, pr, strings, directory, dir, &none, &dirs);
     }
-    const char *dirs[1] = {nullptr};
     uint64_t index = 0;
     const uint8_t *dirsAt = c.p;
     while (c.ok) {
@@ -179,9 +181,15 @@ bool walkTables(const LineTable::Program &pr, const Strings &strings, uint64_t f
     }
     if (!c.ok) return false;
     if (*name != nullptr && index > 0) {  // directory 0, the compilation's, is not in this table
+        // An index past the table's end names no directory.
         LineCursor dc{{dirsAt, pr.code}};
-        for (uint64_t k = 1; k <= index; k++) dirs[0] = dc.string();
-        *dir = dc.ok ? dirs[0] : nullptr;
+        for (uint64_t k = 1; k <= index; k++) {
+            *dir = dc.string();
+            if (*dir == nullptr || (*dir)[0] == '\0') {
+                *dir = nullptr;
+                break;
+            }
+        }
     }
     return true;
 }
@@ -225,15 +233,16 @@ bool readProgram(LineCursor &c, const uint8_t *sectionStart, LineTable::Program 
 template <class Row>
 bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
     LineCursor c{{from, pr.end}};
-    uint64_t address = 0, file = 1;
-    int64_t line = 1;
+    // The line register wraps rather than overflows; a row's line past an
+    // int is refused where it is answered.
+    uint64_t address = 0, file = 1, line = 1;
     while (c.ok && c.p < c.end) {
         uint8_t op = c.u8();
         bool emit = false, endSequence = false;
         if (op >= pr.opcodeBase) {
             unsigned adjusted = op - pr.opcodeBase;
             address += static_cast<uint64_t>(adjusted / pr.lineRange) * pr.minInst;
-            line += pr.lineBase + static_cast<int>(adjusted % pr.lineRange);
+            line += static_cast<uint64_t>(pr.lineBase + static_cast<int>(adjusted % pr.lineRange));
             emit = true;
         } else if (op == 0) {
             uint64_t length = c.uleb();
@@ -251,7 +260,7 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
             switch (op) {
             case 1: emit = true; break;
             case 2: address += c.uleb() * pr.minInst; break;
-            case 3: line += c.sleb(); break;
+            case 3: line += static_cast<uint64_t>(c.sleb()); break;
             case 4: file = c.uleb(); break;
             case 8: address += static_cast<uint64_t>((255 - pr.opcodeBase) / pr.lineRange) * pr.minInst; break;
             case 9: address += c.fixed(2); break;
@@ -261,7 +270,7 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
             }
         }
         if (!c.ok) return false;
-        if (emit && !row(address, file, line, endSequence, c.p)) return true;
+        if (emit && !row(address, file, static_cast<int64_t>(line), endSequence, c.p)) return true;
         if (endSequence) {
             address = 0;
             file = 1;
@@ -397,13 +406,15 @@ void LineTable::remember(uint64_t address, const char *file, int line, uint64_t 
     answers_[slotOf(address, kAnswers)] = Answer{address, file, line, runStart};
 }
 
-/* Callers mostly serialise reports, so the wait is short, and bounded; a look-up
-** of this thread that a fault guard left in the middle leaves the table to
-** this thread, which goes on with it. */
+/* Callers mostly serialise reports, so the wait is short, and bounded. A
+** look-up of this thread that this one interrupted (from a signal handler)
+** or that was abandoned without its guard letting go (the crash) leaves the
+** table to this thread, which goes on with it and leaves the word held. */
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
-    if (!takeOwnerWord(owner_)) return false;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
     bool found = findLocked(address, file, line, runStart);
-    owner_.store(0, std::memory_order_release);
+    leaveOwnerWord(owner_, entry);
     return found;
 }
 
@@ -428,7 +439,8 @@ bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uint
 }
 
 const char *LineTable::fileOf(size_t program, uint64_t file) {
-    if (!takeOwnerWord(owner_)) return nullptr;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return nullptr;
     const char *name = nullptr;
     Program pr;
     const uint8_t *data = lines_->data();
@@ -436,7 +448,7 @@ const char *LineTable::fileOf(size_t program, uint64_t file) {
         LineCursor c{{data + program, data + lines_->ready()}};
         if (readProgram(c, data, &pr)) name = fileName(pr, file, program);
     }
-    owner_.store(0, std::memory_order_release);
+    leaveOwnerWord(owner_, entry);
     return name;
 }
 
@@ -461,7 +473,7 @@ bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, i
     });
     if (!found) return false;
     const char *name = fileName(pr, prevFile, s.program);
-    if (name == nullptr || prevLine <= 0) return false;
+    if (name == nullptr || prevLine <= 0 || prevLine > INT_MAX) return false;
     *file = name;
     *line = static_cast<int>(prevLine);
     *runStart = static_cast<uintptr_t>(runAddress);

@@ -76,7 +76,7 @@ private:
     bool recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart);
     void remember(uint64_t address, const char *file, int line, uint64_t runStart);
 
-    // The thread looking up (pthread_self), 0 when none: look-ups index and
+    // The thread looking up (its kernel id), 0 when none: look-ups index and
     // sort as they go, so one runs at a time.
     std::atomic<unsigned long> owner_{0};
     bool findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart);

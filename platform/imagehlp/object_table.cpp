@@ -45,7 +45,7 @@ constexpr size_t kMaxRecords = 1024;
 constexpr size_t kPathPool = 512 * 1024;
 
 struct Table {
-    std::atomic<unsigned long> owner{0};  // pthread_self of the holder, 0 when free
+    std::atomic<unsigned long> owner{0};  // the holder's kernel thread id, 0 when free
     std::atomic<unsigned long long> adds{0};
     size_t count = 0;
     ObjectRecord records[kMaxRecords];
@@ -53,21 +53,19 @@ struct Table {
 } gTable;
 
 /* Callers serialise reports; the lock only keeps a stray concurrent caller
-** out and is never waited on for long. A fault guard that left a look-up
-** of this thread in the middle of its work leaves the lock to this thread,
-** which takes it over. */
+** out and is never waited on for long. A look-up of this thread that this
+** one interrupted, or that a crash abandoned, leaves the lock to this
+** thread, which goes on without letting it go. */
 class TableLock {
 public:
-    TableLock() : held_(takeOwnerWord(gTable.owner)) {}
-    ~TableLock() {
-        if (held_) gTable.owner.store(0, std::memory_order_release);
-    }
+    TableLock() : entry_(enterOwnerWord(gTable.owner)) {}
+    ~TableLock() { leaveOwnerWord(gTable.owner, entry_); }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
-    bool held() const { return held_; }
+    bool held() const { return entry_ != OwnerEntry::Failed; }
 
 private:
-    bool held_;
+    OwnerEntry entry_;
 };
 
 int readAdds(struct dl_phdr_info *info, size_t size, void *data) {

@@ -49,15 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MappedElf elf;
     if (!elf.map(path)) abort();  // the file is always sound ELF
     MapArena arena;
-    SectionStream stream;
-    Bytes lineStr, str;
+    SectionStream stream, lineStr, str;
     const ElfW(Shdr) *sh = elf.section(".debug_line");
-    if (sh == nullptr || !elf.contents(*elf.section(".debug_line_str"), &lineStr, &arena) ||
-        !elf.contents(*elf.section(".debug_str"), &str, &arena))
+    if (sh == nullptr || !lineStr.open(elf, *elf.section(".debug_line_str"), &arena) ||
+        !str.open(elf, *elf.section(".debug_str"), &arena))
         abort();
     if (!stream.open(elf, *sh, &arena)) return 0;
     LineTable table;
-    if (!table.open(&stream, lineStr, str, &arena) || !table.start()) return 0;
+    if (!table.open(&stream, &lineStr, &str, &arena) || !table.start()) return 0;
     for (uint64_t at : {address, address + 1, address - 1, uint64_t{0x1000}, uint64_t{0x1004}}) {
         const char *name = nullptr;
         int line = 0;

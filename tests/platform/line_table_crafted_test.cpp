@@ -22,12 +22,17 @@ std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char *>(
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
 
-// One sequence: line 10 over [0x1000, 0x1010), in file 1.
-std::string program() {
+// One sequence: line 10 over [0x1000, 0x1010), in file 1; `rows` in
+// place of the one row, when given.
+std::string program(const std::string &rows = "") {
     std::string p;
     p += std::string("\x00\x09\x02", 3) + u64(0x1000);  // DW_LNE_set_address
-    p += std::string("\x03\x09", 2);                     // DW_LNS_advance_line 9
-    p += "\x01";                                         // DW_LNS_copy
+    if (rows.empty()) {
+        p += std::string("\x03\x09", 2);  // DW_LNS_advance_line 9
+        p += "\x01";                       // DW_LNS_copy
+    } else {
+        p += rows;
+    }
     p += std::string("\x02\x10", 2);                     // DW_LNS_advance_pc 16
     p += std::string("\x00\x01\x01", 3);                 // DW_LNE_end_sequence
     return p;
@@ -43,10 +48,10 @@ std::string commonHeader(bool withMaxOps) {
 }
 
 // A version 4 unit whose one file "f.c" names directory `directory` (uleb).
-std::string unitV4(const std::string &directory) {
+std::string unitV4(const std::string &directory, const std::string &rows = "") {
     std::string tables = commonHeader(true) + std::string("/src\0\0", 6) + std::string("f.c\0", 4) + directory +
                          std::string("\0\0\0", 3);
-    std::string afterLength = u16(4) + u32(static_cast<uint32_t>(tables.size())) + tables + program();
+    std::string afterLength = u16(4) + u32(static_cast<uint32_t>(tables.size())) + tables + program(rows);
     return u32(static_cast<uint32_t>(afterLength.size())) + afterLength;
 }
 
@@ -99,7 +104,7 @@ TEST(CraftedLineTable, WellFormedUnitsOfBothForms) {
 
 /* A file's directory index is counted through the directory names one
 ** by one: an index of 2^64 must end at the table's end. */
-TEST(CraftedLineTable, DISABLED_AHugeDirectoryIndexEndsAtTheTablesEnd) {
+TEST(CraftedLineTable, AHugeDirectoryIndexEndsAtTheTablesEnd) {
     test::ChildResult r = runInChild(
         [] {
             test::TempDir dir;
@@ -112,10 +117,47 @@ TEST(CraftedLineTable, DISABLED_AHugeDirectoryIndexEndsAtTheTablesEnd) {
 
 /* Index 3 lies past the table's one directory: the name after the table's
 ** end (the file's own) must not be taken for a directory. */
-TEST(CraftedLineTable, DISABLED_ADirectoryIndexPastTheTableNamesNoDirectory) {
+TEST(CraftedLineTable, ADirectoryIndexPastTheTableNamesNoDirectory) {
     test::TempDir dir;
     Lookup r = lookUp(dir, unitV4("\x03"));
     EXPECT_TRUE(!r.found || r.file == "f.c") << r.file;
+}
+
+/* A v5 table of entries with no formats has entries of no bytes: a huge
+** count of them must not be walked one by one. */
+TEST(CraftedLineTable, AnEntryTableWithoutFormatsEndsAtOnce) {
+    test::ChildResult r = runInChild(
+        [] {
+            test::TempDir dir;
+            Lookup found = lookUp(dir, unitV5("\x00" + kHugeUleb));
+            return found.found ? 1 : 0;
+        },
+        {}, 20);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+}
+
+// The largest signed LEB128 number of ten bytes, 2^63 - 1.
+const std::string kMaxSleb = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x00";
+
+/* Line advances that carry the line register past what a line can be, by
+** DW_LNS_advance_line and by a special opcode: no answer, rather than a
+** line cut down to an int or arithmetic the language leaves undefined. */
+TEST(CraftedLineTable, ALineRegisterPastAnyLineGivesNoLine) {
+    const struct {
+        const char *what;
+        std::string rows;
+    } cases[] = {
+        {"advance_line twice", "\x03" + kMaxSleb + "\x03" + kMaxSleb + "\x01"},
+        // To 2^63 - 1, then a special opcode of line advance 8.
+        {"advance_line, then a special opcode", "\x03" + std::string("\xfd", 1) + kMaxSleb.substr(1) + "\x1a"},
+        {"past an int", "\x03" + std::string("\x80\x80\x80\x80\x08", 5) + "\x01"},
+    };
+    test::TempDir dir;
+    for (const auto &c : cases) {
+        Lookup r = lookUp(dir, unitV4("\x01", c.rows));
+        EXPECT_TRUE(r.opened) << c.what;
+        EXPECT_TRUE(!r.found || (r.line > 0 && r.line < 10000)) << c.what << ": line " << r.line;
+    }
 }
 
 }  // namespace
