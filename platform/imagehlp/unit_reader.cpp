@@ -310,7 +310,8 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) cons
 }
 
 bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
-    if (!takeOwnerWord(owner_)) return false;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
     Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
     bool known = slot.known && slot.address == address;
     if (known) {
@@ -320,7 +321,7 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
         slot.chain = *out;
         slot.known = true;
     }
-    owner_.store(0, std::memory_order_release);
+    leaveOwnerWord(owner_, entry);
     return known;
 }
 
