@@ -292,7 +292,7 @@ bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size
 }
 
 /* The name libbacktrace gives a function entry: its linkage name, else
-** the name of the entry it refers to (following specifications), else
+** the name of the entry it refers to (through DW_AT_abstract_origin or DW_AT_specification), else
 ** its own name. */
 const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) const {
     if (e.linkageName != nullptr) return e.linkageName;
