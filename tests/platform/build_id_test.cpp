@@ -8,18 +8,14 @@
 
 #include "platform/build_id.h"
 #include "platform/toolhelp.h"
+#include "tests/support/child_process.h"
 
 namespace zdiag {
 namespace {
 
 /* The build id readelf reads from the file; empty when it has none. */
 std::string buildIdOfFile(const std::string &path) {
-    std::string command = "readelf -n '" + path + "' 2>/dev/null";
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    if (p != nullptr) pclose(p);
+    std::string out = test::commandOutput("readelf -n '" + path + "' 2>/dev/null");
     size_t at = out.find("Build ID: ");
     if (at == std::string::npos) return "";
     at += 10;

@@ -14,6 +14,7 @@
 #include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/symbolize.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::imagehlp {
@@ -24,21 +25,10 @@ struct Function {
     uintptr_t start, size;
 };
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The file's function symbols with a size, as nm lists them.
 std::vector<Function> functionsOf(const std::string &path) {
     std::vector<Function> all;
-    std::istringstream in(run("nm -S --defined-only '" + path + "'"));
+    std::istringstream in(test::commandOutput("nm -S --defined-only '" + path + "'"));
     std::string row;
     while (std::getline(in, row)) {
         std::istringstream fields(row);
@@ -68,7 +58,7 @@ std::vector<Answer> addr2line(const std::string &path, const std::vector<uintptr
         snprintf(hex, sizeof hex, " 0x%lx", static_cast<unsigned long>(a));
         command += hex;
     }
-    std::istringstream in(run(command));
+    std::istringstream in(test::commandOutput(command));
     std::vector<Answer> answers;
     std::string name, place;
     while (std::getline(in, name) && std::getline(in, place)) {
@@ -94,7 +84,7 @@ std::vector<std::string> gdbFiles(const std::string &path, const std::vector<uin
         snprintf(hex, sizeof hex, " -ex 'info line *0x%lx'", static_cast<unsigned long>(a));
         command += hex;
     }
-    std::istringstream in(run(command + " '" + path + "' 2>/dev/null"));
+    std::istringstream in(test::commandOutput(command + " '" + path + "' 2>/dev/null"));
     std::vector<std::string> files;
     std::string row;
     while (std::getline(in, row)) {

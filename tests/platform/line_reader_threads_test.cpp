@@ -10,6 +10,7 @@
 #include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/symbolize.h"
+#include "tests/support/child_process.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -17,17 +18,14 @@ namespace {
 // Every address of the fixture's text with addr2line's line, as "address line".
 std::vector<std::pair<uintptr_t, int>> linesOfTheFixture() {
     std::vector<std::pair<uintptr_t, int>> rows;
-    FILE *p = popen("objdump --dwarf=decodedline '" ZDIAG_FIXTURE_LINES_GZ "'", "r");
-    if (p == nullptr) return rows;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) {
-        std::istringstream row(buf);
+    std::istringstream out(test::commandOutput("objdump --dwarf=decodedline '" ZDIAG_FIXTURE_LINES_GZ "'"));
+    for (std::string text; std::getline(out, text);) {
+        std::istringstream row(text);
         std::string file, line, address;
         if (row >> file >> line >> address && address.rfind("0x", 0) == 0 && file.find(".c") != std::string::npos &&
             isdigit(static_cast<unsigned char>(line[0])))
             rows.push_back({std::stoul(address, nullptr, 16), std::stoi(line)});
     }
-    pclose(p);
     return rows;
 }
 

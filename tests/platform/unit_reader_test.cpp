@@ -15,6 +15,7 @@
 #include "platform/imagehlp/line_reader.h"
 #include "platform/imagehlp/object_table.h"
 #include "platform/imagehlp/symbolize.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::imagehlp {
@@ -22,23 +23,19 @@ namespace {
 
 /* The start and size of the file's .text, as readelf tells them. */
 bool textOf(const std::string &path, uintptr_t *start, uintptr_t *size) {
-    std::string command = "readelf -SW '" + path + "'";
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return false;
-    char buf[512];
-    bool found = false;
-    while (!found && fgets(buf, sizeof buf, p) != nullptr) {
-        const char *at = strstr(buf, " .text ");
+    std::istringstream out(test::commandOutput("readelf -SW '" + path + "'"));
+    for (std::string row; std::getline(out, row);) {
+        size_t at = row.find(" .text ");
         unsigned long address, offset, bytes;
         char type[32];
-        found = at != nullptr && sscanf(at, " .text %31s %lx %lx %lx", type, &address, &offset, &bytes) == 4;
-        if (found) {
+        if (at != std::string::npos &&
+            sscanf(row.c_str() + at, " .text %31s %lx %lx %lx", type, &address, &offset, &bytes) == 4) {
             *start = address;
             *size = bytes;
+            return true;
         }
     }
-    pclose(p);
-    return found;
+    return false;
 }
 
 // The symbol (readable: aliases such as a constructor's two names read
@@ -60,15 +57,12 @@ std::string symbolAndLine(const AddressSymbols &s) {
 ** them a reader picks is its own choice. */
 std::map<uintptr_t, std::set<std::string>> symbolNames(const std::string &path) {
     std::map<uintptr_t, std::set<std::string>> names;
-    std::string command = "nm --defined-only '" + path + "'";
-    FILE *p = popen(command.c_str(), "r");
-    char buf[4096];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-        unsigned long address;
-        char type, name[2048];
-        if (sscanf(buf, "%lx %c %2047s", &address, &type, name) == 3) names[address].insert(name);
+    std::istringstream out(test::commandOutput("nm --defined-only '" + path + "'"));
+    for (std::string row; std::getline(out, row);) {
+        std::istringstream fields(row);
+        std::string address, type, name;
+        if (fields >> address >> type >> name) names[std::stoul(address, nullptr, 16)].insert(name);
     }
-    if (p != nullptr) pclose(p);
     return names;
 }
 
@@ -101,12 +95,9 @@ std::vector<std::string> addr2lineCalls(const std::string &path, const std::vect
         std::ofstream out(list);
         for (uintptr_t a : addresses) out << std::hex << "0x" << a << "\n";
     }
-    std::string command = "addr2line -a -f -i -e '" + path + "' < '" + list + "'";
-    FILE *p = popen(command.c_str(), "r");
+    std::istringstream out(test::commandOutput("addr2line -a -f -i -e '" + path + "' < '" + list + "'"));
     std::vector<std::string> calls;
-    if (p == nullptr) return calls;
     std::vector<std::string> lines;
-    char buf[4096];
     auto flush = [&] {
         if (lines.empty()) return;
         // Pairs of function and place, innermost first.
@@ -118,9 +109,7 @@ std::vector<std::string> addr2lineCalls(const std::string &path, const std::vect
         calls.push_back(text);
         lines.clear();
     };
-    while (fgets(buf, sizeof buf, p) != nullptr) {
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    for (std::string line; std::getline(out, line);) {
         if (line.rfind("0x", 0) == 0) {
             flush();
             continue;
@@ -128,7 +117,6 @@ std::vector<std::string> addr2lineCalls(const std::string &path, const std::vect
         lines.push_back(line);
     }
     flush();
-    pclose(p);
     return calls;
 }
 

@@ -126,6 +126,17 @@ ChildResult runProgram(const std::vector<std::string> &argv, const EnvList &env,
     return collect(pid, outFd, errFd, timeoutSeconds);
 }
 
+std::string commandOutput(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 std::string describe(const ChildResult &r) {
     std::string s;
     if (r.timedOut) s += "timed out; ";

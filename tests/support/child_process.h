@@ -34,6 +34,10 @@ ChildResult runInChild(const std::function<int()> &body, const EnvList &env = {}
 ChildResult runProgram(const std::vector<std::string> &argv, const EnvList &env = {},
                        int timeoutSeconds = 60);
 
+// What a shell command (a reference tool: nm, readelf, addr2line...) writes
+// on standard output; empty when it cannot run.
+std::string commandOutput(const std::string &command);
+
 // Text of how a child ended, for assertion messages.
 std::string describe(const ChildResult &r);
 
