@@ -1,6 +1,8 @@
 // Notes on standard error and the ZORVAN_DIAG_STDERR echo.
 #include "core/diag_console.h"
 
+#include "util/env_value.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +31,7 @@ void stderrNote(const char *format, ...) {
 }
 
 void readStderrEcho() {
-    const char *value = getenv("ZORVAN_DIAG_STDERR");
+    const char *value = envValue("ZORVAN_DIAG_STDERR");
     gEchoOn.store(value != nullptr && atoi(value) != 0, std::memory_order_relaxed);
 }
 

@@ -4,13 +4,14 @@
 
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
+#include "util/env_value.h"
 #include "util/memory.h"
 
 using namespace zdiag;
 
 /* Does nothing unless the feature is switched on by the environment. */
 ZDIAG_API int ZDiagSetLogDir(int id, const char *dir) {
-    if (getenv("ZORVAN_DIAG_ENABLE_COMPDIR") == nullptr) return 0;
+    if (envValue("ZORVAN_DIAG_ENABLE_COMPDIR") == nullptr) return 0;
     int result;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::No, &result)) return result;
     if (!diagValidId(id) || dir == nullptr || dsv.logDir == nullptr) return DIAG_E_BADARG;

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "util/cfg_lookup.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/file_name.h"
 #include "util/memory.h"
 #include "util/str_escape.h"
@@ -32,7 +33,7 @@ constexpr size_t kSepLength = sizeof kSep - 1;
 ** built-in last resort. */
 const char *fallbackDirectory() {
     for (const char *name : {"ZORVAN_DIAG_LOGDIR", "TMPDIR", "TMP", "TEMP"})
-        if (const char *value = getenv(name)) return value;
+        if (const char *value = envValue(name)) return value;
     return defaultTempDir;
 }
 
@@ -115,7 +116,7 @@ void storeDirectory(char *buffer, const char *candidate) {
 }
 
 bool enabledByEnvironment(int explicitInit) {
-    return (explicitInit || getenv("ZORVAN_DIAG_ENABLE") != nullptr) && getenv("ZORVAN_DIAG_DISABLE") == nullptr;
+    return (explicitInit || envValue("ZORVAN_DIAG_ENABLE") != nullptr) && envValue("ZORVAN_DIAG_DISABLE") == nullptr;
 }
 
 /* Everything of one initialisation that the exit steps release. */
@@ -217,7 +218,8 @@ void decideEnabled(int explicitInit) {
 }
 
 void announceDirectories() {
-    if (dsv.enabled.load(std::memory_order_relaxed) && (getenv("ZORVAN_DIAG_ENABLE") || getenv("ZORVAN_DIAG_DEBUG"))) {
+    bool asked = envValue("ZORVAN_DIAG_ENABLE") != nullptr || envValue("ZORVAN_DIAG_DEBUG") != nullptr;
+    if (dsv.enabled.load(std::memory_order_relaxed) && asked) {
         printf("Diagnostic info will be logged in directory %s\n", dsv.logDir);
         printf("Crash info will be logged in directory %s\n", dsv.crashDir);
         fflush(stdout);

@@ -5,12 +5,13 @@
 #include "crash/crash_handler.h"
 #include "crash/previous_handler.h"
 #include "platform/fault_handler.h"
+#include "util/env_value.h"
 
 using namespace zdiag;
 
 /* No library or package test: with output disabled nothing is installed. */
 ZDIAG_API int ZDiagInitSignalHandler() {
-    if (dsv.enabled.load(std::memory_order_relaxed) != 0 && getenv("ZORVAN_DIAG_DEFAULT_HANDLER") == nullptr) {
+    if (dsv.enabled.load(std::memory_order_relaxed) != 0 && envValue("ZORVAN_DIAG_DEFAULT_HANDLER") == nullptr) {
         zdiag::SetUnhandledExceptionFilter(zdiag::ZDiagUnhandledExceptionHandler);
         zdiag::notePreviousHandlers();
     }

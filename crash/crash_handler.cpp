@@ -14,6 +14,7 @@
 #include "platform/crash_timer.h"
 #include "platform/fault_guard.h"
 #include "platform/fault_handler.h"
+#include "util/env_value.h"
 #include "zdiag.h"
 
 /* The filter goes first, so that a fault from here on takes the platform's
@@ -24,8 +25,8 @@
 ** leaves crash mode again. */
 ZDIAG_API int ZDiagExceptionHandler(void *exceptionPointers) {
     zdiag::SetUnhandledExceptionFilter(nullptr);
-    int disposition = getenv("ZORVAN_DIAG_DEFAULT_HANDLER") ? zdiag::EXCEPTION_CONTINUE_SEARCH
-                                                            : zdiag::EXCEPTION_EXECUTE_HANDLER;
+    int disposition = zdiag::envValue("ZORVAN_DIAG_DEFAULT_HANDLER") ? zdiag::EXCEPTION_CONTINUE_SEARCH
+                                                                   : zdiag::EXCEPTION_EXECUTE_HANDLER;
     bool entered = !zdiag::isCrashThread() && zdiag::enterCrashMode();
     zdiag::guarded([exceptionPointers] {
         if (!zdiag::diagWinReady()) return;

@@ -2,10 +2,13 @@
 #include "crash/memory_dump.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "crash/trace_stream.h"
 #include "platform/process.h"
 #include "platform/process_memory.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -100,11 +103,26 @@ void writeAddressedRow(DWORD64 address, const unsigned char *bytes) {
     fwrite(line, 1, n + formatRow(bytes, at), traceOut());
 }
 
+/* In a secure-execution process the user who started it may read what is
+** written to standard error, a pipe or a terminal, and raw memory holds the
+** program's secrets: it goes only into a regular file that no one but its
+** owner, the process's own user, can read (the dump file). */
+bool rawMemoryAllowed(FILE *out) {
+    if (!secureExecution()) return true;
+    struct stat st;
+    int fd = fileno_unlocked(out);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+           st.st_uid == geteuid();
+}
+
+constexpr char kLeftOut[] = "  (raw memory left out: secure execution, and the report is not in a private file)\n";
+
 }  // namespace
 
 /* All 16 bytes are read, directly: a fault here ends the walk through the
 ** report's guard. */
 const unsigned char *DumpBytes(const unsigned char *row) {
+    if (!rawMemoryAllowed(traceOut())) return row + 16;
     unsigned char bytes[16];
     copyRow(row, bytes);
     writeRow(bytes);
@@ -126,6 +144,10 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
     DWORD64 start = *from, end = *to;
     fprintf(out, "Frame: %16.16llX - %16.16llX\n", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
+    if (!rawMemoryAllowed(out)) {
+        fputs(kLeftOut, out);
+        return;
+    }
     int gapPages = -1;  // -1: not in a gap
     for (DWORD64 at = start; at < end;) {
         // Whole rows: the last one may reach up to 15 bytes past the end.
@@ -150,6 +172,7 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
 /* Its reads cannot fault: its text goes out with the stretch that follows. */
 void DumpParams(const STACKFRAME *frame) {
     FILE *out = traceOut();
+    if (!rawMemoryAllowed(out)) return;
     const FPO_DATA *fpo = static_cast<const FPO_DATA *>(frame->FuncTableEntry);
     if (fpo == nullptr) {
         fputs("Arguments:\n", out);

@@ -10,6 +10,7 @@
 
 #include "platform/crash_timer.h"
 #include "platform/fault_handler.h"
+#include "util/env_value.h"
 
 // Defined by every sanitizer runtime; null without one.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -41,7 +42,7 @@ bool inSanitizerRuntime(const void *handler) {
 /* The integer value of a variable as atoi reads it, or `unset`; getenv
 ** and this parse take no lock and allocate nothing. */
 int envSetting(const char *name, int unset) {
-    const char *s = getenv(name);
+    const char *s = envValue(name);
     if (s == nullptr) return unset;
     while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
     bool negative = *s == '-';

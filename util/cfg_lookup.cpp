@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/memory.h"
 #include "util/safe_open.h"
 
@@ -43,7 +44,7 @@ bool readPiece(FILE *fp, char *line) {
 
 char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
     if (section == nullptr || key == nullptr) return nullptr;
-    const char *path = getenv("ZORVAN_CFG");
+    const char *path = envValue("ZORVAN_CFG");
     if (path == nullptr) {
         zdiag::debugPrintf("Warning: ZORVAN_CFG undefined\n");
         return nullptr;

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "platform/crash_mode.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 
-bool debugMessagesOn() { return getenv("ZORVAN_DIAG_DEBUG") != nullptr; }
+bool debugMessagesOn() { return envValue("ZORVAN_DIAG_DEBUG") != nullptr; }
 
 /* The crash thread formats on its stack and writes with write(2):
 ** standard output's lock may be held by a thread that will not run again. */
