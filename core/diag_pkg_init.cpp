@@ -11,6 +11,7 @@
 #include "core/diag_drop.h"
 #include "core/diag_dump_signal.h"
 #include "core/diag_level_string.h"
+#include "core/diag_logfile.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
@@ -256,6 +257,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         dsv.pkgInitDone.store(0, std::memory_order_relaxed);
         diagStopEarlyDrops();
         scratch.dataRoot = UtilGetCfgValue("mapping", "data", 1);
+        setLogDataRoot(scratch.dataRoot);
         Candidates candidates;
         result = chooseCandidates(serviceName, logDir, crashDir, &scratch, &candidates, &location);
         if (result != 0) break;
