@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/diag_components.h"
 #include "core/diag_drop.h"
 #include "core/diag_dump.h"
 #include "core/diag_dump_file.h"
@@ -78,7 +79,7 @@ DiagCbNode *nextUncalled(int id) {
 void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
     for (int id = 0; id < dsv.numComps; id++) {
         if (gDiagInfo[id].callbacks == nullptr) continue;
-        fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? gDiagInfo[id].name : "Unknown");
+        fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? zdiag::diagWrittenName(id) : "Unknown");
         while (DiagCbNode *node = nextUncalled(id)) {
             node->dumpSerial = gDumpSerial;
             if (node->callback == nullptr) continue;

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/diag_components.h"
 #include "core/diag_console.h"
 #include "core/diag_drop.h"
 #include "core/diag_line.h"
@@ -16,6 +17,7 @@
 #include "core/diag_streams.h"
 #include "platform/crash_mode.h"
 #include "platform/process.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
 #include "util/text.h"
@@ -105,6 +107,40 @@ using namespace zdiag;
 
 namespace {
 
+constexpr size_t kEscapedName = 768;
+
+/* The message as a line shows it: itself (one scan, eight bytes at a time)
+** unless it holds control characters other than tab and line feed, which
+** are escaped on the stack, or for a long message on the heap; the crash
+** thread, which takes no heap, cuts such a long message instead. The echo
+** keeps the caller's text. */
+class EscapedMessage {
+public:
+    EscapedMessage(const char *message, size_t length) : text(message), length(length) {
+        size_t first = firstControl(message, length, Controls::OfMessage);
+        if (first == length) return;
+        size_t need = escapedLength(message, length, Controls::OfMessage) + 1;
+        char *out = own_;
+        size_t capacity = sizeof own_;
+        if (need > capacity && !isCrashThread() && (heap_ = static_cast<char *>(malloc(need))) != nullptr) {
+            out = heap_;
+            capacity = need;
+        }
+        this->length = escapeControls(message, length, Controls::OfMessage, out, capacity);
+        text = out;
+    }
+    ~EscapedMessage() { free(heap_); }
+    EscapedMessage(const EscapedMessage &) = delete;
+    EscapedMessage &operator=(const EscapedMessage &) = delete;
+
+    const char *text;
+    size_t length;
+
+private:
+    char *heap_ = nullptr;
+    char own_[2048];
+};
+
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
@@ -129,8 +165,11 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
         textLength = 7;
     }
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
-    zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
-                        base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
+    char baseShown[kEscapedName];
+    if (base != nullptr) base = writtenName(base, baseShown, sizeof baseShown);
+    EscapedMessage shown(text, static_cast<size_t>(textLength));
+    zdiag::LogLine l = {stamp,     strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
+                        base && !*base ? "*EMPTY*" : base, line, shown.text, shown.length};
     LogLinePieces pieces;
     layOutLogLine(l, &pieces);
     int written = putLine(t, pieces);

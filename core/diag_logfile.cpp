@@ -15,6 +15,7 @@
 #include "crash/trace_stream.h"
 #include "platform/crash_mode.h"
 #include "platform/process.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/dir_walk.h"
 #include "util/text.h"
@@ -205,7 +206,9 @@ FILE *createDumpFile(const char *dir, const char *name, char *buffer, size_t siz
 }
 
 size_t formatHeader(char *out, size_t capacity) {
-    const char *name = dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag");
+    char escaped[kHeaderBuffer / 2];
+    const char *name = writtenName(dsv.procName ? dsv.procName : (dsv.logName ? dsv.logName : "zdiag"), escaped,
+                                   sizeof escaped);
     char stamp[64] = "";
     if (dsv.dumpMode.load() || UtilGetTimeStamp(stamp, 0) != 0) stamp[0] = '\0';
     int n = snprintf(out, capacity,

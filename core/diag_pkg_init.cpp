@@ -17,6 +17,7 @@
 #include "core/diag_streams.h"
 #include "platform/process.h"
 #include "util/cfg_lookup.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
 #include "util/file_name.h"
@@ -93,6 +94,20 @@ char *buildLogName(const char *serviceName, const char *logBaseName, int noPidSu
     }
     snprintf(buf, sizeof buf, "zdiag_%lu", pid);
     return zdiag::diagStrdup(buf);
+}
+
+/* A log name from ZDiagPkgInitEx's arguments, which are not escaped, with
+** its control characters escaped: it names directories and stands in file
+** headers. Null when the name or its escaped copy cannot be had. */
+char *withoutControls(char *name) {
+    if (name == nullptr) return nullptr;
+    size_t length = strlen(name);
+    if (firstControl(name, length, Controls::OfName) == length) return name;
+    size_t capacity = escapedLength(name, length, Controls::OfName) + 1;
+    char *escaped = static_cast<char *>(diagMalloc(capacity));
+    if (escaped != nullptr) escapeControls(name, length, Controls::OfName, escaped, capacity);
+    free(name);
+    return escaped;
 }
 
 bool endsWithSeparator(const char *text) {
@@ -186,7 +201,7 @@ int storeDirectories(const Candidates &c, const char *serviceName, int explicitI
         dsv.logName = nullptr;
     }
     if (dsv.logName == nullptr) {
-        dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+        dsv.logName = withoutControls(buildLogName(serviceName, logBaseName, noPidSuffix));
         fitLogName(dsv.logName, logBaseName != nullptr && noPidSuffix);
     }
     bool appendName = c.logSuffix && dsv.logName != nullptr;

@@ -8,6 +8,7 @@
 
 #include "crash/crash_header.h"
 #include "crash/signal_codes.h"
+#include "util/control_escape.h"
 
 namespace zdiag {
 namespace {
@@ -95,8 +96,9 @@ size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *reco
     l.add(", thread ");
     l.addSigned(tid);
     if (threadName != nullptr && threadName[0] != '\0') {
+        char shown[3 * 16 + 1];
         l.add(" (");
-        l.add(threadName);
+        l.add(writtenName(threadName, shown, sizeof shown));
         l.add(")");
     }
     l.add(", ");

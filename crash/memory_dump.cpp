@@ -23,7 +23,9 @@ DWORD wordAt(const unsigned char *p) {
            static_cast<DWORD>(p[3]) << 24;
 }
 
-char shown(unsigned char c) { return c >= 20 && c <= 126 ? static_cast<char>(c) : '.'; }
+/* Bytes 20 to 31 are control characters too (ESC among them), and a dump
+** is read on terminals: only printable ASCII stands as itself. */
+char shown(unsigned char c) { return c >= 32 && c <= 126 ? static_cast<char>(c) : '.'; }
 
 /* Rows of bufData at offsets 0, 16, ... below `count`; a row never reaches
 ** past the buffer, so a read of more than 4096 bytes shows its rows up to
