@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "crash/trace_stream.h"
-#include "platform/process.h"
-#include "platform/process_memory.h"
+#include "platform/memory/process_memory.h"
+#include "platform/process/process.h"
 #include "util/env_value.h"
 
 namespace zdiag {

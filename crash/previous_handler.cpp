@@ -8,8 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/crash_timer.h"
-#include "platform/fault_handler.h"
+#include "platform/fault/crash_timer.h"
+#include "platform/fault/fault_handler.h"
 #include "util/env_value.h"
 
 // Defined by every sanitizer runtime; null without one.
@@ -39,7 +39,7 @@ bool inSanitizerRuntime(const void *handler) {
            dladdr(handler, &owner) != 0 && runtime.dli_fbase == owner.dli_fbase;
 }
 
-/* The integer value of a variable as atoi reads it, or `unset`; getenv
+/* The integer value of a variable as atoi reads it, or `unset`; envValue
 ** and this parse take no lock and allocate nothing. */
 int envSetting(const char *name, int unset) {
     const char *s = envValue(name);
