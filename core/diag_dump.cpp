@@ -79,7 +79,8 @@ DiagCbNode *nextUncalled(int id) {
 void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
     for (int id = 0; id < dsv.numComps; id++) {
         if (gDiagInfo[id].callbacks == nullptr) continue;
-        fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? zdiag::diagWrittenName(id) : "Unknown");
+        const char *name = gDiagInfo[id].name ? zdiag::diagWrittenName(id) : "Unknown";
+        fprintf(fp, "\nDumping the state of component %s --->\n", name);
         while (DiagCbNode *node = nextUncalled(id)) {
             node->dumpSerial = gDumpSerial;
             if (node->callback == nullptr) continue;

@@ -168,7 +168,7 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     char baseShown[kEscapedName];
     if (base != nullptr) base = writtenName(base, baseShown, sizeof baseShown);
     EscapedMessage shown(text, static_cast<size_t>(textLength));
-    zdiag::LogLine l = {stamp,     strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
+    zdiag::LogLine l = {stamp, strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
                         base && !*base ? "*EMPTY*" : base, line, shown.text, shown.length};
     LogLinePieces pieces;
     layOutLogLine(l, &pieces);

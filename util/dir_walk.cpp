@@ -29,6 +29,12 @@ const char *untrustedBecause(int fd) {
     return nullptr;
 }
 
+const char *notDirectory(int dirFd, const char *name) {
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    return "it is not a directory";
+}
+
 int fail(WalkStop *stop, size_t levelEnd, int error, bool creating, const char *reason, int fd) {
     if (fd >= 0) close(fd);
     stop->levelEnd = levelEnd;
@@ -77,8 +83,13 @@ int openDirectoryPath(const char *path, size_t createFrom, WalkStop *stop) {
             if (mkdirat(fd, name, 0755) != 0 && errno != EEXIST) return fail(stop, end, errno, true, nullptr, fd);
             next = openat(fd, name, kDirFlags);
         }
-        // O_NOFOLLOW on a link reports ELOOP, O_DIRECTORY on a file ENOTDIR.
-        if (next < 0) return fail(stop, end, errno, false, nullptr, fd);
+        // A link, with O_NOFOLLOW and O_DIRECTORY both, reports ENOTDIR as a
+        // file does (ELOOP with O_NOFOLLOW alone).
+        if (next < 0) {
+            int error = errno;
+            const char *reason = error == ENOTDIR || error == ELOOP ? notDirectory(fd, name) : nullptr;
+            return fail(stop, end, error, false, reason, fd);
+        }
         close(fd);
         fd = next;
         if (const char *reason = untrustedBecause(fd)) return fail(stop, end, EPERM, false, reason, fd);

@@ -9,8 +9,8 @@ namespace zdiag {
 // Where and why a walk stopped.
 struct WalkStop {
     size_t levelEnd = 0;        // the level is the path's first levelEnd bytes
-    const char *reason = nullptr;  // a level that is not trusted, or null
-    int error = 0;              // errno of the failed call (EPERM for a reason)
+    const char *reason = nullptr;  // why a level that exists is not used, or null
+    int error = 0;              // errno of the failed call (EPERM for an untrusted level)
     bool creating = false;      // the failed call was the level's creation
     bool last = false;          // the level is the path's last
 };

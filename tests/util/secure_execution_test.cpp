@@ -1,4 +1,4 @@
-// A setuid-root host run by an unprivileged user: the caller's environment changes nothing, and no raw memory reaches it.
+// A setuid-root host run by user nobody: the caller's environment changes nothing, and no raw memory reaches it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
