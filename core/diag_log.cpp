@@ -107,39 +107,37 @@ using namespace zdiag;
 
 namespace {
 
-constexpr size_t kEscapedName = 768;
+/* The line as laid out and written, for texts with nothing to escape. */
+int putPlain(const LogTarget &t, const LogLine &l) {
+    LogLinePieces pieces;
+    layOutLogLine(l, &pieces);
+    return putLine(t, pieces);
+}
 
-/* The message as a line shows it: itself (one scan, eight bytes at a time)
-** unless it holds control characters other than tab and line feed, which
-** are escaped on the stack, or for a long message on the heap; the crash
-** thread, which takes no heap, cuts such a long message instead. The echo
-** keeps the caller's text. */
-class EscapedMessage {
-public:
-    EscapedMessage(const char *message, size_t length) : text(message), length(length) {
-        size_t first = firstControl(message, length, Controls::OfMessage);
-        if (first == length) return;
-        size_t need = escapedLength(message, length, Controls::OfMessage) + 1;
-        char *out = own_;
-        size_t capacity = sizeof own_;
-        if (need > capacity && !isCrashThread() && (heap_ = static_cast<char *>(malloc(need))) != nullptr) {
-            out = heap_;
+/* The line of a source file name or a message with control characters,
+** apart so that the common line's frame holds none of its buffers: the
+** name and, but for tab and line feed, the message escaped, the message on
+** the stack or, when long, on the heap; the crash thread, which takes no
+** heap, cuts such a long message instead. */
+__attribute__((noinline)) int putEscaped(const LogTarget &t, LogLine l) {
+    char file[768], own[2048];
+    if (l.file != nullptr) l.file = writtenName(l.file, file, sizeof file);
+    char *heap = nullptr;
+    if (firstControl(l.text, l.textLength, Controls::OfMessage) != l.textLength) {
+        size_t need = escapedLength(l.text, l.textLength, Controls::OfMessage) + 1;
+        char *out = own;
+        size_t capacity = sizeof own;
+        if (need > capacity && !isCrashThread() && (heap = static_cast<char *>(malloc(need))) != nullptr) {
+            out = heap;
             capacity = need;
         }
-        this->length = escapeControls(message, length, Controls::OfMessage, out, capacity);
-        text = out;
+        l.textLength = escapeControls(l.text, l.textLength, Controls::OfMessage, out, capacity);
+        l.text = out;
     }
-    ~EscapedMessage() { free(heap_); }
-    EscapedMessage(const EscapedMessage &) = delete;
-    EscapedMessage &operator=(const EscapedMessage &) = delete;
-
-    const char *text;
-    size_t length;
-
-private:
-    char *heap_ = nullptr;
-    char own_[2048];
-};
+    int written = putPlain(t, l);
+    free(heap);
+    return written;
+}
 
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
@@ -165,14 +163,13 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
         textLength = 7;
     }
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
-    char baseShown[kEscapedName];
-    if (base != nullptr) base = writtenName(base, baseShown, sizeof baseShown);
-    EscapedMessage shown(text, static_cast<size_t>(textLength));
     zdiag::LogLine l = {stamp, strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
-                        base && !*base ? "*EMPTY*" : base, line, shown.text, shown.length};
-    LogLinePieces pieces;
-    layOutLogLine(l, &pieces);
-    int written = putLine(t, pieces);
+                        base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
+    // Names and messages are scanned, eight bytes at a time, not copied.
+    size_t baseLength = base ? strlen(base) : 0;
+    bool plain = firstControl(text, l.textLength, Controls::OfMessage) == l.textLength &&
+                 (base == nullptr || firstControl(base, baseLength, Controls::OfName) == baseLength);
+    int written = plain ? putPlain(t, l) : putEscaped(t, l);
     if (dsv.printToStdout && message != nullptr && isCrashThread()) {
         struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
                                 {const_cast<char *>("\n"), 1}};
