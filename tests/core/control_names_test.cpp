@@ -19,6 +19,8 @@ using test::runInChild;
 
 int *volatile gNull;
 
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeThroughNull() { *gNull = 1; }
+
 void reportState(DiagCbContext *) { ZDiagDumpLog("state\n"); }
 
 class ControlNames : public ::testing::Test {
@@ -105,7 +107,7 @@ TEST_F(ControlNames, AThreadNameReachesStandardErrorEscaped) {
         if (ZDiagPkgInitEx(&args) != 0) return 3;
         ZDiagInitSignalHandler();
         pthread_setname_np(pthread_self(), "w\x1b[2J\r");
-        *gNull = 1;
+        storeThroughNull();
         return 5;
     }, {}, 30);
     EXPECT_TRUE(r.exitedWith(254)) << describe(r);
