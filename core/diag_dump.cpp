@@ -17,6 +17,7 @@
 #include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
+#include "util/text.h"
 
 namespace zdiag {
 
@@ -179,6 +180,15 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
     if (ownBuffer) gDumpBufferTaken = true;
     FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
+    char real[kLogPathLimit];
+    const char *where = fp != nullptr ? zdiag::redirectedLogPath(dumpDir, real) : dumpDir;
+    if (where != dumpDir) {
+        // The callbacks, the announcement and the crash line name the
+        // private directory, never the taken one.
+        zdiag::copyCut(dumpDir, sizeof dumpDir, where);
+        if (snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") >= static_cast<int>(sizeof dumpFile))
+            dumpFile[0] = '\0';
+    }
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;

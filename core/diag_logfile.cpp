@@ -181,6 +181,8 @@ bool openLogFileIn(const char *dir, const char *name, int mode, OpenedLog *out) 
     return true;
 }
 
+const char *redirectedLogPath(const char *dir, char *out) { return redirectedPath(dir, out); }
+
 void setLogDataRoot(const char *root) {
     size_t n = root ? copyCut(gDataRoot, sizeof gDataRoot - 1, root) : 0;
     gDataRoot[n] = '\0';

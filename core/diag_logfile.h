@@ -41,6 +41,11 @@ struct OpenedLog {
     OpenedFile file;
 };
 
+// `dir` as the files below it are really found: with a level that another
+// user took replaced by the private directory that stands for it, written
+// into `out` of kLogPathLimit bytes; else `dir` itself.
+const char *redirectedLogPath(const char *dir, char *out);
+
 // Tells createLogFile the data root (null: none), below which it makes
 // every missing level.
 void setLogDataRoot(const char *root);

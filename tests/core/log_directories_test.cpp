@@ -34,6 +34,11 @@ std::string filesBelow(const std::string &path) {
     return found;
 }
 
+void tellDumpDir(DiagCbContext *context) {
+    printf("callback's dumpDir=%s\n", context->dumpDir);
+    fflush(stdout);
+}
+
 class LogDirectories : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -182,9 +187,12 @@ TEST_F(LogDirectories, ASquattedNameGivesWayToAPrivateDirectory) {
             if (!test::asOtherUser([&] { return c.plant(taken, victim); }, &why)) return 3;
             if (ZDiagPkgInit("sq") != 0) return 4;
             if (ZDiagLog(DIAG_COMP_DIAG, 1, "squatted") != 0) return 5;
+            ZDiagRegisterCallback(DIAG_COMP_DIAG, tellDumpDir, 0);
             DiagDumpRequest request = {0, 0, nullptr};
             if (ZDiagDumpStatus(&request) != 0) return 6;
-            printf("taken=%s\n", taken.c_str());
+            char *logDir = ZDiagGetLogDir(DIAG_COMP_DIAG);
+            printf("taken=%s\nlogDir=%s\n", taken.c_str(), logDir);
+            free(logDir);
             return 0;
         }, {{"ZORVAN_DIAG_LOGDIR", shared + "/"}}, 20);
         ASSERT_TRUE(r.exitedWith(0)) << describe(r);
@@ -202,6 +210,11 @@ TEST_F(LogDirectories, ASquattedNameGivesWayToAPrivateDirectory) {
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_NE(readFile(own + "/diag.log").find("] squatted\n"), std::string::npos);
         EXPECT_NE(readFile(own + "/dump.log").find("Start of OS-level status dump"), std::string::npos);
+        // What the process tells of its directories names the private one:
+        // a callback or the host writing there never writes into the taken.
+        EXPECT_NE(r.out.find("callback's dumpDir=" + own + "/\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("logDir=" + own + "/\n"), std::string::npos) << r.out;
+        EXPECT_NE(readFile(own + "/diag.log").find("is logged in " + own + "/dump.log\n"), std::string::npos);
         EXPECT_EQ(r.out.find("] squatted\n"), std::string::npos) << "not on standard output: " << r.out;
         EXPECT_NE(r.err.find("zdiag: " + taken + " is taken by another user; logs and dumps go to " + own),
                   std::string::npos)
