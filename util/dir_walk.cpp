@@ -29,10 +29,88 @@ const char *untrustedBecause(int fd) {
     return nullptr;
 }
 
-const char *notDirectory(int dirFd, const char *name) {
+// A walk's count of links followed and, when a level failed, why.
+struct Walker {
+    int links = 0;
+    int error = 0;
+    const char *reason = nullptr;
+};
+
+// Links followed in one walk; each costs its text on the stack.
+constexpr int kMaxLinks = 8;
+constexpr size_t kLinkText = 1024;
+
+int failLevel(Walker *w, int error, const char *reason) {
+    w->error = error;
+    w->reason = reason;
+    return -1;
+}
+
+int walkLink(int fd, const char *target, Walker *w);
+
+/* Opens the level `name` in `fd` and checks it. A symbolic link is followed
+** (with `follow`) only when it belongs to this process's user or the
+** superuser: in a level no one else can write (the walk checked it) or in a
+** sticky one, no one else can have put it there. Its target is walked as
+** any path. -1 with `*w` telling why; ENOENT without a reason when `name`
+** is missing. */
+int openLevel(int fd, const char *name, bool follow, Walker *w) {
+    int next = openat(fd, name, kDirFlags);
+    if (next >= 0) {
+        if (const char *reason = untrustedBecause(next)) {
+            close(next);
+            return failLevel(w, EPERM, reason);
+        }
+        return next;
+    }
+    // A link, with O_NOFOLLOW and O_DIRECTORY both, reports ENOTDIR as a
+    // file does (ELOOP with O_NOFOLLOW alone).
+    int error = errno;
+    if (error != ENOTDIR && error != ELOOP) return failLevel(w, error, nullptr);
     struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
-    return "it is not a directory";
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return failLevel(w, ENOTDIR, "it is not a directory");
+    if (!follow) return failLevel(w, ENOTDIR, "it is a symbolic link");
+    if (st.st_uid != geteuid() && st.st_uid != 0) return failLevel(w, ENOTDIR, "it is another user's symbolic link");
+    if (++w->links > kMaxLinks) return failLevel(w, ELOOP, "it is one symbolic link too many");
+    char target[kLinkText];
+    ssize_t n = readlinkat(fd, name, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return failLevel(w, ENAMETOOLONG, "its link is too long");
+    target[n] = '\0';
+    return walkLink(fd, target, w);
+}
+
+/* The target of a link in `fd`, level by level from "/" or from `fd`. */
+int walkLink(int fd, const char *target, Walker *w) {
+    int at = target[0] == '/' ? open("/", kDirFlags) : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (at < 0) return failLevel(w, errno, "its link cannot be followed");
+    if (const char *reason = target[0] == '/' ? untrustedBecause(at) : nullptr) {
+        close(at);
+        return failLevel(w, EPERM, reason);
+    }
+    for (const char *p = target;;) {
+        while (*p == '/') p++;
+        if (*p == '\0') return at;
+        const char *end = p;
+        while (*end != '\0' && *end != '/') end++;
+        char name[NAME_MAX + 1];
+        size_t length = static_cast<size_t>(end - p);
+        if (length > NAME_MAX) {
+            close(at);
+            return failLevel(w, ENAMETOOLONG, "its link is too long");
+        }
+        memcpy(name, p, length);
+        name[length] = '\0';
+        p = end;
+        if (strcmp(name, ".") == 0) continue;
+        int next = openLevel(at, name, true, w);
+        close(at);
+        if (next < 0) {
+            if (w->reason == nullptr) w->reason = "its link leads to no usable directory";
+            return -1;
+        }
+        at = next;
+    }
 }
 
 int fail(WalkStop *stop, size_t levelEnd, int error, bool creating, const char *reason, int fd) {
@@ -64,6 +142,7 @@ int openDirectoryPath(const char *path, size_t createFrom, WalkStop *stop) {
     if (fd < 0) return fail(stop, absolute ? 1 : 0, errno, false, nullptr, -1);
     if (const char *reason = untrustedBecause(fd)) return fail(stop, absolute ? 1 : 0, EPERM, false, reason, fd);
     size_t i = 0;
+    int links = 0;
     for (;;) {
         while (path[i] == '/') i++;
         if (path[i] == '\0') break;
@@ -77,22 +156,18 @@ int openDirectoryPath(const char *path, size_t createFrom, WalkStop *stop) {
         if (end - start > NAME_MAX) return fail(stop, end, ENAMETOOLONG, false, nullptr, fd);
         memcpy(name, path + start, end - start);
         name[end - start] = '\0';
-        int next = openat(fd, name, kDirFlags);
-        if (next < 0 && errno == ENOENT) {
+        Walker w;
+        w.links = links;
+        int next = openLevel(fd, name, !stop->last, &w);
+        if (next < 0 && w.error == ENOENT && w.reason == nullptr) {
             if (start < createFrom) return fail(stop, endOfLevelFrom(path, createFrom), ENOENT, true, nullptr, fd);
             if (mkdirat(fd, name, 0755) != 0 && errno != EEXIST) return fail(stop, end, errno, true, nullptr, fd);
-            next = openat(fd, name, kDirFlags);
+            next = openLevel(fd, name, !stop->last, &w);
         }
-        // A link, with O_NOFOLLOW and O_DIRECTORY both, reports ENOTDIR as a
-        // file does (ELOOP with O_NOFOLLOW alone).
-        if (next < 0) {
-            int error = errno;
-            const char *reason = error == ENOTDIR || error == ELOOP ? notDirectory(fd, name) : nullptr;
-            return fail(stop, end, error, false, reason, fd);
-        }
+        if (next < 0) return fail(stop, end, w.error, false, w.reason, fd);
+        links = w.links;
         close(fd);
         fd = next;
-        if (const char *reason = untrustedBecause(fd)) return fail(stop, end, EPERM, false, reason, fd);
     }
     if (gAfterDirectoryCheck != nullptr) {
         char bare[PATH_MAX];

@@ -17,12 +17,13 @@ struct WalkStop {
 
 // Opens the directory `path` from a trusted start ("/" for an absolute
 // path, the current directory for a relative one), one level at a time
-// with O_NOFOLLOW | O_DIRECTORY, so that a symbolic link at any level ends
-// the walk. Every level, the start included, must belong to the process's
-// user or the superuser and must not be writable by others: by all or by
-// its group (unless that is the superuser's group), except for a directory
-// with the sticky bit (such as /tmp), in which only an entry's owner may
-// rename it. A missing level that starts at byte `createFrom` or later is
+// with O_NOFOLLOW | O_DIRECTORY. Every level, the start included, must
+// belong to the process's user or the superuser and must not be writable
+// by others: by all or by its group (unless that is the superuser's group),
+// except for a directory with the sticky bit (such as /tmp), in which only
+// an entry's owner may rename it. A symbolic link ends the walk, except
+// one of the process's user or the superuser before the last level (such
+// as /var/run to /run), whose target is walked the same way. A missing level that starts at byte `createFrom` or later is
 // created with mode 0755. Returns the descriptor of the last level, or -1
 // with `*stop` (and errno) saying where and why; a missing level before
 // `createFrom` is told as a failed creation of the first level that could

@@ -59,28 +59,62 @@ protected:
     }
 };
 
-// A link at any level of the path ends the walk, even when what it points
-// to has every level below it: nothing is written through it, and the line
-// goes to standard output.
-TEST_F(LogDirectories, ALinkAtAnyLevelIsNotFollowed) {
-    for (const char *level : {"a", "a/b", "a/b/logs"}) {
+// A link that another user made, in the middle of the path or at its end
+// (where no link is followed), is not followed, even when what it points to
+// has every level below it: nothing is written through it. (They could
+// make it only in a sticky directory, so a private directory takes the
+// line.)
+TEST_F(LogDirectories, AnotherUsersLinkIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as another user";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(victim + "/logs");
+    for (const char *level : {"a/b", "a/b/logs"}) {
         SCOPED_TRACE(level);
         std::filesystem::remove_all(dir.file("a"));
-        std::filesystem::create_directories(dir.file("a/b/logs"));
-        std::filesystem::create_directories(victim + "/b/logs");
-        std::filesystem::create_directories(victim + "/logs");
-        std::string link = dir.file(level);
+        std::filesystem::create_directories(dir.file("a/b"));
+        ASSERT_EQ(chmod(dir.file("a").c_str(), 01777), 0);
+        ASSERT_EQ(chmod(dir.file("a/b").c_str(), 01777), 0);
+        std::string link = dir.file(level), why;
         std::filesystem::remove_all(link);
-        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        bool made = test::asOtherUser([&] { return symlink(victim.c_str(), link.c_str()) == 0; }, &why);
+        ASSERT_TRUE(made) << why;
         test::ChildResult r = logInto(dir.file("a/b/logs/"));
         EXPECT_TRUE(r.exitedWith(0)) << describe(r);
-        EXPECT_NE(r.out.find("] where does this go\n"), std::string::npos) << r.out;
-        std::string shown = dir.file(level) + (strcmp(level, "a/b/logs") == 0 ? "/" : "");
-        EXPECT_NE(r.out.find("Not using directory " + dir.file(level) + ": it is a symbolic link\n"), std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("Failed to create dir " + shown + " (errno=20, diag=UtilMkDir)\n"), std::string::npos)
-            << r.out;
+        std::string reason = strcmp(level, "a/b") == 0 ? "it is another user's symbolic link" : "it is a symbolic link";
+        EXPECT_NE(r.out.find("Not using directory " + link + ": " + reason + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("zdiag: " + link + " is taken by another user"), std::string::npos) << r.err;
         EXPECT_EQ(filesBelow(victim), "");
+    }
+}
+
+// A link of the process's own user (or the superuser's) before the last
+// level, such as /var/run to /run, is followed, and its target walked with
+// the same checks.
+TEST_F(LogDirectories, AnOwnLinkIsFollowedAndItsTargetChecked) {
+    struct Case {
+        const char *what;
+        mode_t targetMode;
+        const char *reason;  // null: the line lands in the target
+    } cases[] = {
+        {"to a directory of the process's own", 0755, nullptr},
+        {"to a directory every user may write to", 0777, "every user may write to it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.file("a"));
+        std::filesystem::remove_all(dir.file("real"));
+        std::filesystem::create_directories(dir.file("a"));
+        std::filesystem::create_directories(dir.file("real/logs"));
+        ASSERT_EQ(chmod(dir.file("real").c_str(), c.targetMode), 0);
+        ASSERT_EQ(symlink("../real", dir.file("a/b").c_str()), 0);
+        test::ChildResult r = logInto(dir.file("a/b/logs/"));
+        EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+        bool inTarget = readFile(dir.file("real/logs/diag.log")).find("] where does this go\n") != std::string::npos;
+        EXPECT_EQ(inTarget, c.reason == nullptr) << r.out;
+        if (c.reason != nullptr) {
+            EXPECT_NE(r.out.find("Not using directory " + dir.file("a/b") + ": " + c.reason + "\n"), std::string::npos)
+                << r.out;
+        }
     }
 }
 
