@@ -10,6 +10,7 @@
 // calls ZDiagInitSignalHandler first, before anything, and leaves the package
 // to automatic initialisation (its directories then come from the
 // environment).
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,6 +80,11 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) static void crash
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
     if (strcmp(how, "abort") == 0) abort();
     if (strcmp(how, "thread") == 0) std::thread(storeThroughNull).join();
+    if (strcmp(how, "named_thread") == 0)
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "worker-7");
+            storeThroughNull();
+        }).join();
     if (strcmp(how, "two") == 0) {
         // Two threads fault at the same moment.
         std::atomic<int> ready{0};
