@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "crash/signal_codes.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "util/utc_time.h"
 
 namespace zdiag {
