@@ -50,6 +50,54 @@ TEST(ConsoleOutput, LinesAreEchoedInFullOnStandardErrorWhenAsked) {
     }
 }
 
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// ZORVAN_DIAG_STDERR=1 and a status dump: the dump, as dump.log holds it,
+// also on standard error, once, after the lines logged before it.
+TEST(ConsoleOutput, AStatusDumpGoesWholeToStandardErrorWhenAsked) {
+    for (const char *value : {"1", "0"}) {
+        test::TempDir dir;
+        std::string logDir = dir.path() + "/logs/";
+        test::ChildResult r = runInChild([&] {
+            test::clearLibraryEnvironment();
+            setenv("ZORVAN_DIAG_STDERR", value, 1);
+            DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+            if (ZDiagPkgInitEx(&args) != 0) return 1;
+            ZDiagLog(DIAG_COMP_DIAG, 1, "before the dump");
+            DiagDumpRequest request = {0, 0, nullptr};
+            return ZDiagDumpStatus(&request);
+        }, {}, 60);
+        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+        std::string dump = readFile(dir.path() + "/t/dump.log");
+        ASSERT_NE(dump.find("\n*********** End of component-level status dump   ************\n"), std::string::npos);
+        if (std::string(value) == "1") {
+            EXPECT_EQ(count(r.err, dump), 1u) << r.err.substr(0, 2000);
+            EXPECT_LT(r.err.find("] before the dump\n"), r.err.find(dump));
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// And a crash dump: standard error holds it whole, with what the callbacks
+// wrote into it once, before the one-line summary.
+TEST(ConsoleOutput, ACrashDumpGoesWholeToStandardErrorWhenAsked) {
+    test::TempDir dir;
+    test::ChildResult r = test::runProgram({ZDIAG_CRASH_HOST, "segv", ""},
+                                           {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_STDERR", "1"}}, 120);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    ASSERT_NE(dump.find("*********** Crash report ************"), std::string::npos);
+    size_t at = r.err.find(dump);
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_EQ(count(r.err, "host state: compId=39 dumpMode=1\n"), 1u);
+    EXPECT_EQ(r.err.find("zdiag: crash: SIGSEGV"), at + dump.size()) << r.err.substr(at + dump.size());
+}
+
 // No log directory can be made: lines go to standard output, and standard
 // error says so once.
 TEST(ConsoleOutput, AFallBackToStandardOutputIsSaidOnce) {
