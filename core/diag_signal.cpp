@@ -9,6 +9,7 @@
 #include "crash/crash_handler.h"
 #include "crash/previous_handler.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/sync/crash_mode.h"
 
 namespace zdiag {
 namespace {
@@ -26,8 +27,12 @@ bool installWhenEnabled() {
 
 }  // namespace
 
+/* An initialisation inside a crash dump (a host's filter that calls
+** ZDiagExceptionHandler first thing) withdraws the request instead: the
+** handler, once removed for an exception, is not put back by the library. */
 void diagInstallRequestedHandler() {
-    if (gHandlerRequested.load() && installWhenEnabled()) gHandlerRequested.store(false);
+    if (!gHandlerRequested.load()) return;
+    if (crashModeActive() || installWhenEnabled()) gHandlerRequested.store(false);
 }
 
 }  // namespace zdiag
