@@ -26,22 +26,30 @@ std::string bodyOf(const std::string &text) {
     return out;
 }
 
+/* A child with ZORVAN_DIAG_STDERR set to `value`, its package initialised
+** with logs in `logDir` and dumps below `dir`, that runs `body`. */
+test::ChildResult runWithEcho(const char *value, const test::TempDir &dir, const std::string &logDir, int (*body)()) {
+    return runInChild([&] {
+        test::clearLibraryEnvironment();
+        setenv("ZORVAN_DIAG_STDERR", value, 1);
+        DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 1;
+        return body();
+    }, {}, 60);
+}
+
 // ZORVAN_DIAG_STDERR=1: every written line, exactly as in the file, also on
 // standard error; dropped lines nowhere.
 TEST(ConsoleOutput, LinesAreEchoedInFullOnStandardErrorWhenAsked) {
     for (const char *value : {"1", "0"}) {
         test::TempDir dir;
         std::string logDir = dir.path() + "/logs/";
-        test::ChildResult r = runInChild([&] {
-            test::clearLibraryEnvironment();
-            setenv("ZORVAN_DIAG_STDERR", value, 1);
-            DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
-            if (ZDiagPkgInitEx(&args) != 0) return 1;
+        test::ChildResult r = runWithEcho(value, dir, logDir, [] {
             ZDiagLogEx(DIAG_COMP_DIAG, 1, "src/x.cpp", 12, "first 100%");
             ZDiagLog(DIAG_COMP_DIAG, 3, "dropped");
             ZDiagLog(DIAG_COMP_DIAG, 2, "second");
             return 0;
-        }, {}, 20);
+        });
         ASSERT_TRUE(r.exitedWith(0)) << describe(r);
         std::string lines = bodyOf(readFile(logDir + "diag.log"));
         ASSERT_NE(lines.find(":x.cpp@12] first 100%\n"), std::string::npos) << lines;
@@ -62,15 +70,11 @@ TEST(ConsoleOutput, AStatusDumpGoesWholeToStandardErrorWhenAsked) {
     for (const char *value : {"1", "0"}) {
         test::TempDir dir;
         std::string logDir = dir.path() + "/logs/";
-        test::ChildResult r = runInChild([&] {
-            test::clearLibraryEnvironment();
-            setenv("ZORVAN_DIAG_STDERR", value, 1);
-            DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
-            if (ZDiagPkgInitEx(&args) != 0) return 1;
+        test::ChildResult r = runWithEcho(value, dir, logDir, [] {
             ZDiagLog(DIAG_COMP_DIAG, 1, "before the dump");
             DiagDumpRequest request = {0, 0, nullptr};
             return ZDiagDumpStatus(&request);
-        }, {}, 60);
+        });
         ASSERT_TRUE(r.exitedWith(0)) << describe(r);
         std::string dump = readFile(dir.path() + "/t/dump.log");
         ASSERT_NE(dump.find("\n*********** End of component-level status dump   ************\n"), std::string::npos);
