@@ -28,14 +28,14 @@ struct Text {
     void add(const char *s) {
         while (*s != '\0') put(*s++);
     }
-    void addNumber(unsigned long long v, int width) {
+    void addNumber(unsigned long long v, unsigned width) {
         char digits[24];
-        int n = 0;
+        unsigned n = 0;
         do {
             digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
-        } while (v != 0);
-        while (n < width) digits[n++] = '0';
+        } while (v != 0 && n < sizeof digits);
+        while (n < width && n < sizeof digits) digits[n++] = '0';
         while (n > 0) put(digits[--n]);
     }
 };

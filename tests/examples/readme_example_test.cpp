@@ -8,7 +8,6 @@
 #include <ctype.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,38 +51,54 @@ std::vector<std::string> spansOf(const std::string &text, char open, char close)
     return out;
 }
 
-/* A pattern for a quoted line: its numbers may differ, but for the source
+/* A quoted line as a pattern: its numbers may differ, but for the source
 ** line after "@", and each <placeholder> stands for any text. */
-std::regex patternOf(const std::string &example) {
-    std::string p;
+struct Piece {
+    enum Kind { Text, Number, Anything } kind;
+    std::string text;
+};
+
+std::vector<Piece> patternOf(const std::string &example) {
+    std::vector<Piece> p;
+    auto literal = [&p](char c) {
+        if (p.empty() || p.back().kind != Piece::Text) p.push_back({Piece::Text, ""});
+        p.back().text += c;
+    };
     for (size_t i = 0; i < example.size();) {
-        char c = example[i];
-        if (isdigit(static_cast<unsigned char>(c)) && (i == 0 || example[i - 1] != '@') &&
-            (i == 0 || !isdigit(static_cast<unsigned char>(example[i - 1])))) {
+        bool digit = isdigit(static_cast<unsigned char>(example[i])) != 0;
+        if (digit && (i == 0 || example[i - 1] != '@')) {
             while (i < example.size() && isdigit(static_cast<unsigned char>(example[i]))) i++;
-            p += "[0-9]+";
-            continue;
+            p.push_back({Piece::Number, ""});
+        } else if (digit) {
+            while (i < example.size() && isdigit(static_cast<unsigned char>(example[i]))) literal(example[i++]);
+        } else if (example[i] == '<' && example.find('>', i) != std::string::npos) {
+            i = example.find('>', i) + 1;
+            p.push_back({Piece::Anything, ""});
+        } else {
+            literal(example[i++]);
         }
-        if (c == '<') {
-            size_t end = example.find('>', i);
-            if (end != std::string::npos) {
-                p += ".+";
-                i = end + 1;
-                continue;
-            }
-        }
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) p += '\\';
-        p += c;
-        i++;
     }
-    return std::regex(p);
+    return p;
 }
 
-bool hasLineMatching(const std::string &text, const std::regex &pattern) {
+/* Whether `line` from `at` on is pieces `k` and after, whole. */
+bool matchesFrom(const std::vector<Piece> &p, size_t k, const std::string &line, size_t at) {
+    if (k == p.size()) return at == line.size();
+    const Piece &piece = p[k];
+    if (piece.kind == Piece::Text)
+        return line.compare(at, piece.text.size(), piece.text) == 0 && matchesFrom(p, k + 1, line, at + piece.text.size());
+    for (size_t end = at + 1; end <= line.size(); end++) {
+        if (piece.kind == Piece::Number && !isdigit(static_cast<unsigned char>(line[end - 1]))) return false;
+        if (matchesFrom(p, k + 1, line, end)) return true;
+    }
+    return false;
+}
+
+bool hasLineMatching(const std::string &text, const std::vector<Piece> &pattern) {
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        if (std::regex_search(text.substr(at, end - at), pattern)) return true;
+        if (matchesFrom(pattern, 0, text.substr(at, end - at), 0)) return true;
         at = end + 1;
     }
     return false;
