@@ -210,7 +210,7 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
-        if (echo && fp != stderr) echoFileToStderr(dumpFile, echoFrom);
+        if (echo && result != DIAG_E_DUMPFILE) echoFileToStderr(dumpFile, echoFrom);
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);
