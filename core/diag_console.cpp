@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@ namespace zdiag {
 namespace {
 
 std::atomic<bool> gEchoOn{false};
+// How long the copy of a dump waits for standard error to take more.
+constexpr int kEchoStallMs = 2000;
 std::atomic<bool> gFellBackSaid{false};
 
 }  // namespace
@@ -57,6 +60,15 @@ void echoFileToStderr(const char *path, off_t from) {
         if (n <= 0) break;
         at += n;
         for (ssize_t done = 0; done < n;) {
+            // A reader of standard error that stops reading for this long
+            // ends the copy: the dump is in dump.log either way.
+            struct pollfd out = {2, POLLOUT, 0};
+            int ready = poll(&out, 1, kEchoStallMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0 || (out.revents & POLLOUT) == 0) {
+                close(fd);
+                return;
+            }
             ssize_t w = write(2, chunk + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {

@@ -1,6 +1,8 @@
 // What reaches standard error: the line echo, the fall-back notes, a crash report without a dump file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -85,6 +87,28 @@ TEST(ConsoleOutput, AStatusDumpGoesWholeToStandardErrorWhenAsked) {
             EXPECT_EQ(r.err, "");
         }
     }
+}
+
+// A standard error that nobody reads (a full pipe) ends the dump's copy
+// instead of holding the dump, and the library lock with it, for ever.
+TEST(ConsoleOutput, AStandardErrorThatTakesNothingEndsTheDumpsCopy) {
+    test::TempDir dir;
+    std::string logDir = dir.path() + "/logs/";
+    test::ChildResult r = runWithEcho("1", dir, logDir, [] {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) < 0) return 10;
+        fcntl(2, F_SETFL, O_NONBLOCK);
+        char fill[4096] = {};
+        while (write(2, fill, sizeof fill) > 0) {
+        }
+        fcntl(2, F_SETFL, 0);
+        // The announcement's line echo would wait as any write there does.
+        ZDiagSetLogLevel(DIAG_COMP_DIAG, 1);
+        DiagDumpRequest request = {0, 0, nullptr};
+        return ZDiagDumpStatus(&request);
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(readFile(dir.path() + "/t/dump.log").find("End of component-level status dump"), std::string::npos);
 }
 
 // And a crash dump: standard error holds it whole, with what the callbacks
