@@ -14,6 +14,7 @@
 #include "platform/cpu_context.h"
 #include "platform/crash_mode.h"
 #include "platform/crash_timer.h"
+#include "platform/deadline_guard.h"
 #include "platform/exception_codes.h"
 #include "platform/fault_guard.h"
 #include "platform/process.h"
@@ -85,6 +86,13 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();
+    if (isDeadlineSignal(sig, info)) {
+        if (GuardFrame *late = takeLateGuard()) {
+            late->result = GuardResult{GuardOutcome::Fault, sig, 0, 0};
+            siglongjmp(late->env, 1);
+        }
+        return;  // its step ended already
+    }
     GuardFrame *guard = innermostGuard();
     if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),

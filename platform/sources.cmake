@@ -12,6 +12,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/alt_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deadline_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/canonical_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolhelp.cpp
