@@ -21,7 +21,7 @@ for v in "${variants[@]}"; do
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZDIAG_BUILD_FUZZ=ON -DZDIAG_BUILD_TESTS=OFF \
       -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF -DZDIAG_SANITIZE=address >/dev/null
     cmake --build build/fuzz -j "$jobs"
-    for target in cfg_lookup level_string cfi line_table unit_reader; do
+    for target in cfg_lookup level_string cfi line_table unit_reader symbolize; do
       corpus=$(mktemp -d)
       cp tests/fuzz/corpus/$target/* "$corpus"/
       ASAN_OPTIONS=detect_leaks=1 build/fuzz/out/${target}_fuzz -max_total_time=10 -timeout=10 -max_len=4096 "$corpus" \
