@@ -3,8 +3,8 @@
 
 #include <signal.h>
 
-#include "platform/crash_mode.h"
-#include "platform/deadline_guard.h"
+#include "platform/fault/deadline_guard.h"
+#include "platform/sync/crash_mode.h"
 
 namespace zdiag {
 namespace {

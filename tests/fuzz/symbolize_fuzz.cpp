@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/imagehlp/elf_symbols.h"
+#include "platform/imagehlp/elf/elf_symbols.h"
 #include "tools/symbolize/symbolizer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <ctype.h>
 
-#include "platform/build_id.h"
+#include "platform/process/build_id.h"
 
 namespace zdiag::tools {
 namespace {

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/build_id.h"
-#include "platform/imagehlp/mapped_elf.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
+#include "platform/process/build_id.h"
 
 namespace zdiag::tools {
 namespace {
