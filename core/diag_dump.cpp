@@ -183,7 +183,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     // from where this dump starts in the file.
     struct stat before;
     bool echo = fits && stderrEchoOn();
-    off_t echoFrom = echo && stat(dumpFile, &before) == 0 ? before.st_size : 0;
+    char probeBuffer[kLogPathLimit];
+    const char *probe = fits ? zdiag::redirectedLogPath(dumpFile, probeBuffer) : dumpFile;
+    off_t echoFrom = echo && stat(probe, &before) == 0 ? before.st_size : 0;
     bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
     if (ownBuffer) gDumpBufferTaken = true;
     FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
@@ -191,7 +193,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     const char *where = fp != nullptr ? zdiag::redirectedLogPath(dumpDir, real) : dumpDir;
     if (where != dumpDir) {
         // The callbacks, the announcement and the crash line name the
-        // private directory, never the taken one.
+        // private directory, never the taken one; one made just now holds
+        // only this dump.
+        if (probe == dumpFile) echoFrom = 0;
         zdiag::copyCut(dumpDir, sizeof dumpDir, where);
         if (snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") >= static_cast<int>(sizeof dumpFile))
             dumpFile[0] = '\0';
