@@ -100,7 +100,8 @@ TEST_F(ControlNames, AProcessNameCannotForgeAHeader) {
 }
 
 // A thread's name is the host's (or whoever wrote /proc/self/task/N/comm);
-// an ESC in it must not reach the terminal through the crash line.
+// an ESC in it must not reach the terminal through the crash line or the
+// dump's crash block.
 TEST_F(ControlNames, AThreadNameReachesStandardErrorEscaped) {
     test::ChildResult r = runInChild([this] {
         DiagPkgInitArgs args = {"svc", "svc", logDir.c_str(), crashDir.c_str(), 1, 1};
@@ -113,6 +114,9 @@ TEST_F(ControlNames, AThreadNameReachesStandardErrorEscaped) {
     EXPECT_TRUE(r.exitedWith(254)) << describe(r);
     EXPECT_NE(r.err.find(" (w%1b[2J%0d), "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    std::string dump = readFile(crashDir + "svc/dump.log");
+    EXPECT_NE(dump.find(" (w%1b[2J%0d)\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
