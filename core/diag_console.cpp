@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+#include "platform/crash_mode.h"
+#include "util/bounded_write.h"
+
 namespace zdiag {
 namespace {
 
@@ -24,8 +27,12 @@ void stderrNote(const char *format, ...) {
     va_end(args);
     if (n < 0) return;
     size_t length = 7 + (static_cast<size_t>(n) < sizeof text - 7 ? static_cast<size_t>(n) : sizeof text - 8);
-    ssize_t ignored = write(2, text, length);
-    (void)ignored;
+    if (isCrashThread()) {
+        boundedWrite(STDERR_FILENO, text, length);
+    } else {
+        ssize_t ignored = write(STDERR_FILENO, text, length);
+        (void)ignored;
+    }
 }
 
 void readStderrEcho() {
@@ -36,8 +43,12 @@ void readStderrEcho() {
 bool stderrEchoOn() { return gEchoOn.load(std::memory_order_relaxed); }
 
 void echoToStderr(const struct iovec *pieces, int count) {
-    ssize_t ignored = writev(2, pieces, count);
-    (void)ignored;
+    if (isCrashThread()) {
+        boundedWritev(STDERR_FILENO, pieces, count);
+    } else {
+        ssize_t ignored = writev(STDERR_FILENO, pieces, count);
+        (void)ignored;
+    }
 }
 
 void noteLoggingFellBack(const char *dir) {

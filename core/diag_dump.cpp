@@ -10,6 +10,7 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/crash_header.h"
+#include "crash/dump_stream.h"
 #include "crash/stack_report.h"
 #include "platform/crash_mode.h"
 #include "platform/fault_guard.h"
@@ -41,7 +42,7 @@ bool gDumpBufferTaken;
 void tellLocks(FILE *fp) {
     if (!isCrashThread()) return;
     fflush(fp);
-    tellBypassedLocks(fileno(fp));
+    tellBypassedLocks(dumpStreamFd(fp));
 }
 
 void writeMarker(FILE *fp, const char *text, bool flush) {

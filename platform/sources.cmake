@@ -8,6 +8,8 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exception_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_mode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_timer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_signals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stdout_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alt_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_start.cpp

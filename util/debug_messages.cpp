@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/crash_mode.h"
+#include "util/bounded_write.h"
 
 namespace zdiag {
 
@@ -21,7 +22,7 @@ void debugPrintf(const char *format, ...) {
     if (isCrashThread()) {
         char text[1024];
         int n = vsnprintf(text, sizeof text, format, args);
-        if (n > 0 && write(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1) < 0) n = 0;
+        if (n > 0) boundedWrite(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
     } else {
         vfprintf(stdout, format, args);
         fflush(stdout);
