@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "platform/crash_mode.h"
+#include "platform/sync/crash_mode.h"
 #include "util/bounded_write.h"
 
 namespace zdiag {

@@ -6,7 +6,7 @@
 
 #include "core/diag_state.h"
 #include "crash/dump_stream.h"
-#include "platform/crash_mode.h"
+#include "platform/sync/crash_mode.h"
 #include "util/bounded_write.h"
 
 namespace zdiag {

@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "crash/dump_stream.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace zdiag {
 

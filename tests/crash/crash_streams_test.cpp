@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crash_timer.h"
+#include "platform/fault/crash_timer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hostile_fs.h"
 #include "tests/support/temp_dir.h"
