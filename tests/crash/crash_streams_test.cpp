@@ -276,6 +276,9 @@ void hangingCallback(DiagCbContext *) {
     for (;;) pause();
 }
 
+int *volatile gNull;
+__attribute__((noinline, no_sanitize("undefined", "address"))) void storeThroughNull() { *gNull = 1; }
+
 class TimerEnd : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(TimerEnd, WritesTheFatalMessageWithinItsBound) {
@@ -288,7 +291,7 @@ TEST_P(TimerEnd, WritesTheFatalMessageWithinItsBound) {
         if (ZDiagPkgInitEx(&args) != 0) _exit(4);
         ZDiagRegisterCallback(ZDiagRegisterComponent("Host"), hangingCallback, 0x42);
         ZDiagInitSignalHandler();
-        *static_cast<volatile int *>(nullptr) = 1;
+        storeThroughNull();
     });
     ASSERT_FALSE(e.r.timedOut) << describe(e.r);
     ASSERT_TRUE(e.r.exitedWith(254)) << describe(e.r);
