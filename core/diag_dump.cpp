@@ -1,7 +1,9 @@
 // Status callbacks and the status dump.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include "core/diag_console.h"
 #include "core/diag_drop.h"
 #include "core/diag_dump.h"
 #include "core/diag_dump_file.h"
@@ -175,9 +177,18 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
                 snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") < static_cast<int>(sizeof dumpFile);
     const char *location = "createLogFile@diag:1481";
     result = 0;
+    // With the echo on standard error, the dump goes there whole at its end,
+    // from where this dump starts in the file.
+    struct stat before = {};
+    bool echo = fits && stderrEchoOn();
+    off_t echoFrom = echo && stat(dumpFile, &before) == 0 ? before.st_size : 0;
     bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
     if (ownBuffer) gDumpBufferTaken = true;
     FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
+    // A file rotated on the way starts the dump at its beginning.
+    struct stat opened;
+    if (fp != nullptr && echo && fstat(zdiag::dumpStreamFd(fp), &opened) == 0 && opened.st_ino != before.st_ino)
+        echoFrom = 0;
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;
@@ -204,6 +215,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
+        // A report its file took only in part has its rest on standard
+        // error already.
+        if (echo && result != DIAG_E_DUMPFILE && !zdiag::reportStreamCut(fp)) echoFileToStderr(dumpFile, echoFrom);
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);

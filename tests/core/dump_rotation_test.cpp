@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
 #include "zdiag.h"
@@ -64,6 +65,26 @@ const Rotation kRotations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Limits, DumpRotation, ::testing::ValuesIn(kRotations),
                          [](const ::testing::TestParamInfo<Rotation> &i) { return i.param.name; });
+
+/* The copy on standard error starts where the dump starts: at the top of
+** the file a rotation made, not where the old file ended. */
+TEST(DumpRotation, TheCopyOnStandardErrorFollowsIntoTheNewFile) {
+    test::clearLibraryEnvironment();
+    test::TempDir dir;
+    test::ChildResult r = test::runInChild(
+        [&] {
+            std::string logs = dir.path() + "/logs/", crash = dir.path() + "/crash/";
+            DiagPkgInitArgs args = {"t", "t", logs.c_str(), crash.c_str(), 1, 1};
+            if (ZDiagPkgInitEx(&args) != 0) return 4;
+            ZDiagRegisterCallback(ZDiagRegisterComponent("Comp"), numbered, 1);
+            DiagDumpRequest request = {0, 0, nullptr};
+            for (int i = 0; i < 2; i++) ZDiagDumpStatus(&request);
+            return 0;
+        },
+        {{"ZORVAN_DIAG_DUMPSIZE", "1"}, {"ZORVAN_DIAG_STDERR", "1"}});
+    ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+    EXPECT_EQ(dumpsIn(r.err), "12") << r.err;
+}
 
 }  // namespace
 }  // namespace zdiag
