@@ -13,6 +13,7 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/crash_header.h"
+#include "crash/dump_stream.h"
 #include "crash/stack_report.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/process/process.h"
@@ -45,7 +46,7 @@ bool gDumpBufferTaken;
 void tellLocks(FILE *fp) {
     if (!isCrashThread()) return;
     fflush(fp);
-    tellBypassedLocks(fileno(fp));
+    tellBypassedLocks(dumpStreamFd(fp));
 }
 
 void writeMarker(FILE *fp, const char *text, bool flush) {
@@ -181,7 +182,7 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     result = 0;
     // With the echo on standard error, the dump goes there whole at its end,
     // from where this dump starts in the file.
-    struct stat before;
+    struct stat before = {};
     bool echo = fits && stderrEchoOn();
     char probeBuffer[kLogPathLimit];
     const char *probe = fits ? zdiag::redirectedLogPath(dumpFile, probeBuffer) : dumpFile;
@@ -200,6 +201,10 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
         if (snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") >= static_cast<int>(sizeof dumpFile))
             dumpFile[0] = '\0';
     }
+    // A file rotated on the way starts the dump at its beginning.
+    struct stat opened;
+    if (fp != nullptr && echo && fstat(zdiag::dumpStreamFd(fp), &opened) == 0 && opened.st_ino != before.st_ino)
+        echoFrom = 0;
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;
@@ -226,7 +231,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
-        if (echo && result != DIAG_E_DUMPFILE) echoFileToStderr(dumpFile, echoFrom);
+        // A report its file took only in part has its rest on standard
+        // error already.
+        if (echo && result != DIAG_E_DUMPFILE && !zdiag::reportStreamCut(fp)) echoFileToStderr(dumpFile, echoFrom);
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);

@@ -15,8 +15,10 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
+#include "crash/dump_stream.h"
 #include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
+#include "util/bounded_write.h"
 #include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
@@ -89,7 +91,9 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
         // it for ever. Only the crash thread's own dump stream is written
         // as a stream; standard output and another thread's dump take the
         // line with writev.
-        long written = writeLogLine(fileno(t.stream), pieces);
+        int fd = dumpStreamFd(t.stream);
+        long written = isCrashThread() ? static_cast<long>(boundedWritev(fd, pieces.piece, pieces.count))
+                                       : writeLogLine(fd, pieces);
         result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;
     } else {
         long written = putLogLine(t.stream, pieces);
@@ -175,7 +179,7 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     if (dsv.printToStdout && message != nullptr && isCrashThread()) {
         struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
                                 {const_cast<char *>("\n"), 1}};
-        [[maybe_unused]] ssize_t echoed = writev(STDOUT_FILENO, echo, 2);
+        boundedWritev(STDOUT_FILENO, echo, 2);
     } else if (dsv.printToStdout && message != nullptr) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "core/diag_console.h"
+#include "core/diag_dump_rotate.h"
+#include <atomic>
 #include "core/diag_state.h"
 #include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
@@ -30,11 +30,27 @@ bool tooLong(const char *dir) {
     return false;
 }
 
-FILE *createWithMode(const char *dir, const char *name, int mode, char *buffer = nullptr, size_t size = 0) {
+/* The crash thread writes its report on the stream made for it. */
+FILE *streamOverDumpFile(int *fd) {
+    if (isCrashThread()) {
+        if (FILE *premade = reportStreamAdopt(*fd)) {
+            *fd = dumpStreamFd(premade);
+            return premade;
+        }
+    }
+    return fdopen(*fd, "a");
+}
+
+FILE *createWithMode(const char *dir, const char *name, int mode, bool dump, char *buffer = nullptr,
+                     size_t size = 0) {
     zdiag::OpenedLog opened;
     if (!zdiag::openLogFileIn(dir, name, mode, &opened)) return nullptr;
+    if (dump && !rotateDumpFileIfFull(&opened, name, mode)) {
+        close(opened.dirFd);
+        return nullptr;
+    }
     close(opened.dirFd);
-    FILE *fp = streamOverLogFile(&opened.file.fd);
+    FILE *fp = dump ? streamOverDumpFile(&opened.file.fd) : streamOverLogFile(&opened.file.fd);
     if (fp == nullptr) {
         close(opened.file.fd);
         return nullptr;
@@ -201,10 +217,10 @@ FILE *streamOverLogFile(int *fd) {
     return fdopen(*fd, "a");
 }
 
-FILE *createLogFile(const char *dir, const char *name) { return createWithMode(dir, name, 0644); }
+FILE *createLogFile(const char *dir, const char *name) { return createWithMode(dir, name, 0644, false); }
 
 FILE *createDumpFile(const char *dir, const char *name, char *buffer, size_t size) {
-    return createWithMode(dir, name, 0600, buffer, size);
+    return createWithMode(dir, name, 0600, true, buffer, size);
 }
 
 size_t formatHeader(char *out, size_t capacity) {

@@ -10,6 +10,7 @@
 
 #include "platform/fault/crash_timer.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/process/stdout_flush.h"
 #include "util/env_value.h"
 
 // Defined by every sanitizer runtime; null without one.
@@ -74,12 +75,9 @@ bool handOnAfterReport(const EXCEPTION_RECORD *record) {
         action.sa_flags = 0;
         action.sa_handler = SIG_DFL;
     }
-    // Whatever of the fatal message stdout still holds must not be lost
-    // with the process, but a lock another thread holds is not waited for.
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
+    // Whatever stdout still holds must not be lost with the process, but a
+    // lock another thread holds, or a reader that stalls, is not waited for.
+    writeAfterStdoutBuffer(nullptr, 0);
     // The time limit was the report's, not the next handler's.
     armCrashTimer(0);
     sigaction(sig, &action, nullptr);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "util/bounded_write.h"
 #include "util/env_value.h"
 
 namespace zdiag {
@@ -34,7 +35,7 @@ void debugPrintf(const char *format, ...) {
     if (onCrashThread()) {
         char text[1024];
         int n = vsnprintf(text, sizeof text, format, args);
-        if (n > 0 && write(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1) < 0) n = 0;
+        if (n > 0) boundedWrite(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
     } else {
         vfprintf(stdout, format, args);
         fflush(stdout);

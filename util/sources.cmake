@@ -1,5 +1,6 @@
 # Sources of util/: configuration lookup, time stamps, directories, names, memory, the test seam.
 target_sources(zdiag_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bounded_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safe_open.cpp
