@@ -20,11 +20,11 @@ void setUnitsRead(bool read);
 
 // A reader for `symbolFile` (the object's separate debug file, or its own
 // file), whose names come from `objectFile` when the symbol file has no
-// symbol table. Small DWARF (DWARF 5 units, uncompressed, with
-// .debug_aranges) is read with its functions and inlined calls; null for
-// other small DWARF (libbacktrace reads it), or on any failure to read or
-// parse the file. Made once per object and kept for the life of the
-// process; no heap.
+// symbol table. DWARF whose units can be read (see unit_reader.h) is read
+// with its functions and inlined calls, other large DWARF by its line
+// table alone; null for other small DWARF (libbacktrace reads it), or on
+// any failure to read or parse the file. Made once per object and kept
+// for the life of the process; no heap.
 LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a
@@ -44,6 +44,9 @@ bool readerBroken(LineReader *reader);
 
 // The reader reads the object's .debug_info, one unit at a time.
 bool readerHasUnits(LineReader *reader);
+// The object's DWARF is large or compressed: where its units cannot tell,
+// the line table and symbol table answer, not libbacktrace.
+bool readerIsLarge(LineReader *reader);
 // The functions and inlined calls around `address`; false when the
 // reader cannot tell (libbacktrace then answers for the address).
 bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);

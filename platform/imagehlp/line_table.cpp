@@ -371,14 +371,22 @@ const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program
     if (!walked || name == nullptr) return nullptr;
     size_t nameLength = strlen(name);
     bool join = name[0] != '/' && dir != nullptr && dir[0] != '\0';
-    size_t dirLength = join ? strlen(dir) : 0;
-    Name *n = static_cast<Name *>(arena_->take(sizeof(Name) + dirLength + 1 + nameLength + 1));
+    // Before DWARF 5, a file of directory 0 or of a relative directory
+    // lies below the compilation's directory.
+    const char *top = nullptr;
+    if (pr.version < 5 && name[0] != '/' && (!join || dir[0] != '/') && compDirOf_ != nullptr)
+        top = compDirOf_(compDirContext_, program);
+    if (top != nullptr && top[0] == '\0') top = nullptr;
+    size_t dirLength = join ? strlen(dir) : 0, topLength = top != nullptr ? strlen(top) : 0;
+    Name *n = static_cast<Name *>(arena_->take(sizeof(Name) + topLength + 1 + dirLength + 1 + nameLength + 1));
     if (n == nullptr) return nullptr;
     char *text = reinterpret_cast<char *>(n + 1);
     size_t at = 0;
-    if (join) {
-        memcpy(text, dir, dirLength);
-        at = dirLength;
+    for (const char *part : {top, join ? dir : nullptr}) {
+        if (part == nullptr) continue;
+        size_t length = strlen(part);
+        memcpy(text + at, part, length);
+        at += length;
         if (text[at - 1] != '/') text[at++] = '/';
     }
     memcpy(text + at, name, nameLength + 1);
@@ -456,7 +464,7 @@ bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, i
     const uint8_t *data = lines_->data();
     Program pr;
     LineCursor c{{data + s.program, data + lines_->ready()}};
-    if (!readProgram(c, data, &pr) || (version5Only_ && pr.version < 5)) return false;
+    if (!readProgram(c, data, &pr) || (version5Only_ && compDirOf_ == nullptr && pr.version < 5)) return false;
     bool found = false, have = false;
     uint64_t runAddress = 0, prevFile = 0;
     int64_t prevLine = 0;

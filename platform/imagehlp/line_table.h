@@ -38,6 +38,13 @@ public:
     // of directory 0 lack the compilation's directory, which only
     // .debug_info tells (the caller asks libbacktrace for those).
     void answerVersion5Only() { version5Only_ = true; }
+    // Unless `compDirOf(context, program)` tells that directory, for the
+    // line program at offset `program` (null when it cannot).
+    using CompDirOf = const char *(*)(void *context, size_t program);
+    void takeCompDirs(CompDirOf compDirOf, void *context) {
+        compDirOf_ = compDirOf;
+        compDirContext_ = context;
+    }
 
     // A part of the table was malformed or of a form this reader does not
     // know (or its compressed stream damaged): the caller reads the file
@@ -56,6 +63,8 @@ private:
     size_t count_ = 0, capacity_ = 0;
     size_t scanned_ = 0;  // line programs before this offset are indexed
     bool complete_ = false, sorted_ = false, version5Only_ = false;
+    CompDirOf compDirOf_ = nullptr;
+    void *compDirContext_ = nullptr;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     const Sequence *covering(uint64_t address) const;

@@ -141,9 +141,12 @@ bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     *out = AddressSymbols{};
     if (record == nullptr) return false;
     if (LineReader *lines = lineReaderOf(record)) {
-        if (readerHasUnits(lines)) {
-            if (symbolsFromUnits(lines, biasOf(record), address, out)) return true;
-        } else {
+        if (readerHasUnits(lines) && symbolsFromUnits(lines, biasOf(record), address, out)) return true;
+        *out = AddressSymbols{};
+        // Large or compressed DWARF is never handed to libbacktrace, which
+        // inflates all of it, and refuses some sound streams: where its
+        // units cannot tell, the symbol and line tables answer.
+        if (!readerHasUnits(lines) || readerIsLarge(lines)) {
             bool known = symbolsFromLines(lines, biasOf(record), address, out);
             if (!readerBroken(lines)) return known;
         }
@@ -194,7 +197,7 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
         uintptr_t bias = biasOf(record), row;
         bool known = readerLine(lines, address - bias, file, line, &row);
         if (known) *runStart = row + bias;
-        if (known || (!readerHasUnits(lines) && !readerBroken(lines))) return known;
+        if (known || ((!readerHasUnits(lines) || readerIsLarge(lines)) && !readerBroken(lines))) return known;
         if (readerHasUnits(lines) && readerOutsideUnits(lines, address - bias)) return false;
     }
     ReaderScope scope(record);

@@ -63,7 +63,9 @@ target_link_libraries(line_reader_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_test zdiag_fixture_lines zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
-  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>"
+  ZDIAG_FIXTURE_LINES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures/lines_fixture.c"
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}")
 zdiag_add_test(line_reader_threads_test platform/line_reader_threads_test.cpp LABELS threaded)
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
