@@ -1,0 +1,409 @@
+// Reading the debugging entries of one DWARF unit for the functions and inlined calls at an address.
+#include "platform/imagehlp/dwarf/unit_reader.h"
+
+#include <elf.h>
+#include <string.h>
+
+#include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/dwarf/dwarf_reader.h"
+#include "platform/imagehlp/dwarf/unit_entries.h"
+#include "platform/sync/owner_word.h"
+
+namespace zdiag::imagehlp {
+
+// Abbreviations of more attributes are not read (compilers write at most
+// about a dozen): every entry, a byte at least, would cost them all.
+constexpr size_t kMaxAttributes = 64;
+// Range list entries one look-up reads in all, whichever lists they are
+// in: each function's list is read for it, and many may share one.
+constexpr size_t kRangeBudget = size_t{1} << 18;
+
+namespace {
+
+enum : uint32_t {
+    kTagInlined = 0x1d,
+    kTagSubprogram = 0x2e,
+    kAtSibling = 0x01,
+    kAtName = 0x03,
+    kAtStmtList = 0x10,
+    kAtLowPc = 0x11,
+    kAtHighPc = 0x12,
+    kAtCompDir = 0x1b,
+    kAtAbstractOrigin = 0x31,
+    kAtSpecification = 0x47,
+    kAtRanges = 0x55,
+    kAtCallFile = 0x58,
+    kAtCallLine = 0x59,
+    kAtLinkageName = 0x6e,
+    kAtStrOffsetsBase = 0x72,
+    kAtAddrBase = 0x73,
+    kAtRnglistsBase = 0x74,
+    kAtMipsLinkageName = 0x2007,
+};
+
+/* A string section ends where its last text does (see open), so any
+** offset inside it starts a terminated text. */
+const char *stringIn(Bytes section, uint64_t offset) {
+    return offset < section.size ? reinterpret_cast<const char *>(section.data + offset) : nullptr;
+}
+
+/* One attribute's value: a number, an offset, or a text. False for a
+** form this reader does not read (those of supplementary files). */
+struct Value {
+    enum Kind { kPlain, kAddress, kReference, kInfoOffset, kStrIndex, kAddrIndex, kRnglistIndex };
+    uint64_t number = 0;
+    const char *text = nullptr;
+    Kind kind = kPlain;
+};
+
+bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, Bytes str, Bytes lineStr,
+               Value *v, bool indirect = false) {
+    *v = Value{};
+    switch (form) {
+    case 0x01: v->number = c.fixed<uint64_t>(); v->kind = Value::kAddress; break;  // addr
+    case 0x03: if (uint64_t n = c.fixed<uint16_t>(); c.has(n)) c.p += n; break;  // block2
+    case 0x04: if (uint64_t n = c.fixed<uint32_t>(); c.has(n)) c.p += n; break;  // block4
+    case 0x05: v->number = c.fixed<uint16_t>(); break;                         // data2
+    case 0x06: v->number = c.fixed<uint32_t>(); break;                         // data4
+    case 0x07: v->number = c.fixed<uint64_t>(); break;                         // data8
+    case 0x08: {                                                               // string
+        const uint8_t *nul = c.ok ? static_cast<const uint8_t *>(memchr(c.p, 0, static_cast<size_t>(c.end - c.p))) : nullptr;
+        if (nul == nullptr) return false;
+        v->text = reinterpret_cast<const char *>(c.p);
+        c.p = nul + 1;
+        break;
+    }
+    case 0x09: case 0x18: if (uint64_t n = c.uleb(); c.has(n)) c.p += n; break;  // block, exprloc
+    case 0x0a: if (uint64_t n = c.u8(); c.has(n)) c.p += n; break;             // block1
+    case 0x0b: v->number = c.u8(); break;                                      // data1
+    case 0x0c: v->number = c.u8(); break;                                      // flag
+    case 0x0d: v->number = static_cast<uint64_t>(c.sleb()); break;             // sdata
+    case 0x0e: if (!(v->text = stringIn(str, c.fixed<uint32_t>()))) return false; break;      // strp
+    case 0x0f: v->number = c.uleb(); break;                                    // udata
+    case 0x10:                                                                 // ref_addr
+        v->number = unit.version == 2 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
+        v->kind = Value::kInfoOffset;
+        break;
+    case 0x11: v->number = c.u8(); v->kind = Value::kReference; break;                 // ref1
+    case 0x12: v->number = c.fixed<uint16_t>(); v->kind = Value::kReference; break;    // ref2
+    case 0x13: v->number = c.fixed<uint32_t>(); v->kind = Value::kReference; break;    // ref4
+    case 0x14: v->number = c.fixed<uint64_t>(); v->kind = Value::kReference; break;    // ref8
+    case 0x15: v->number = c.uleb(); v->kind = Value::kReference; break;               // ref_udata
+    case 0x16:                                                                 // indirect
+        if (indirect) return false;
+        return readValue(c, c.uleb(), 0, unit, str, lineStr, v, true);
+    case 0x17: v->number = c.fixed<uint32_t>(); break;                         // sec_offset
+    case 0x19: v->number = 1; break;                                           // flag_present
+    case 0x1a: v->number = c.uleb(); v->kind = Value::kStrIndex; break;        // strx
+    case 0x1b: v->number = c.uleb(); v->kind = Value::kAddrIndex; break;       // addrx
+    case 0x1e: if (c.has(16)) c.p += 16; break;                                // data16
+    case 0x1f: if (!(v->text = stringIn(lineStr, c.fixed<uint32_t>()))) return false; break;  // line_strp
+    case 0x20: c.fixed<uint64_t>(); break;                                     // ref_sig8
+    case 0x21: if (indirect) return false; v->number = static_cast<uint64_t>(implicit); break;  // implicit_const
+    case 0x22: c.uleb(); break;                                                // loclistx
+    case 0x23: v->number = c.uleb(); v->kind = Value::kRnglistIndex; break;    // rnglistx
+    case 0x25: v->number = c.u8(); v->kind = Value::kStrIndex; break;          // strx1
+    case 0x26: v->number = c.fixed<uint16_t>(); v->kind = Value::kStrIndex; break;  // strx2
+    case 0x27:                                                                 // strx3
+        v->number = c.u8();
+        v->number |= static_cast<uint64_t>(c.fixed<uint16_t>()) << 8;
+        v->kind = Value::kStrIndex;
+        break;
+    case 0x28: v->number = c.fixed<uint32_t>(); v->kind = Value::kStrIndex; break;  // strx4
+    case 0x29: v->number = c.u8(); v->kind = Value::kAddrIndex; break;              // addrx1
+    case 0x2a: v->number = c.fixed<uint16_t>(); v->kind = Value::kAddrIndex; break; // addrx2
+    case 0x2b:                                                                      // addrx3
+        v->number = c.u8();
+        v->number |= static_cast<uint64_t>(c.fixed<uint16_t>()) << 8;
+        v->kind = Value::kAddrIndex;
+        break;
+    case 0x2c: v->number = c.fixed<uint32_t>(); v->kind = Value::kAddrIndex; break; // addrx4
+    default: return false;  // supplementary forms (strp_sup, ref_sup4/8) and the unknown
+    }
+    return c.ok;
+}
+
+/* A word of `size` bytes at `offset` of `section`. */
+bool wordAt(Bytes section, uint64_t offset, size_t size, uint64_t *out) {
+    if (offset > section.size || section.size - offset < size) return false;
+    *out = 0;
+    memcpy(out, section.data + offset, size);
+    return true;
+}
+
+}  // namespace
+
+bool UnitReader::readAbbrevs(size_t offset) {
+    if (offset == abbrevOffset_) return true;
+    abbrevOffset_ = SIZE_MAX;
+    // Only the codes the last table used: a walk over every unit reads
+    // thousands of tables.
+    memset(abbrevs_, 0, (highestCode_ + 1) * sizeof(Abbrev));
+    highestCode_ = 0;
+    if (offset >= abbrev_.size) return false;
+    Cursor c{abbrev_.data + offset, abbrev_.data + abbrev_.size};
+    for (;;) {
+        uint64_t code = c.uleb();
+        if (!c.ok) return false;
+        if (code == 0) break;
+        if (code > kMaxCode) return false;
+        if (code > highestCode_) highestCode_ = code;
+        Abbrev &a = abbrevs_[code];
+        a.tag = static_cast<uint32_t>(c.uleb());
+        a.children = c.u8() != 0;
+        a.specs = c.p;
+        for (size_t n = 0;; n++) {
+            uint64_t name = c.uleb(), form = c.uleb();
+            if (form == 0x21) c.sleb();
+            if (!c.ok || n > kMaxAttributes) return false;
+            if (name == 0 && form == 0) break;
+        }
+    }
+    abbrevOffset_ = offset;
+    return true;
+}
+
+/* The entry at `at`; `next` past it (its first child, when it has any). */
+bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const {
+    *out = Entry{};
+    Cursor c{at, info_.data + unit.end};
+    uint64_t code = c.uleb();
+    if (!c.ok) return false;
+    if (code == 0) {
+        *next = c.p;
+        return true;
+    }
+    if (code > kMaxCode || abbrevs_[code].specs == nullptr) return false;
+    const Abbrev &a = abbrevs_[code];
+    out->tag = a.tag;
+    out->children = a.children;
+    Cursor specs{a.specs, abbrev_.data + abbrev_.size};
+    for (;;) {
+        uint64_t name = specs.uleb(), form = specs.uleb();
+        int64_t implicit = form == 0x21 ? specs.sleb() : 0;
+        if (!specs.ok) return false;
+        if (name == 0 && form == 0) break;
+        Value v;
+        if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
+        // A reference by section offset that stays in the unit is taken
+        // as one within it; one into another unit is not followed.
+        if (v.kind == Value::kInfoOffset && v.number > unit.start && v.number < unit.end) {
+            v.kind = Value::kReference;
+            v.number -= unit.start;
+        }
+        bool reference = v.kind == Value::kReference;
+        if (reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
+        size_t ref = reference ? unit.start + static_cast<size_t>(v.number) : 0;
+        bool strIndex = v.kind == Value::kStrIndex, addrIndex = v.kind == Value::kAddrIndex;
+        // An index form's text is resolved once the entry is read.
+        const char *text = strIndex ? reinterpret_cast<const char *>(static_cast<uintptr_t>(v.number)) : v.text;
+        switch (name) {
+        case kAtSibling: out->sibling = ref; break;
+        case kAtName: out->name = text; out->nameIndexed = strIndex; break;
+        case kAtLinkageName: case kAtMipsLinkageName: out->linkageName = text; out->linkageIndexed = strIndex; break;
+        case kAtCompDir: out->compDir = text; out->compDirIndexed = strIndex; break;
+        case kAtStmtList: out->haveStmtList = true; out->stmtList = v.number; break;
+        case kAtLowPc:
+            out->haveLow = v.kind == Value::kAddress || addrIndex;
+            out->lowIndexed = addrIndex;
+            out->low = v.number;
+            break;
+        case kAtHighPc:
+            out->haveHigh = true;
+            out->highIsOffset = v.kind != Value::kAddress && !addrIndex;
+            out->highIndexed = addrIndex;
+            out->high = v.number;
+            break;
+        case kAtRanges:
+            out->haveRanges = true;
+            out->rangesIndexed = v.kind == Value::kRnglistIndex;
+            out->ranges = v.number;
+            break;
+        case kAtAbstractOrigin: out->origin = ref; break;
+        case kAtSpecification: out->specification = ref; break;
+        case kAtCallFile: out->callFile = v.number; break;
+        case kAtCallLine: out->callLine = v.number; break;
+        case kAtStrOffsetsBase: out->haveStrBase = true; out->strBase = v.number; break;
+        case kAtAddrBase: out->haveAddrBase = true; out->addrBase = v.number; break;
+        case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
+        default: break;
+        }
+        // A sibling in another unit is only not used; a name there cannot be told.
+        if ((name == kAtLowPc && !out->haveLow) || (name == kAtSibling && !reference && v.kind != Value::kInfoOffset) ||
+            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference))
+            return false;
+    }
+    *next = c.p;
+    return resolve(unit, out);
+}
+
+/* Values of the index forms, through the bases of the unit (or of the
+** entry itself, when it is the unit's first and carries them). */
+bool UnitReader::resolve(const Unit &unit, Entry *e) const {
+    uint64_t strBase = e->haveStrBase ? e->strBase : unit.strOffsetsBase;
+    uint64_t addrBase = e->haveAddrBase ? e->addrBase : unit.addrBase;
+    uint64_t rnglistsBase = e->haveRnglistsBase ? e->rnglistsBase : unit.rnglistsBase;
+    auto text = [&](const char **slot) {
+        uint64_t index = reinterpret_cast<uintptr_t>(*slot), offset;
+        if (index > (UINT64_MAX - strBase) / 4 || !wordAt(strOffsets_, strBase + index * 4, 4, &offset)) return false;
+        return (*slot = stringIn(str_, offset)) != nullptr;
+    };
+    auto address = [&](uint64_t *slot) {
+        return *slot <= (UINT64_MAX - addrBase) / 8 && wordAt(addr_, addrBase + *slot * 8, 8, slot);
+    };
+    if ((e->nameIndexed && !text(&e->name)) || (e->linkageIndexed && !text(&e->linkageName)) ||
+        (e->compDirIndexed && !text(&e->compDir)))
+        return false;
+    if ((e->lowIndexed && !address(&e->low)) || (e->highIndexed && !address(&e->high))) return false;
+    if (e->rangesIndexed) {
+        uint64_t offset;
+        if (e->ranges > (UINT64_MAX - rnglistsBase) / 4 || !wordAt(rnglists_, rnglistsBase + e->ranges * 4, 4, &offset))
+            return false;
+        e->ranges = rnglistsBase + offset;
+    }
+    e->nameIndexed = e->linkageIndexed = e->compDirIndexed = e->lowIndexed = e->highIndexed = e->rangesIndexed = false;
+    return true;
+}
+
+bool UnitReader::eachRange(const Unit &unit, const Entry &e, size_t *budget, bool (*range)(void *, uint64_t, uint64_t),
+                           void *context) const {
+    if (e.haveLow && e.haveHigh) return range(context, e.low, e.highIsOffset ? e.low + e.high : e.high);
+    if (!e.haveRanges) return false;
+    uint64_t base = unit.base;
+    if (unit.version < 5) {  // .debug_ranges: pairs of addresses, a base selected by an all-ones start
+        if (e.ranges >= ranges_.size) return false;
+        Cursor c{ranges_.data + e.ranges, ranges_.data + ranges_.size};
+        while (c.ok && *budget > 0) {
+            --*budget;
+            uint64_t low = c.fixed<uint64_t>(), high = c.fixed<uint64_t>();
+            if (!c.ok || (low == 0 && high == 0)) return false;
+            if (low == UINT64_MAX) {
+                base = high;
+                continue;
+            }
+            if (range(context, base + low, base + high)) return true;
+        }
+        return false;
+    }
+    if (e.ranges >= rnglists_.size) return false;
+    Cursor c{rnglists_.data + e.ranges, rnglists_.data + rnglists_.size};
+    auto indexed = [&](uint64_t index, uint64_t *out) {
+        return index <= (UINT64_MAX - unit.addrBase) / 8 && wordAt(addr_, unit.addrBase + index * 8, 8, out);
+    };
+    while (c.ok && *budget > 0) {
+        --*budget;
+        uint64_t low = 0, high = 0;
+        switch (c.u8()) {
+        case 0: return false;                                                          // end_of_list
+        case 1: if (!indexed(c.uleb(), &base)) return false; continue;                 // base_addressx
+        case 2:                                                                        // startx_endx
+            if (!indexed(c.uleb(), &low) || !indexed(c.uleb(), &high)) return false;
+            break;
+        case 3: if (!indexed(c.uleb(), &low)) return false; high = low + c.uleb(); break;  // startx_length
+        case 4: low = base + c.uleb(); high = base + c.uleb(); break;                  // offset_pair
+        case 5: base = c.fixed<uint64_t>(); continue;                                  // base_address
+        case 6: low = c.fixed<uint64_t>(); high = c.fixed<uint64_t>(); break;          // start_end
+        case 7: low = c.fixed<uint64_t>(); high = low + c.uleb(); break;               // start_length
+        default: return false;
+        }
+        if (c.ok && range(context, low, high)) return true;
+    }
+    return false;
+}
+
+/* Whether the entry's code holds `address`: its low and high pc, or its
+** range list. */
+bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const {
+    return eachRange(unit, e, budget, [](void *at, uint64_t low, uint64_t high) {
+        uint64_t a = *static_cast<uint64_t *>(at);
+        return low <= a && a < high;
+    }, &address);
+}
+
+/* The name libbacktrace gives a function entry: its linkage name, else
+** the name of the entry it refers to (through DW_AT_abstract_origin or DW_AT_specification), else
+** its own name. */
+const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) const {
+    if (e.linkageName != nullptr) return e.linkageName;
+    size_t ref = e.origin != 0 ? e.origin : e.specification;
+    if (ref != 0 && depth < 8) {
+        Entry target;
+        const uint8_t *next;
+        if (entry(unit, info_.data + ref, &target, &next)) {
+            // The referred entry's own origin is not followed, as libbacktrace does not.
+            target.origin = 0;
+            if (const char *name = nameOf(unit, target, depth + 1)) return name;
+        }
+    }
+    return e.name;
+}
+
+bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
+    bool known = false;
+    if (load()) {
+        Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
+        known = slot.known && slot.address == address;
+        if (known) {
+            *out = slot.chain;
+        } else if ((known = functionsLocked(address, out))) {
+            slot.address = address;
+            slot.chain = *out;
+            slot.known = true;
+        }
+    }
+    leaveOwnerWord(owner_, entry);
+    return known;
+}
+
+bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
+    *out = FunctionChain{};
+    size_t offset;
+    Unit unit;
+    Entry e;
+    const uint8_t *at;
+    if (!unitOf(address, &offset) || !unitAt(offset, &unit, &e, &at) || !e.haveStmtList) return false;
+    out->lineProgram = static_cast<size_t>(e.stmtList);
+    const uint8_t *end = info_.data + unit.end;
+    // Walk the unit's tree: into every entry but functions that do not
+    // hold the address, whose children are stepped over.
+    constexpr int kMaxDepth = 128;
+    int depth = e.children ? 1 : 0;
+    int skipFrom = 0;     // while nonzero, entries at this depth or deeper are stepped over
+    int chainDepth[FunctionChain::kMax];
+    size_t budget = kRangeBudget;
+    while (depth > 0 && at < end) {
+        const uint8_t *here = at;
+        if (!entry(unit, here, &e, &at)) return false;
+        if (e.tag == 0) {
+            depth--;
+            if (skipFrom != 0 && depth < skipFrom) skipFrom = 0;
+            // The function found, and all of it searched: the walk is done.
+            if (out->count > 0 && depth <= chainDepth[0]) return true;
+            continue;
+        }
+        bool function = e.tag == kTagSubprogram || e.tag == kTagInlined;
+        bool holds = skipFrom == 0 && function && covers(unit, e, address, &budget);
+        if (budget == 0) return false;  // lists too long to tell
+        if (holds) {
+            while (out->count > 0 && chainDepth[out->count - 1] >= depth) out->count--;
+            if (out->count == FunctionChain::kMax || (e.tag == kTagInlined) != (out->count > 0)) return false;
+            out->name[out->count] = nameOf(unit, e, 0);
+            out->callFile[out->count] = e.callFile;
+            out->callLine[out->count] = static_cast<int>(e.callLine);
+            chainDepth[out->count++] = depth;
+            if (!e.children) return true;  // nothing inside it can lengthen the chain
+        } else if (skipFrom == 0 && function && e.children) {
+            if (e.sibling != 0 && e.sibling > static_cast<size_t>(here - info_.data)) {
+                at = info_.data + e.sibling;
+                continue;
+            }
+            skipFrom = depth + 1;
+        }
+        if (e.children && ++depth > kMaxDepth) return false;
+    }
+    return depth == 0 || out->count > 0;
+}
+
+}  // namespace zdiag::imagehlp
