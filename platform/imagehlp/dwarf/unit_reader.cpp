@@ -373,9 +373,16 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     int skipFrom = 0;     // while nonzero, entries at this depth or deeper are stepped over
     int chainDepth[FunctionChain::kMax];
     size_t budget = kRangeBudget;
+    // A function without children was found: only entries right after it
+    // that hold the address too are read (aliases of one function, as an
+    // assembler writes them; the last names it, as addr2line has it).
+    bool settled = false;
     while (depth > 0 && at < end) {
         const uint8_t *here = at;
         if (!entry(unit, here, &e, &at)) return false;
+        if (settled && (e.tag == 0 || e.children || !(e.tag == kTagSubprogram || e.tag == kTagInlined) ||
+                        !covers(unit, e, address, &budget)))
+            return true;
         if (e.tag == 0) {
             depth--;
             if (skipFrom != 0 && depth < skipFrom) skipFrom = 0;
@@ -393,8 +400,10 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
             out->callFile[out->count] = e.callFile;
             out->callLine[out->count] = static_cast<int>(e.callLine);
             chainDepth[out->count++] = depth;
-            if (!e.children) return true;  // nothing inside it can lengthen the chain
-        } else if (skipFrom == 0 && function && e.children) {
+            settled = !e.children;  // nothing inside it can lengthen the chain
+        } else if (skipFrom == 0 && function && e.children && (e.haveLow || e.haveRanges)) {
+            // Code elsewhere: its children too. A function of no code of its
+            // own (an abstract instance) may hold others (a lambda's).
             if (e.sibling != 0 && e.sibling > static_cast<size_t>(here - info_.data)) {
                 at = info_.data + e.sibling;
                 continue;
@@ -403,7 +412,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
         }
         if (e.children && ++depth > kMaxDepth) return false;
     }
-    return depth == 0 || out->count > 0;
+    return depth == 0 || out->count > 0 || settled;
 }
 
 }  // namespace zdiag::imagehlp
