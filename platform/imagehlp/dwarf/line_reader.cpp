@@ -257,7 +257,12 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
 }
 
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
-    return r->lines.find(address, file, line, runStart);
+    // A row of line 0 borrows a line only from within the function the
+    // symbol table says holds the address.
+    const char *name;
+    uintptr_t start, size;
+    uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
+    return r->lines.find(address, floor, file, line, runStart);
 }
 
 bool readerBroken(LineReader *r) { return r->lines.broken(); }

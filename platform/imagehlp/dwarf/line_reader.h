@@ -35,7 +35,9 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size);
 
 // The line table's file and line at `address`, and where the run of rows
-// of that line, up to `address`, starts.
+// of that line, up to `address`, starts. A row of line 0 gives the line of
+// the nearest row before it in its sequence and function (approximate),
+// and where that row's run starts.
 bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
 // The reader met a part of the line table it cannot read (read lazily,

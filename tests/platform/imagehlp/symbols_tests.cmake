@@ -80,6 +80,21 @@ target_compile_definitions(unit_reader_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_OBJECT_PROVIDER="$<TARGET_FILE:zdiag_imagehlp>")
 
+# The same reader against addr2line on objects built by gcc and clang as
+# DWARF 4 and 5, compressed, and from a generated source of large DWARF.
+find_program(ZDIAG_CLANG NAMES clang clang-14)
+if(NOT ZDIAG_CLANG)
+  set(ZDIAG_CLANG "")
+endif()
+zdiag_add_test(unit_builds_test platform/imagehlp/dwarf/unit_builds_test.cpp)
+target_link_libraries(unit_builds_test PRIVATE zdiag_symbols)
+target_compile_definitions(unit_builds_test PRIVATE
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
+  ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
+  ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")
+
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)
 target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
