@@ -52,6 +52,7 @@ bool UnitReader::open(const MappedElf &elf) {
     UnitSections none;
     if (!open(none)) return false;
     info_ = Bytes{streams_[kInfo]->data(), streams_[kInfo]->size()};
+    abbrev_ = Bytes{streams_[kAbbrev]->data(), streams_[kAbbrev]->size()};
     loaded_ = false;
     return true;
 }
@@ -70,7 +71,8 @@ bool UnitReader::open(const UnitSections &sections) {
     if (abbrevs_ == nullptr) abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
     if (answers_ == nullptr) answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
     if (abbrevs_ == nullptr || answers_ == nullptr) return false;
-    memset(static_cast<void *>(abbrevs_), 0, (kMaxCode + 1) * sizeof(Abbrev));
+    // Fresh mappings are zero: only what an earlier opening used is cleared.
+    memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
     abbrevOffset_ = SIZE_MAX;
     highestCode_ = 0;
     memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
@@ -86,7 +88,8 @@ bool UnitReader::load() {
     if (loaded_) return true;
     Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
     for (size_t i = 0; i < kSections; i++) {
-        if (i == kInfo || streams_[i] == nullptr) continue;
+        // .debug_info and .debug_abbrev are inflated as far as the unit read.
+        if (i == kInfo || i == kAbbrev || streams_[i] == nullptr) continue;
         if (!streams_[i]->ensure(streams_[i]->size())) return false;
         *slots[i] = Bytes{streams_[i]->data(), streams_[i]->size()};
     }
@@ -98,6 +101,15 @@ bool UnitReader::load() {
 
 bool UnitReader::infoThrough(size_t end) {
     return streams_[kInfo] == nullptr || streams_[kInfo]->ensure(end);
+}
+
+size_t UnitReader::abbrevReady(size_t at) {
+    if (streams_[kAbbrev] == nullptr) return abbrev_.size;
+    SectionStream *s = streams_[kAbbrev];
+    // Half as much again each time: a unit's table is some KiB, a whole
+    // section MiB.
+    s->ensure(at + 16 * 1024 + at / 2);
+    return s->ready();
 }
 
 /* The unit at `offset`: its header, bases and first entry, `first` past

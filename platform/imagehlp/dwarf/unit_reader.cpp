@@ -136,28 +136,40 @@ bool wordAt(Bytes section, uint64_t offset, size_t size, uint64_t *out) {
 bool UnitReader::readAbbrevs(size_t offset) {
     if (offset == abbrevOffset_) return true;
     abbrevOffset_ = SIZE_MAX;
-    // Only the codes the last table used: a walk over every unit reads
-    // thousands of tables.
-    memset(abbrevs_, 0, (highestCode_ + 1) * sizeof(Abbrev));
-    highestCode_ = 0;
     if (offset >= abbrev_.size) return false;
-    Cursor c{abbrev_.data + offset, abbrev_.data + abbrev_.size};
-    for (;;) {
-        uint64_t code = c.uleb();
-        if (!c.ok) return false;
-        if (code == 0) break;
-        if (code > kMaxCode) return false;
-        if (code > highestCode_) highestCode_ = code;
-        Abbrev &a = abbrevs_[code];
-        a.tag = static_cast<uint32_t>(c.uleb());
-        a.children = c.u8() != 0;
-        a.specs = c.p;
-        for (size_t n = 0;; n++) {
-            uint64_t name = c.uleb(), form = c.uleb();
-            if (form == 0x21) c.sleb();
-            if (!c.ok || n > kMaxAttributes) return false;
-            if (name == 0 && form == 0) break;
+    // Read again over more of the section while the table runs past what
+    // is inflated of it.
+    for (size_t ready = abbrevReady(offset);; ready = abbrevReady(ready)) {
+        // Only the codes the last table used: a walk over every unit reads
+        // thousands of tables.
+        memset(abbrevs_, 0, (highestCode_ + 1) * sizeof(Abbrev));
+        highestCode_ = 0;
+        bool whole = ready >= abbrev_.size;
+        Cursor c{abbrev_.data + offset, abbrev_.data + (whole ? abbrev_.size : ready)};
+        bool done = false;
+        while (!done) {
+            uint64_t code = c.uleb();
+            if (!c.ok) break;
+            if (code == 0) {
+                done = true;
+                break;
+            }
+            if (code > kMaxCode) return false;
+            if (code > highestCode_) highestCode_ = code;
+            Abbrev &a = abbrevs_[code];
+            a.tag = static_cast<uint32_t>(c.uleb());
+            a.children = c.u8() != 0;
+            a.specs = c.p;
+            for (size_t n = 0;; n++) {
+                uint64_t name = c.uleb(), form = c.uleb();
+                if (form == 0x21) c.sleb();
+                if (!c.ok) break;
+                if (n > kMaxAttributes) return false;
+                if (name == 0 && form == 0) break;
+            }
         }
+        if (done) break;
+        if (whole) return false;
     }
     abbrevOffset_ = offset;
     return true;

@@ -100,6 +100,9 @@ private:
     Answer *answers_ = nullptr;
     bool load();
     bool infoThrough(size_t end);
+    // How much of .debug_abbrev is readable, once more of it than `at`
+    // was asked for.
+    size_t abbrevReady(size_t at);
     bool unitOf(uint64_t address, size_t *offset);
     bool arangesUnitOf(uint64_t address, size_t *offset) const;
     bool index();
