@@ -256,6 +256,18 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
     return true;
 }
 
+bool readerHasSymbol(LineReader *r, uintptr_t start, const char *name) {
+    OwnerEntry entry = enterOwnerWord(r->symbolOwner);
+    if (entry == OwnerEntry::Failed) return false;
+    bool found = false;
+    for (size_t i = 0; i < r->total && !found; i++) {
+        const ElfW(Sym) &s = r->symbols[i];
+        found = s.st_value == start && named(*r, s) && strcmp(nameOf(*r, s), name) == 0;
+    }
+    leaveOwnerWord(r->symbolOwner, entry);
+    return found;
+}
+
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
     // A row of line 0 borrows a line only from within the function the
     // symbol table says holds the address.

@@ -34,6 +34,9 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 // the symbol-version machinery made ("_alias_N").
 bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size);
 
+// Some function symbol named `name` starts at `start`.
+bool readerHasSymbol(LineReader *reader, uintptr_t start, const char *name);
+
 // The line table's file and line at `address`, and where the run of rows
 // of that line, up to `address`, starts. A row of line 0 gives the line of
 // the nearest row before it in its sequence and function (approximate),

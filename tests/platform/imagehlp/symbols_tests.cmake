@@ -91,6 +91,7 @@ target_link_libraries(unit_builds_test PRIVATE zdiag_symbols)
 target_compile_definitions(unit_builds_test PRIVATE
   ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
   ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
   ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
   ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
   ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")

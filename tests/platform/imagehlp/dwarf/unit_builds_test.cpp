@@ -19,10 +19,21 @@ namespace {
 
 struct Build {
     const char *what;
-    const char *compiler;  // "cc" or "clang"
+    const char *compiler;  // "cc", "c++" or "clang"
     const char *flags;
     int functions;  // of the generated source; 0: the inline fixture
+    const char *text = nullptr;  // else this C++ source
 };
+
+/* Identical-code folding makes the two functions one, the global one's
+** code (which its DWARF names) under three symbols, the anonymous one's
+** first among them. */
+const char *const kFoldedSource =
+    "__attribute__((noinline)) int cpp_level3(volatile int *p) { return *p * 3 + 1; }\n"
+    "namespace {\n"
+    "__attribute__((noinline)) int anon_fault(volatile int *p) { return *p * 3 + 1; }\n"
+    "}\n"
+    "int icfEntry(volatile int *p) { return anon_fault(p) + cpp_level3(p); }\n";
 
 // One address as addr2line -f -i tells it: functions innermost first, and
 // the line in each (the innermost line, then each call's).
@@ -106,11 +117,14 @@ class UnitBuilds : public testing::TestWithParam<Build> {};
 ** binutils 2.40's misses clang's inlined calls of range lists by index. */
 TEST_P(UnitBuilds, AgreeWithAddr2lineAcrossTheCode) {
     const Build &b = GetParam();
-    std::string compiler = std::string(b.compiler) == "clang" ? ZDIAG_CLANG : ZDIAG_C_COMPILER;
+    std::string compiler = std::string(b.compiler) == "clang" ? ZDIAG_CLANG
+                           : std::string(b.compiler) == "c++" ? ZDIAG_CXX_COMPILER
+                                                              : ZDIAG_C_COMPILER;
     if (compiler.empty()) GTEST_SKIP() << "no clang";
     test::TempDir dir;
     std::string source = dir.file("large.c"), object = dir.file("object.so");
-    if (b.functions > 0) test::writeFile(source, test::largeSource(b.functions));
+    if (b.text != nullptr) test::writeFile(source = dir.file("folded.cpp"), b.text);
+    else if (b.functions > 0) test::writeFile(source, test::largeSource(b.functions));
     else source = ZDIAG_FIXTURE_INLINE_SOURCE;
     std::string built = test::commandOutput(compiler + " " + b.flags + " -I" ZDIAG_FIXTURE_INCLUDE " -fPIC -shared -o '" +
                                             object + "' '" + source + "' 2>&1 && echo ok");
@@ -143,7 +157,9 @@ TEST_P(UnitBuilds, AgreeWithAddr2lineAcrossTheCode) {
         inlined += found.inlineCount > 0;
     }
     EXPECT_EQ(differ, 0u);
-    EXPECT_GT(inlined, 0u) << "no inlined call to tell";
+    if (b.text == nullptr) {
+        EXPECT_GT(inlined, 0u) << "no inlined call to tell";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Build{"GccCompressed", "cc", "-O2 -g -gz", 0}, Build{"ClangDwarf5", "clang", "-O2 -g", 0},
                     Build{"ClangDwarf4", "clang", "-O2 -gdwarf-4", 0},
                     Build{"GccLarge", "cc", "-O2 -g", kLarge}, Build{"GccLargeCompressed", "cc", "-O2 -g -gz", kLarge},
-                    Build{"ClangLarge", "clang", "-O2 -g", kLarge}),
+                    Build{"ClangLarge", "clang", "-O2 -g", kLarge},
+                    Build{"FoldedFunctions", "c++", "-O2 -g -fno-semantic-interposition", 0, kFoldedSource}),
     [](const testing::TestParamInfo<Build> &info) { return info.param.what; });
 
 }  // namespace
