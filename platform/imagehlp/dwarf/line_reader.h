@@ -10,12 +10,15 @@ namespace zdiag::imagehlp {
 class LineReader;
 struct FunctionChain;
 
-// Which objects a LineReader reads: those whose .debug_info holds at least
+// Which objects count as large: those whose .debug_info holds at least
 // `bytes` once inflated, and with `compressed` any whose .debug_info is
-// compressed (libbacktrace would inflate all of it). The defaults, 1 MiB
-// and true, are for the life of the process; tests change them.
+// compressed. A LineReader reads a large object even where its units
+// cannot be read (by its line and symbol tables), and never leaves it to
+// libbacktrace, which would inflate all of it. The defaults, 1 MiB and
+// true, are for the life of the process; tests change them.
 void setLargeDebugInfo(uint64_t bytes, bool compressed);
-// Whether small DWARF is read by units (default) or left to libbacktrace.
+// Whether DWARF is read by units (default), or small DWARF left to
+// libbacktrace and large DWARF read by its line and symbol tables alone.
 void setUnitsRead(bool read);
 
 // A reader for `symbolFile` (the object's separate debug file, or its own
@@ -53,10 +56,11 @@ bool readerHasUnits(LineReader *reader);
 // the line table and symbol table answer, not libbacktrace.
 bool readerIsLarge(LineReader *reader);
 // The functions and inlined calls around `address`; false when the
-// reader cannot tell (libbacktrace then answers for the address).
+// reader cannot tell (the line and symbol tables, or for small DWARF
+// libbacktrace, then answer for the address).
 bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);
-// No unit of the reader's .debug_aranges holds `address` (code built
-// without debug information, such as the start files' _start).
+// No unit holds `address` (code built without debug information, such
+// as the start files' _start).
 bool readerOutsideUnits(LineReader *reader, uintptr_t address);
 // The name of file `file` of the line program at offset `program`.
 const char *readerFile(LineReader *reader, size_t program, uint64_t file);

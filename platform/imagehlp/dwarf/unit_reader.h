@@ -54,7 +54,7 @@ public:
     // The chain around `address` (a virtual address of the file); false
     // when this reader cannot tell (no unit for the address, a form or
     // version it does not read, a malformed entry): the caller asks
-    // libbacktrace then. A unit that has no function there gives a chain
+    // another reader then. A unit that has no function there gives a chain
     // of none and true.
     bool functionsAt(uint64_t address, FunctionChain *out);
     // Some unit's address ranges hold `address`.
