@@ -9,8 +9,11 @@
 // up, and so are the starts, middles and ends of the first ranges that
 // .debug_aranges lists. The seeds are the sections of the inline, DWARF
 // and lines fixtures (objcopy --dump-section), the inline fixture built by
-// clang (index forms, no .debug_aranges) and as DWARF 4, and one crafted
-// unit whose entries use every form and range list entry the reader reads.
+// clang (index forms, no .debug_aranges) and as DWARF 4, one crafted unit
+// whose entries use every form and range list entry the reader reads, and
+// one crafted DWARF 5 unit of the index forms (strx1 to strx4, addrx to
+// addrx3, rnglistx, an indirect form, a section-offset reference) through
+// its bases, with range lists of every indexed entry and no .debug_aranges.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
