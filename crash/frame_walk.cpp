@@ -183,8 +183,10 @@ bool walkFrames(Walk *w) {
     PStackWalk step = w->walker == pSW && pSWO != nullptr ? pSWO : w->walker;
     static STACKFRAME outermost[kOutermostFrames];
     uint64_t past = 0;
+    bool lost = false;  // the last frame's caller could not be found
     for (int number = 0; step(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA, pSGMB, nullptr);
          number++) {
+        lost = frame.AddrReturn.Offset == 0 && GetLastError() == ERROR_NOT_FOUND;
         if (number >= kShownFrames) {
             outermost[past++ % kOutermostFrames] = frame;
             if (frame.AddrReturn.Offset == 0) break;
@@ -221,6 +223,10 @@ bool walkFrames(Walk *w) {
             DumpParams(&f);
         }
         SetLastError(ERROR_NO_MORE_ITEMS);  // the limit's line, as a walk cut there has it
+    }
+    if (lost) {
+        fprintf(out, "\nThe walk ends here: neither unwind information nor a frame chain gives the caller\n");
+        fflush(out);
     }
     return true;
 }

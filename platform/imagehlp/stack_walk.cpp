@@ -69,7 +69,9 @@ bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
 ** frame's canonical frame address (its stack pointer where unknown),
 ** AddrStack its stack pointer, Params the four words above its return
 ** address. Each call unwinds one frame: the registers of the next are kept
-** in a session of the calling thread between calls. */
+** in a session of the calling thread between calls. A last frame (no
+** return address) whose caller could not be found leaves ERROR_NOT_FOUND
+** as the last error. */
 namespace {
 
 BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
@@ -116,6 +118,9 @@ BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
     frame->Far = FALSE;
     frame->Virtual = FALSE;
     frame->Reserved[kFramesDone] = done + 1;
+    // A last frame whose caller could not be found, rather than one that
+    // says it has none, tells so through the last error.
+    setLastError(step.end == StepEnd::Lost ? ERROR_NOT_FOUND : ERROR_SUCCESS);
     if (more) {
         session.keep(done + 1, caller);
         frame->Reserved[kSessionSlot] = session.slot();

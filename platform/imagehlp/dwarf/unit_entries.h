@@ -27,6 +27,10 @@ struct UnitReader::Unit {
     // Where the unit's entries of the index sections start (DWARF 5); the
     // defaults are the places right after each section's first header.
     uint64_t strOffsetsBase = 8, addrBase = 8, rnglistsBase = 12;
+    // Functions of the unit's language hold no others (C, assembler): the
+    // children of one that does not hold an address are stepped over. In
+    // C++ a lambda's code lies in a type inside the function that made it.
+    bool flatFunctions = false;
 };
 
 /* The attributes of one entry that tell where its function is and what
@@ -43,6 +47,7 @@ struct UnitReader::Entry {
     uint64_t callFile = 0, callLine = 0;
     bool haveStmtList = false;
     uint64_t stmtList = 0;
+    uint64_t language = 0;
     // Index forms not yet resolved.
     bool nameIndexed = false, linkageIndexed = false, compDirIndexed = false;
     bool lowIndexed = false, highIndexed = false, rangesIndexed = false;

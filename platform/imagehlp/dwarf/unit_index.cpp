@@ -143,6 +143,9 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
     if (root->haveAddrBase) unit->addrBase = root->addrBase;
     if (root->haveRnglistsBase) unit->rnglistsBase = root->rnglistsBase;
     unit->base = root->haveLow ? root->low : 0;
+    // C89, C, C99, C11, C17 and assembler.
+    for (uint64_t flat : {0x1, 0x2, 0xc, 0x1d, 0x2c, 0x8001})
+        if (root->language == flat) unit->flatFunctions = true;
     return true;
 }
 

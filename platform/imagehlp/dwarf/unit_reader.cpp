@@ -26,6 +26,7 @@ enum : uint32_t {
     kAtSibling = 0x01,
     kAtName = 0x03,
     kAtStmtList = 0x10,
+    kAtLanguage = 0x13,
     kAtLowPc = 0x11,
     kAtHighPc = 0x12,
     kAtCompDir = 0x1b,
@@ -215,6 +216,7 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         case kAtLinkageName: case kAtMipsLinkageName: out->linkageName = text; out->linkageIndexed = strIndex; break;
         case kAtCompDir: out->compDir = text; out->compDirIndexed = strIndex; break;
         case kAtStmtList: out->haveStmtList = true; out->stmtList = v.number; break;
+        case kAtLanguage: out->language = v.number; break;
         case kAtLowPc:
             out->haveLow = v.kind == Value::kAddress || addrIndex;
             out->lowIndexed = addrIndex;
@@ -413,9 +415,11 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
             out->callLine[out->count] = static_cast<int>(e.callLine);
             chainDepth[out->count++] = depth;
             settled = !e.children;  // nothing inside it can lengthen the chain
-        } else if (skipFrom == 0 && function && e.children && (e.haveLow || e.haveRanges)) {
-            // Code elsewhere: its children too. A function of no code of its
-            // own (an abstract instance) may hold others (a lambda's).
+        } else if (skipFrom == 0 && function && e.children && (e.haveLow || e.haveRanges) &&
+                   (unit.flatFunctions || e.tag == kTagInlined)) {
+            // Code elsewhere: its children too. Other functions may hold
+            // others (a lambda's, in C++), as may one of no code of its own
+            // (an abstract instance).
             if (e.sibling != 0 && e.sibling > static_cast<size_t>(here - info_.data)) {
                 at = info_.data + e.sibling;
                 continue;

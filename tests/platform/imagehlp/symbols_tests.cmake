@@ -86,7 +86,8 @@ find_program(ZDIAG_CLANG NAMES clang clang-14)
 if(NOT ZDIAG_CLANG)
   set(ZDIAG_CLANG "")
 endif()
-zdiag_add_test(unit_builds_test platform/imagehlp/dwarf/unit_builds_test.cpp)
+# Single-threaded, and most of its time in the compiler: not under TSan.
+zdiag_add_test(unit_builds_test platform/imagehlp/dwarf/unit_builds_test.cpp LABELS no-tsan)
 target_link_libraries(unit_builds_test PRIVATE zdiag_symbols)
 target_compile_definitions(unit_builds_test PRIVATE
   ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"

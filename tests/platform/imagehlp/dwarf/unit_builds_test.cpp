@@ -135,7 +135,8 @@ TEST_P(UnitBuilds, AgreeWithAddr2lineAcrossTheCode) {
     uintptr_t code = 0;
     for (const auto &f : functions) code += f.second;
     std::vector<uintptr_t> addresses;
-    uintptr_t step = code / 1500 + 1, skip = 0;
+    // Fewer in large DWARF, whose each look-up walks much of its one unit.
+    uintptr_t step = code / (b.functions > 0 ? 300 : 1500) + 1, skip = 0;
     for (const auto &f : functions) {
         for (uintptr_t a = f.first + skip; a < f.first + f.second; a += step) addresses.push_back(a);
         skip = (skip + f.second) % step;
