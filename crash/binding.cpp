@@ -31,6 +31,7 @@ PStackWalk pSW;
 PUnDecorateSymbolName pUDSN;
 PSymLoadModule pSLM;
 PSymGetInlineCallFromAddr pSGICFA;
+PStackWalk pSWO;
 
 ZMutex *pDiagMutex;
 IMAGEHLP_SYMBOL *pSym;
@@ -71,6 +72,7 @@ constexpr Binding kBindings[] = {
     {"UnDecorateSymbolName", store<&pUDSN>, true},
     {"SymLoadModule", store<&pSLM>, true},
     {kSymGetInlineCallFromAddrSymbol, store<&pSGICFA>, false},
+    {kStackWalkOnSymbol, store<&pSWO>, false},
 };
 
 /* Allocates `size` bytes into `buffer` unless it is there already. */
