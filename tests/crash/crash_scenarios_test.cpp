@@ -143,6 +143,21 @@ const Scenario kScenarios[] = {
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
 };
 
+// The dump signal every 2 ms while sixteen threads log, from before main
+// returns to the process's end: dumps are written, and the signal never
+// ends the process.
+TEST(DumpSignalStorm, AcrossTheExitNeverEndsTheProcess) {
+    test::TempDir dir;
+    ChildResult r = test::runProgram(
+        {ZDIAG_BROKEN_HOST, "dump_signal_storm"},
+        {{"CRASH_HOST_DIR", dir.path()}, {"CRASH_HOST_LOAD", "16"}, {"ZORVAN_DIAG_DUMP_SIGNAL", "USR2"}},
+        kTimeLimitSeconds);
+    ASSERT_FALSE(r.timedOut) << describe(r);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(readFile(dir.path() + "/crash/host/dump.log").find("End of component-level status dump"),
+              std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Broken, CrashScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &i) { return i.param.name; });
 
