@@ -11,6 +11,7 @@ using namespace zdiag;
 /* No library or package test: with output disabled nothing is installed. */
 ZDIAG_API int ZDiagInitSignalHandler() {
     if (dsv.enabled.load(std::memory_order_relaxed) != 0 && getenv("ZORVAN_DIAG_DEFAULT_HANDLER") == nullptr) {
+        zdiag::setForeignProcessEnd(zdiag::endForeignCrash);
         zdiag::SetUnhandledExceptionFilter(zdiag::ZDiagUnhandledExceptionHandler);
         zdiag::notePreviousHandlers();
     }

@@ -18,6 +18,12 @@ namespace zdiag {
 // safe: no stdio, no heap, no lock.
 void announceCrash(const EXCEPTION_RECORD *record);
 
+// The same line for a fault in a process that shares the memory of the one
+// the handler belongs to (a vfork child), which writes no report: "report
+// none (process 4243, which shares the memory of process 4242)". Bounded:
+// it gives up when standard error takes nothing within a second.
+void announceForeignCrash(const EXCEPTION_RECORD *record);
+
 // The line itself, for `record`, the thread `tid` named `threadName`, at
 // `now`; returns its length (without a terminator). Async-signal-safe.
 size_t formatCrashLine(char *line, size_t capacity, const EXCEPTION_RECORD *record, long tid,

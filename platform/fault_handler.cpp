@@ -43,6 +43,27 @@ std::atomic<DWORD> gFilterThread{0};
 
 std::atomic<void (*)()> gCrashEnd{nullptr};  // set by the crash handler
 std::atomic<bool> gOthersCovered{false};     // the other threads were asked once
+std::atomic<void (*)(const EXCEPTION_RECORD *)> gForeignEnd{nullptr};  // set with the filter
+
+// The process the handler was installed in, or that a fork handler made
+// ready. A process that is neither (a vfork child, a clone without the fork
+// handlers) may share this memory with the one the state belongs to.
+std::atomic<pid_t> gHandlerProcess{0};
+
+void adoptForkedChild() { gHandlerProcess.store(getpid(), std::memory_order_relaxed); }
+
+/* (0): only reads. A guard's frame or a filter's state here may be another
+** process's, which goes on after this one. The record is made on this
+** stack; the end writes its line and exits. */
+[[noreturn]] void endForeignProcess(void (*end)(const EXCEPTION_RECORD *), int sig, siginfo_t *info,
+                                    ucontext_t *uc) {
+    EXCEPTION_RECORD record;
+    ContextStorage context;
+    EXCEPTION_POINTERS pointers;
+    exceptionFromSignal(sig, info, uc, &record, context.get(), &pointers);
+    end(&record);
+    _exit(-2);
+}
 
 void awaitOtherFilter() {
     DWORD self = GetCurrentThreadId();
@@ -80,6 +101,12 @@ void passOn(int sig, const siginfo_t *info) {
 ** own riskier work begins. */
 void onFault(int sig, siginfo_t *info, void *ucv) {
     ucontext_t *uc = static_cast<ucontext_t *>(ucv);
+    if (getpid() != gHandlerProcess.load(std::memory_order_relaxed)) {
+        void (*end)(const EXCEPTION_RECORD *) = gForeignEnd.load();
+        if (end != nullptr && gFilter.load() != nullptr) endForeignProcess(end, sig, info, uc);
+        passOn(sig, info);
+        return;
+    }
     if (isStackRequest(sig, info)) {
         answerStackRequest(uc);
         return;
@@ -111,6 +138,8 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
 }
 
 void installOnce() {
+    gHandlerProcess.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, adoptForkedChild);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = onFault;
@@ -135,5 +164,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 }
 
 void setCrashEnd(void (*end)()) { gCrashEnd.store(end); }
+
+void setForeignProcessEnd(void (*end)(const EXCEPTION_RECORD *record)) { gForeignEnd.store(end); }
 
 }  // namespace zdiag

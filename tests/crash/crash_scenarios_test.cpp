@@ -39,6 +39,8 @@ struct Scenario {
     Needs needs = Nothing;
     const char *host = ZDIAG_BROKEN_HOST;
     test::EnvList env = {};
+    const char *errHas = nullptr;    // text standard error must hold
+    int dumps = 1;                   // the dumps in dump.log, the crash dump last
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
@@ -87,7 +89,12 @@ TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
     ASSERT_GE(r.out.size(), sizeof kFatal - 1) << describe(r);
     EXPECT_EQ(r.out.substr(r.out.size() - (sizeof kFatal - 1)), kFatal);
 
-    std::string dump = lastDump(readFile(dir.path() + "/crash/host/dump.log"));
+    std::string file = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_EQ(count(file, "\n*****  Zorvan Diagnostics version 1.0 *****\n"), static_cast<size_t>(s.dumps));
+    if (s.errHas) {
+        EXPECT_NE(r.err.find(s.errHas), std::string::npos) << describe(r);
+    }
+    std::string dump = lastDump(file);
     for (const char *part : {"\n*********** Start of OS-level status dump ************\n\nRdi = ", "\n  0 .. ",
                              "\n*********** End of OS-level status dump ************\n",
                              "\n*********** Start of component-level status dump ************\n",
@@ -134,13 +141,17 @@ const Scenario kScenarios[] = {
     {"many_modules", "0xc0000005", "Diag Heap Overflow: ", "SymGetModuleInfo): gle = 126", Nothing, ZDIAG_BROKEN_HOST,
      {{"CRASH_HOST_FIXTURE", ZDIAG_FIXTURE_LIBRARY}}},
     // An abort in a status dump's callback is a crash; in the crash dump's, it ends that callback.
-    {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n"},
+    {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n", nullptr,
+     Nothing, ZDIAG_BROKEN_HOST, {}, nullptr, 2},
     {"abort_in_crash_callback", "0xc0000005", "aborting callback\n\n!!! exception in callback !!!\n"},
     // The host's exit handlers hang, or fault, after the report.
     {"exit_hangs", "0xc0000005"},
     {"exit_faults", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
+    // A vfork child faults first, in the parent's memory; the parent's own report is whole.
+    {"vfork_child", "0xc0000005", "storeThroughNull", nullptr, Nothing, ZDIAG_BROKEN_HOST, {},
+     "report none (process "},
 };
 
 // The dump signal every 2 ms while sixteen threads log, from before main
