@@ -50,7 +50,7 @@ const char *imagehlp::sessionImageAt(uintptr_t address) {
 ZDIAG_PROVIDER_API BOOL SymInitialize(HANDLE, const char *, BOOL) {
     gSession.count = 0;
     gSession.names.clear();
-    imagehlp::noteLoaderChanges();
+    imagehlp::noteLoaderChanges(imagehlp::loaderLockAvoided());
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/loader/provider_path.h"
 #include "platform/memory/process_memory.h"
 #include "platform/memory/psapi.h"
+#include "platform/process/loader_list.h"
 #include "platform/process/process.h"
 #include "platform/process/toolhelp.h"
 #include "util/text.h"
@@ -93,7 +94,7 @@ bool isBuiltin(HMODULE module) {
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
-                            GetCurrentThreadId};
+                            GetCurrentThreadId,         loaderLockAvoided};
 
 }  // namespace
 

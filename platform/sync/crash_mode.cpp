@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/process/loader_list.h"
 #include "platform/process/process.h"
 
 namespace zdiag {
@@ -46,13 +47,17 @@ pid_t self() { return static_cast<pid_t>(GetCurrentThreadId()); }
 bool enterCrashMode() {
     pid_t me = self();
     pid_t expected = 0;
-    return gCrashThread.compare_exchange_strong(expected, me) || expected == me;
+    if (!gCrashThread.compare_exchange_strong(expected, me)) return expected == me;
+    // Another thread may hold the loader's lock for ever.
+    avoidLoaderLockOn(me);
+    return true;
 }
 
 void leaveCrashMode() {
     pid_t me = self();
     if (gCrashThread.load() != me) return;
     for (LockNote &n : gNotes) n.bypassed = n.told = false;
+    avoidLoaderLockOn(0);
     gCrashThread.store(0);
 }
 
@@ -94,6 +99,7 @@ void tellBypassedLocks(int fd) {
 
 void resetCrashModeInChild() {
     for (LockNote &n : gNotes) n.bypassed = n.told = false;
+    avoidLoaderLockOn(0);
     gCrashThread.store(0);
 }
 

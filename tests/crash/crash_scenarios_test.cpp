@@ -149,6 +149,8 @@ const Scenario kScenarios[] = {
     {"exit_faults", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
+    // Another thread holds the loader's lock for ever.
+    {"loader_lock_held", "0xc0000005", "storeThroughNull"},
     // A vfork child faults first, in the parent's memory; the parent's own report is whole.
     {"vfork_child", "0xc0000005", "storeThroughNull", nullptr, Nothing, ZDIAG_BROKEN_HOST, {},
      "report none (process "},

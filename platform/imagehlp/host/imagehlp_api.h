@@ -44,15 +44,18 @@ constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAdd
 // last error, so that the provider's failures read back through GetLastError;
 // its reader of own memory, which copies without a system call inside the
 // host's fault guards (how many bytes from the start could be read); and the
-// calling thread's id, which the host asks of the kernel once per thread.
+// calling thread's id, which the host asks of the kernel once per thread;
+// and whether the calling thread must not wait for the dynamic loader's
+// lock (the thread of a crash report: another may hold it for ever).
 struct ImagehlpHost {
     DWORD version;
     void (*setLastError)(DWORD error);
     DWORD (*getLastError)();
     size_t (*readMemory)(const void *address, void *buffer, size_t size);
     DWORD (*threadId)();
+    bool (*avoidsLoaderLock)();
 };
-constexpr DWORD kImagehlpHostVersion = 2;
+constexpr DWORD kImagehlpHostVersion = 3;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);

@@ -39,6 +39,11 @@ pid_t currentThreadId() {
     return gettid();
 }
 
+bool loaderLockAvoided() {
+    const ImagehlpHost *host = gHost.load();
+    return host != nullptr && host->avoidsLoaderLock();
+}
+
 }  // namespace zdiag::imagehlp
 
 /* The host hands over its services when it loads the provider. */
