@@ -12,6 +12,7 @@
 #include "platform/loader/loader.h"
 #include "platform/sync/crash_mode.h"
 #include "util/memory.h"
+#include "util/spare_descriptors.h"
 
 namespace zdiag {
 
@@ -88,6 +89,8 @@ bool createBuffers() {
     }
     // Without them a crash report opens its files as any report does.
     dumpStreamsCreate();
+    setSpareDescriptorUse(isCrashThread);
+    reserveSpareDescriptors(kReportSpareDescriptors);
     return ensureBuffer(&pSym, kSymbolRecordSize) && ensureBuffer(&scratch1, kCrashBufferSize) &&
            ensureBuffer(&safeHeap, kCrashBufferSize) && ensureBuffer(&hMods, kCrashBufferSize) &&
            ensureBuffer(&scratch2, kCrashBufferSize) && ensureBuffer(&symSearchPath, kCrashBufferSize);

@@ -3,6 +3,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/debug_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safe_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spare_descriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp

@@ -11,9 +11,9 @@
 #include "platform/loader/provider_path.h"
 #include "platform/memory/process_memory.h"
 #include "platform/memory/psapi.h"
-#include "platform/process/loader_list.h"
 #include "platform/process/process.h"
 #include "platform/process/toolhelp.h"
+#include "platform/sync/crash_mode.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -94,7 +94,7 @@ bool isBuiltin(HMODULE module) {
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
-                            GetCurrentThreadId,         loaderLockAvoided};
+                            GetCurrentThreadId,         isCrashThread};
 
 }  // namespace
 

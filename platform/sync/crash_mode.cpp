@@ -9,6 +9,7 @@
 
 #include "platform/process/loader_list.h"
 #include "platform/process/process.h"
+#include "util/spare_descriptors.h"
 
 namespace zdiag {
 namespace {
@@ -59,6 +60,8 @@ void leaveCrashMode() {
     for (LockNote &n : gNotes) n.bypassed = n.told = false;
     avoidLoaderLockOn(0);
     gCrashThread.store(0);
+    // The process lives on: the spares it gave back are taken again.
+    reserveSpareDescriptors(kReportSpareDescriptors);
 }
 
 bool crashModeActive() { return gCrashThread.load(std::memory_order_relaxed) != 0; }

@@ -149,6 +149,8 @@ const Scenario kScenarios[] = {
     {"exit_faults", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
+    // The process has run out before the fault: the frames are named all the same.
+    {"descriptors_used_up", "0xc0000005", "storeThroughNull"},
     // Another thread holds the loader's lock for ever.
     {"loader_lock_held", "0xc0000005", "storeThroughNull"},
     // A vfork child faults first, in the parent's memory; the parent's own report is whole.

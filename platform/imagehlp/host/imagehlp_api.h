@@ -45,15 +45,16 @@ constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAdd
 // its reader of own memory, which copies without a system call inside the
 // host's fault guards (how many bytes from the start could be read); and the
 // calling thread's id, which the host asks of the kernel once per thread;
-// and whether the calling thread must not wait for the dynamic loader's
-// lock (the thread of a crash report: another may hold it for ever).
+// and whether the calling thread writes a crash report: it must then not
+// wait for the dynamic loader's lock, which another thread may hold for
+// ever, and it may have the provider's spare descriptors.
 struct ImagehlpHost {
     DWORD version;
     void (*setLastError)(DWORD error);
     DWORD (*getLastError)();
     size_t (*readMemory)(const void *address, void *buffer, size_t size);
     DWORD (*threadId)();
-    bool (*avoidsLoaderLock)();
+    bool (*onCrashThread)();
 };
 constexpr DWORD kImagehlpHostVersion = 3;
 // Optional export of a provider that wants the host's last error.

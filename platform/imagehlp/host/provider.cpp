@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "util/spare_descriptors.h"
+
 namespace zdiag::imagehlp {
 namespace {
 
@@ -39,15 +41,19 @@ pid_t currentThreadId() {
     return gettid();
 }
 
-bool loaderLockAvoided() {
+bool onCrashThread() {
     const ImagehlpHost *host = gHost.load();
-    return host != nullptr && host->avoidsLoaderLock();
+    return host != nullptr && host->onCrashThread();
 }
 
 }  // namespace zdiag::imagehlp
 
 /* The host hands over its services when it loads the provider. */
 ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
-    if (host != nullptr && host->version == zdiag::kImagehlpHostVersion)
-        zdiag::imagehlp::gHost.store(host);
+    if (host == nullptr || host->version != zdiag::kImagehlpHostVersion) return;
+    zdiag::imagehlp::gHost.store(host);
+    // The host's crash report reads object files when every descriptor
+    // may be in use.
+    zdiag::setSpareDescriptorUse(zdiag::imagehlp::onCrashThread);
+    zdiag::reserveSpareDescriptors(zdiag::kReportSpareDescriptors);
 }

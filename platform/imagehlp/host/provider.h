@@ -26,9 +26,9 @@ inline bool readWord(uintptr_t address, uint64_t *value) { return readMemory(add
 // The calling thread's id; the host's copy when one attached.
 pid_t currentThreadId();
 
-// The calling thread must not wait for the dynamic loader's lock: the
-// host's crash report, which another thread's hold may have caught.
-bool loaderLockAvoided();
+// The calling thread writes the host's crash report: it must not wait for
+// the dynamic loader's lock, which another thread may hold for ever.
+bool onCrashThread();
 
 }  // namespace zdiag::imagehlp
 
