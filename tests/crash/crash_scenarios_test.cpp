@@ -151,6 +151,7 @@ const Scenario kScenarios[] = {
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
     // The process has run out before the fault: the frames are named all the same.
     {"descriptors_used_up", "0xc0000005", "storeThroughNull"},
+    {"address_space_used_up", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
     // Another thread holds the loader's lock for ever.
     {"loader_lock_held", "0xc0000005", "storeThroughNull"},
     // A vfork child faults first, in the parent's memory; the parent's own report is whole.

@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-#include "util/spare_descriptors.h"
-
 namespace zdiag::imagehlp {
 namespace {
 
@@ -41,19 +39,15 @@ pid_t currentThreadId() {
     return gettid();
 }
 
+bool attachHost(const ImagehlpHost *host) {
+    if (host == nullptr || host->version != kImagehlpHostVersion) return false;
+    gHost.store(host);
+    return true;
+}
+
 bool onCrashThread() {
     const ImagehlpHost *host = gHost.load();
     return host != nullptr && host->onCrashThread();
 }
 
 }  // namespace zdiag::imagehlp
-
-/* The host hands over its services when it loads the provider. */
-ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
-    if (host == nullptr || host->version != zdiag::kImagehlpHostVersion) return;
-    zdiag::imagehlp::gHost.store(host);
-    // The host's crash report reads object files when every descriptor
-    // may be in use.
-    zdiag::setSpareDescriptorUse(zdiag::imagehlp::onCrashThread);
-    zdiag::reserveSpareDescriptors(zdiag::kReportSpareDescriptors);
-}

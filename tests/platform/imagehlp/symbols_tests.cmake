@@ -85,3 +85,9 @@ target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
 # The reader by units on crafted sections, each before a page that cannot be read.
 zdiag_add_test(unit_reader_hostile_test platform/imagehlp/dwarf/unit_reader_hostile_test.cpp)
 target_link_libraries(unit_reader_hostile_test PRIVATE zdiag_symbols)
+
+# The address reserve under RLIMIT_AS, which the sanitizers' shadow memory does not fit.
+if(ZDIAG_SANITIZE STREQUAL "")
+  zdiag_add_test(address_reserve_test platform/imagehlp/arena/address_reserve_test.cpp)
+  target_link_libraries(address_reserve_test PRIVATE zdiag_symbols)
+endif()
