@@ -44,6 +44,7 @@ std::atomic<DWORD> gFilterThread{0};
 std::atomic<void (*)()> gCrashEnd{nullptr};  // set by the crash handler
 std::atomic<bool> gOthersCovered{false};     // the other threads were asked once
 std::atomic<void (*)(const EXCEPTION_RECORD *)> gForeignEnd{nullptr};  // set with the filter
+std::atomic<bool (*)(const void *)> gRepair{nullptr};  // the provider's, while it is loaded
 
 // The process the handler was installed in, or that a fork handler made
 // ready. A process that is neither (a vfork child, a clone without the fork
@@ -112,6 +113,10 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();
+    if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
+        bool (*repair)(const void *) = gRepair.load();
+        if (repair != nullptr && repair(info->si_addr)) return;
+    }
     GuardFrame *guard = innermostGuard();
     if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
@@ -166,5 +171,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 void setCrashEnd(void (*end)()) { gCrashEnd.store(end); }
 
 void setForeignProcessEnd(void (*end)(const EXCEPTION_RECORD *record)) { gForeignEnd.store(end); }
+
+void setFaultRepair(bool (*repair)(const void *address)) { gRepair.store(repair); }
 
 }  // namespace zdiag

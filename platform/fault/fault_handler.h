@@ -30,7 +30,9 @@ extern FaultSignal gFaultSignals[kFaultSignalCount];
 //       foreign-process end, which must not return; else as (e);
 //   (a) answers the library's own marked SIGSEGVs: a thread's request for
 //       its alternate stack (thread_start.h), and the crash timer
-//       (crash_timer.h), which calls the crash end;
+//       (crash_timer.h), which calls the crash end; and has the repair
+//       mend a SIGBUS past the end of a file it mapped, which then
+//       returns to the read;
 //   (b) returns to the innermost fault guard of the thread, if any, for a
 //       processor fault (raised by the kernel for an instruction), and for
 //       any fault signal (abort included) of the thread writing a crash
@@ -55,6 +57,10 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 
 // The crash end of (a) and (d): must not return. Set by the crash handler.
 void setCrashEnd(void (*end)());
+
+// The repair of (a): true when it mended the mapping at the address of a
+// SIGBUS. Set while the debug-help provider, whose mappings it knows, is loaded.
+void setFaultRepair(bool (*repair)(const void *address));
 
 // The foreign-process end of (0), given the fault's record: it may write and
 // exit, but must not touch memory it did not make on its own stack.

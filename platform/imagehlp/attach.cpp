@@ -1,5 +1,6 @@
-// The provider's entry for its host: the host's services, and what the host's crash report will need.
+// The provider's entries for its host: its services, what its crash report needs, and the repair of cut files.
 #include "platform/imagehlp/arena/address_reserve.h"
+#include "platform/imagehlp/arena/file_views.h"
 #include "platform/imagehlp/host/provider.h"
 #include "util/spare_descriptors.h"
 
@@ -14,4 +15,8 @@ ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
     reserveSpareDescriptors(kReportSpareDescriptors);
     imagehlp::setAddressReserveUse(imagehlp::onCrashThread);
     imagehlp::reserveAddressSpace(imagehlp::kAddressReserve);
+}
+
+ZDIAG_PROVIDER_API bool zdiag_imagehlp_repair(const void *address) {
+    return zdiag::imagehlp::repairFileView(address);
 }

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "platform/base/last_error.h"
+#include "platform/fault/fault_handler.h"
 #include "platform/imagehlp/host/imagehlp_api.h"
 #include "platform/loader/provider_path.h"
 #include "platform/memory/process_memory.h"
@@ -93,6 +94,9 @@ bool isBuiltin(HMODULE module) {
 
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
+// The loaded object whose repair the fault handler calls.
+void *gRepairer;
+
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
                             GetCurrentThreadId,         isCrashThread};
 
@@ -123,6 +127,10 @@ HMODULE LoadLibraryA(const char *name) {
     }
     if (auto attach = reinterpret_cast<PImagehlpAttach>(dlsym(handle, kImagehlpAttachSymbol)))
         attach(&kHost);
+    if (auto repair = reinterpret_cast<PImagehlpRepair>(dlsym(handle, kImagehlpRepairSymbol))) {
+        gRepairer = handle;
+        setFaultRepair(repair);
+    }
     return handle;
 }
 
@@ -149,6 +157,10 @@ BOOL FreeLibrary(HMODULE module) {
         return FALSE;
     }
     if (isBuiltin(module)) return TRUE;
+    if (module == gRepairer) {
+        setFaultRepair(nullptr);
+        gRepairer = nullptr;
+    }
     if (dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "platform/imagehlp/arena/file_views.h"
+
 extern "C" void *__real_mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset);
 extern "C" int __real_munmap(void *address, size_t length);
 
@@ -156,12 +158,16 @@ size_t addressReserveLeft() {
 
 }  // namespace zdiag::imagehlp
 
-/* The provider's references to mmap and munmap, its own and libbacktrace's. */
+/* The provider's references to mmap and munmap, its own and libbacktrace's:
+** mappings of files are recorded for their repair (file_views.h). */
 extern "C" __attribute__((visibility("hidden"))) void *__wrap_mmap(void *address, size_t length, int prot, int flags,
                                                                    int fd, off_t offset) {
-    return zdiag::imagehlp::mapPages(address, length, prot, flags, fd, offset);
+    void *p = zdiag::imagehlp::mapPages(address, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) zdiag::imagehlp::noteFileView(p, length);
+    return p;
 }
 
 extern "C" __attribute__((visibility("hidden"))) int __wrap_munmap(void *address, size_t length) {
+    zdiag::imagehlp::forgetFileViews(address, length);
     return zdiag::imagehlp::unmapPages(address, length);
 }

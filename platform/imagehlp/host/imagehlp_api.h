@@ -60,6 +60,11 @@ constexpr DWORD kImagehlpHostVersion = 3;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);
+// Optional export for the host's fault handler: true when a SIGBUS at
+// `address` fell in a mapping of the provider's whose file was cut short,
+// and the mapping was mended so that the read can be made again.
+constexpr const char *kImagehlpRepairSymbol = "zdiag_imagehlp_repair";
+using PImagehlpRepair = bool (*)(const void *address);
 
 }  // namespace zdiag
 

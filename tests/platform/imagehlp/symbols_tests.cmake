@@ -21,6 +21,10 @@ target_compile_definitions(debug_info_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
 
+zdiag_add_test(cut_debug_file_test platform/imagehlp/cut_debug_file_test.cpp LABELS no-tsan)
+add_dependencies(cut_debug_file_test zdiag_fixture_split)
+target_compile_definitions(cut_debug_file_test PRIVATE ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
+
 # Records the names the process opens; linked first, it stands for libc's open.
 add_library(zdiag_open_recorder SHARED platform/imagehlp/fixtures/open_recorder.c)
 zdiag_add_test(lazy_symbols_test platform/imagehlp/symbols/lazy_symbols_test.cpp LABELS no-tsan)
