@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every crash scenario of tests/crash/crash_scenarios_test.cpp 20 times
 # in one run, with four threads of the crashing host logging throughout, and
-# prints how many runs of each ended as the crash handler promises. The whole
-# output is kept in the file named at the end when a run did not.
+# prints how many runs of each ended as the crash handler promises; also the
+# dump-signal storm across the exit, which must never end the process. The
+# whole output is kept in the file named at the end when a run did not.
 # Usage: scripts/crash_scenarios.sh [build dir] [runs]   (build/plain, 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ awk -v runs="$runs" '
   }
   /\[ RUN      \] Broken\/CrashScenario\./ { s = name($0); ran[s]++ }
   /\[       OK \] Broken\/CrashScenario\./ { s = name($0); ok[s]++ }
+  /\[ RUN      \] DumpSignalStorm\./ { ran["dump_signal_storm"]++ }
+  /\[       OK \] DumpSignalStorm\./ { ok["dump_signal_storm"]++ }
   /\[  SKIPPED \] Broken\/CrashScenario\..* ms\)$/ { s = name($0); skipped[s]++ }
   END {
     bad = 0
