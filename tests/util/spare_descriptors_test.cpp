@@ -32,12 +32,12 @@ TEST(SpareDescriptors, EachGivesOneOpenToTheAllowedThreadOnce) {
         if (!reserveSpareDescriptors(kReportSpareDescriptors)) return 10;
         useUpDescriptors();
         gAllowed = false;
-        if (openWithSpare(openNull) >= 0 || errno != EMFILE) return 11;
+        if (openWithSpare(openNull) >= 0 || errno != EMFILE) _exit(11);
         gAllowed = true;
         for (int i = 0; i < kReportSpareDescriptors; i++)
-            if (openWithSpare(openNull) < 0) return 12 + i;
-        if (openWithSpare(openNull) >= 0 || errno != EMFILE) return 20;
-        return 0;
+            if (openWithSpare(openNull) < 0) _exit(12 + i);
+        // _exit: with no descriptor left, a sanitizer's checks at exit fail.
+        _exit(openWithSpare(openNull) >= 0 || errno != EMFILE ? 20 : 0);
     });
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }

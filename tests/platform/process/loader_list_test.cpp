@@ -87,7 +87,7 @@ TEST(LoaderList, OnOtherThreadsTheLoaderListsAsBefore) {
 // A thread parked inside dl_iterate_phdr holds the loader's lock for good:
 // the module snapshot of the thread that avoids it is whole all the same.
 TEST(LoaderList, ASnapshotIsWholeWhileAnotherThreadHoldsTheLoadersLock) {
-    test::ChildResult r = test::runInChild([] {
+    test::ChildResult r = test::runInChild([]() -> int {
         static std::atomic<bool> held{false};
         std::thread([] {
             dl_iterate_phdr(
@@ -100,7 +100,7 @@ TEST(LoaderList, ASnapshotIsWholeWhileAnotherThreadHoldsTheLoadersLock) {
         while (!held.load()) sched_yield();
         avoidLoaderLockOn(gettid());
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
-        if (snapshot == ZDIAG_INVALID_HANDLE_VALUE) return 10;
+        if (snapshot == ZDIAG_INVALID_HANDLE_VALUE) _exit(10);
         MODULEENTRY32 entry = {};
         entry.dwSize = sizeof entry;
         int modules = 0;
@@ -110,7 +110,8 @@ TEST(LoaderList, ASnapshotIsWholeWhileAnotherThreadHoldsTheLoadersLock) {
             libc |= strstr(entry.szModule, "libc.so") != nullptr;
         }
         closeSnapshot(snapshot);
-        return modules >= 3 && libc ? 0 : 11;
+        // _exit: a sanitizer's leak check at exit asks the loader, whose lock stays held.
+        _exit(modules >= 3 && libc ? 0 : 11);
     }, {}, 20);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }
