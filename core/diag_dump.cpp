@@ -1,7 +1,9 @@
 // Status callbacks and the status dump.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include "core/diag_console.h"
 #include "core/diag_drop.h"
 #include "core/diag_dump.h"
 #include "core/diag_dump_file.h"
@@ -174,6 +176,11 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
                 snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") < static_cast<int>(sizeof dumpFile);
     const char *location = "createLogFile@diag:1481";
     result = 0;
+    // With the echo on standard error, the dump goes there whole at its end,
+    // from where this dump starts in the file.
+    struct stat before;
+    bool echo = fits && stderrEchoOn();
+    off_t echoFrom = echo && stat(dumpFile, &before) == 0 ? before.st_size : 0;
     bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
     if (ownBuffer) gDumpBufferTaken = true;
     FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
@@ -203,6 +210,7 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
+        if (echo && result != DIAG_E_DUMPFILE) echoFileToStderr(dumpFile, echoFrom);
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);

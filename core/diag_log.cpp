@@ -93,7 +93,9 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
         long written = putLogLine(t.stream, pieces);
         result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;
     }
-    if (stderrEchoOn() && t.stream != stderr) echoToStderr(pieces.piece, pieces.count);
+    // A line routed into a dump reaches standard error with the whole dump.
+    bool inDump = dsv.dumpMode.load(std::memory_order_acquire) && t.stream == dsv.dumpFp.load();
+    if (stderrEchoOn() && t.stream != stderr && !inDump) echoToStderr(pieces.piece, pieces.count);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "core/diag_dump_signal.h"
 #include "core/diag_level_string.h"
 #include "core/diag_prologue.h"
+#include "core/diag_signal.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "platform/process/process.h"
@@ -273,6 +274,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
 
     ZDiagUnlock();
     if (result != 0) reportFailure(result, location);
+    else diagInstallRequestedHandler();
     return result;
 }
 

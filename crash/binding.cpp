@@ -130,6 +130,9 @@ int bindUnderLock() {
         FILE *out = traceStreamOrStderr();
         fprintf(out, "LoadLibrary( \"imagehlp.dll\" ): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         fflush(out);
+        // The line above names no file; this one says what to install where.
+        fprintf(stderr, "zdiag: no debug-help provider: %s; without it the library is inert\n", loaderLastFailure());
+        fflush(stderr);
         return failBinding();
     }
     for (const Binding &b : kBindings) {

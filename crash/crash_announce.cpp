@@ -9,6 +9,7 @@
 
 #include "crash/crash_header.h"
 #include "crash/signal_codes.h"
+#include "util/utc_time.h"
 
 namespace zdiag {
 namespace {
@@ -42,40 +43,6 @@ struct Line {
     }
 };
 
-/* A civil date from days since 1970-01-01 (the proleptic Gregorian
-** calendar): localtime would take locks and read files. */
-void civilFromDays(long long z, long long *year, unsigned *month, unsigned *day) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<long long>(yoe) + era * 400 + (*month <= 2);
-}
-
-void addTime(Line &l, time_t now) {
-    long long days = now / 86400, seconds = now % 86400;
-    if (seconds < 0) seconds += 86400, days--;
-    long long year;
-    unsigned month, day;
-    civilFromDays(days, &year, &month, &day);
-    l.addSigned(year);
-    l.add("-");
-    l.addNumber(month, 10, 2);
-    l.add("-");
-    l.addNumber(day, 10, 2);
-    l.add(" ");
-    l.addNumber(static_cast<unsigned long long>(seconds / 3600), 10, 2);
-    l.add(":");
-    l.addNumber(static_cast<unsigned long long>(seconds / 60 % 60), 10, 2);
-    l.add(":");
-    l.addNumber(static_cast<unsigned long long>(seconds % 60), 10, 2);
-    l.add(" UTC");
-}
-
 }  // namespace
 
 size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *record, long tid,
@@ -101,7 +68,9 @@ size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *reco
         l.add(")");
     }
     l.add(", ");
-    addTime(l, now);
+    char when[48];
+    formatUtcTime(when, sizeof when, now);
+    l.add(when);
     const char *path = crashReportPath(record);
     l.add(", report ");
     l.add(path ? path : "none");

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crash/binding.h"
+#include "crash/late_symbols.h"
 #include "crash/memory_dump.h"
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
@@ -177,7 +178,8 @@ bool walkFrames(Walk *w) {
             fprintf(out, "(-nosymbols- PC == 0)\n");
             fflush(out);
         } else {
-            describeFrame(out, w->process, frame, &line, &module);
+            lookUpInTime(out, moduleHolding(frame.AddrPC.Offset),
+                         [&] { describeFrame(out, w->process, frame, &line, &module); });
             DumpParams(&frame);
             DumpFrame(&previous.Offset, &frame.AddrFrame.Offset);
             previous = frame.AddrFrame;

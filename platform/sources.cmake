@@ -19,6 +19,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fault/alt_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault/thread_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault/fault_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault/deadline_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault/fault_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault/signal_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory/process_memory.cpp

@@ -13,6 +13,7 @@
 #include "platform/cpu/cpu_context.h"
 #include "platform/fault/alt_stack.h"
 #include "platform/fault/crash_timer.h"
+#include "platform/fault/deadline_guard.h"
 #include "platform/fault/exception_codes.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/fault/thread_start.h"
@@ -113,6 +114,13 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();
+    if (isDeadlineSignal(sig, info)) {
+        if (GuardFrame *late = takeLateGuard()) {
+            late->result = GuardResult{GuardOutcome::Fault, sig, 0, 0};
+            siglongjmp(late->env, 1);
+        }
+        return;  // its step ended already
+    }
     if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
         bool (*repair)(const void *) = gRepair.load();
         if (repair != nullptr && repair(info->si_addr)) return;

@@ -29,10 +29,11 @@ extern FaultSignal gFaultSignals[kFaultSignalCount];
 //       parent), changes nothing shared: with a filter set it calls the
 //       foreign-process end, which must not return; else as (e);
 //   (a) answers the library's own marked SIGSEGVs: a thread's request for
-//       its alternate stack (thread_start.h), and the crash timer
-//       (crash_timer.h), which calls the crash end; and has the repair
-//       mend a SIGBUS past the end of a file it mapped, which then
-//       returns to the read;
+//       its alternate stack (thread_start.h), the crash timer
+//       (crash_timer.h), which calls the crash end, and a deadline's timer
+//       (deadline_guard.h), which returns to the guard whose time ran out;
+//       and has the repair mend a SIGBUS past the end of a file it mapped,
+//       which then returns to the read;
 //   (b) returns to the innermost fault guard of the thread, if any, for a
 //       processor fault (raised by the kernel for an instruction), and for
 //       any fault signal (abort included) of the thread writing a crash

@@ -18,9 +18,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +60,33 @@ RAW int recurse(int depth) {
 /* Blocks for ever, as a thread does that the crash caught in its wait. */
 [[noreturn]] void blockForever() {
     for (;;) pause();
+}
+
+// Waited on for ever by a thread of the host's. glibc's condition variable
+// waits for its waiters when destroyed, so the runtime's exit blocks in this
+// static destructor, as in a C++ service whose workers idle on a global.
+std::mutex gIdleMutex;
+std::condition_variable gIdle;
+
+void idleForever() {
+    std::atomic<bool> waiting{false};
+    std::thread([&waiting] {
+        std::unique_lock<std::mutex> lock(gIdleMutex);
+        waiting.store(true);
+        gIdle.wait(lock, [] { return false; });
+    }).detach();
+    while (!waiting.load()) sched_yield();
+}
+
+/* Tells on standard error when the runtime's exit began, by the monotonic
+** clock the parent reads too. Registered after gIdle, so it runs before
+** gIdle's destructor. */
+void tellExitStart() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[64];
+    int n = snprintf(line, sizeof line, "exit starts at %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    if (n > 0 && write(2, line, static_cast<size_t>(n)) < 0) _exit(12);
 }
 
 void hostState(DiagCbContext *context) {
@@ -325,9 +355,13 @@ int main(int argc, char **argv) {
     // The runtime's exit, after the report, runs handlers of the host's that hang or fault.
     if (how == "exit_hangs") atexit([] { blockForever(); });
     if (how == "exit_faults") atexit([] { storeThroughNull(); });
+    if (how == "static_destructor_blocks") {
+        idleForever();
+        atexit(tellExitStart);
+    }
     if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
-        how == "exit_hangs" || how == "exit_faults" || how == "vfork_child" || how == "descriptors_used_up" ||
-        how == "address_space_used_up" || how == "loader_lock_held")
+        how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks" || how == "vfork_child" ||
+        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held")
         storeThroughNull();
     return 5;
 }
