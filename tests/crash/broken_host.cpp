@@ -3,8 +3,10 @@
 // Its log and crash directories are under CRASH_HOST_DIR; CRASH_HOST_LOAD
 // threads (default 2) log without pause from before the crash to the end. A
 // component "Host" has a status callback (0x42), so that every dump shows the
-// component section. Built a second time with ZDIAG_TRAP_MALLOC, in which
-// malloc faults once the host has armed it right before its crash.
+// component section. CRASH_HOST_PRINT is printed on standard output, and
+// left in its buffer, before the crash. Built a second time with
+// ZDIAG_TRAP_MALLOC, in which malloc faults once the host has armed it right
+// before its crash.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -312,6 +314,8 @@ int main(int argc, char **argv) {
     if (how == "many_modules") loadManyModules(dir);
     ZDiagInitSignalHandler();
     ZDiagLog(gComp, 1, "about to crash");
+    // Output of the host's that is still in stdout's buffer at the crash.
+    if (const char *text = getenv("CRASH_HOST_PRINT")) fputs(text, stdout);
     // Taken before the load starts: an echo of the load caught between its
     // print and its flush would stay in the buffer, and the runtime's exit
     // would write it out after the fatal message.
