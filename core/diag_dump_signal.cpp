@@ -85,6 +85,18 @@ bool startThread() {
     return started;
 }
 
+/* The action shut-down puts back. A signal the host made a dump must not end
+** the process once the library is gone, and the default action of most
+** signals does: the default is put back as ignored. */
+const struct sigaction &restoredAction() {
+    static struct sigaction ignored;
+    bool wasDefault = (gPreviousAction.sa_flags & SA_SIGINFO) == 0 && gPreviousAction.sa_handler == SIG_DFL;
+    if (!wasDefault) return gPreviousAction;
+    ignored = gPreviousAction;
+    ignored.sa_handler = SIG_IGN;
+    return ignored;
+}
+
 void closePipe(int fds[2]) {
     close(fds[0]);
     close(fds[1]);
@@ -132,7 +144,7 @@ void startDumpSignal() {
 void stopDumpSignal() {
     int sig = gSignal.exchange(0);
     if (sig == 0) return;
-    sigaction(sig, &gPreviousAction, nullptr);
+    sigaction(sig, &restoredAction(), nullptr);
     int fd = gWakeFd.exchange(-1);
     if (getpid() != gOwner.load()) {
         close(gReadFd);

@@ -21,6 +21,7 @@ std::atomic<bool> gHandlerRequested{false};
 bool installWhenEnabled() {
     if (envValue("ZORVAN_DIAG_DEFAULT_HANDLER") != nullptr) return true;
     if (dsv.enabled.load(std::memory_order_relaxed) == 0) return false;
+    setForeignProcessEnd(endForeignCrash);
     SetUnhandledExceptionFilter(ZDiagUnhandledExceptionHandler);
     notePreviousHandlers();
     return true;

@@ -1,6 +1,7 @@
 // The crash line on standard error, built without stdio or heap.
 #include "crash/crash_announce.h"
 
+#include <poll.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -109,6 +110,32 @@ void announceCrash(const EXCEPTION_RECORD *record) {
     size_t length =
         formatCrashLine(line, sizeof line, record, static_cast<long>(gettid()), name, now.tv_sec, &outcome);
     boundedWrite(STDERR_FILENO, line, length);
+}
+
+/* The parent is stopped until this process ends (vfork), so standard error
+** gets one write, and only once it can take the line: a pipe nobody reads
+** must not stop both processes. Not boundedWrite: its budget of waiting is
+** the parent's memory. */
+void announceForeignCrash(const EXCEPTION_RECORD *record) {
+    char name[17] = {};
+    prctl(PR_GET_NAME, name);
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char line[1536];
+    size_t length = formatCrashLine(line, sizeof line - 96, record, static_cast<long>(gettid()), name, now.tv_sec);
+    if (length > 0 && line[length - 1] == '\n') length--;
+    Line l{line, sizeof line - 1, length};
+    l.add(" (process ");
+    l.addSigned(getpid());
+    l.add(", which shares the memory of process ");
+    l.addSigned(getppid());
+    l.add(")");
+    line[l.length++] = '\n';
+    struct pollfd out = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT) != 0) {
+        ssize_t ignored = write(STDERR_FILENO, line, l.length);
+        (void)ignored;
+    }
 }
 
 }  // namespace zdiag

@@ -22,6 +22,12 @@ namespace zdiag {
 // heap, no lock.
 void announceCrash(const EXCEPTION_RECORD *record);
 
+// The same line for a fault in a process that shares the memory of the one
+// the handler belongs to (a vfork child), which writes no report: "report
+// none (process 4243, which shares the memory of process 4242)". Bounded:
+// it gives up when standard error takes nothing within a second.
+void announceForeignCrash(const EXCEPTION_RECORD *record);
+
 // The line itself, for `record`, the thread `tid` named `threadName`, at
 // `now`, with what became of the report when `outcome` is given; returns
 // its length (without a terminator). Async-signal-safe.

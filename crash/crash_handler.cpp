@@ -80,6 +80,14 @@ void startTimeLimit() {
 
 }  // namespace
 
+/* A fault in a process that shares its parent's memory (a vfork child):
+** the report, its streams and its locks are the parent's, so only the line
+** on standard error, and the exit. */
+void endForeignCrash(const EXCEPTION_RECORD *record) {
+    announceForeignCrash(record);
+    _exit(-2);
+}
+
 /* Runs on the faulting thread, inside the signal handler, as these steps. */
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
     // One report per process: a thread that faults while another reports

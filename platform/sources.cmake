@@ -8,6 +8,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/process/canonical_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process/maps_lines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process/build_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process/loader_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process/stdout_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync/os_sync_unix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync/crash_mode.cpp

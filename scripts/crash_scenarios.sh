@@ -3,8 +3,9 @@
 # tests/crash/crash_streams_test.cpp (stalled and closed pipes, a full disk,
 # a file size limit, the fatal message's order) 20 times in one run, with
 # four threads of the crashing host logging throughout, and prints how many
-# runs of each ended as the crash handler promises. The whole output is kept
-# in the file named at the end when a run did not.
+# runs of each ended as the crash handler promises (the dump-signal storm
+# across the exit: that the signal never ended the process). The whole
+# output is kept in the file named at the end when a run did not.
 # Usage: scripts/crash_scenarios.sh [build dir] [runs]   (build/plain, 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."

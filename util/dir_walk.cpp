@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "util/safe_open.h"
+#include "util/spare_descriptors.h"
 
 namespace zdiag {
 namespace {
@@ -55,7 +56,7 @@ int walkLink(int fd, const char *target, Walker *w);
 ** any path. -1 with `*w` telling why; ENOENT without a reason when `name`
 ** is missing. */
 int openLevel(int fd, const char *name, bool follow, Walker *w) {
-    int next = openat(fd, name, kDirFlags);
+    int next = openWithSpare([&] { return openat(fd, name, kDirFlags); });
     if (next >= 0) {
         if (const char *reason = untrustedBecause(next)) {
             close(next);
@@ -82,7 +83,7 @@ int openLevel(int fd, const char *name, bool follow, Walker *w) {
 
 /* The target of a link in `fd`, level by level from "/" or from `fd`. */
 int walkLink(int fd, const char *target, Walker *w) {
-    int at = target[0] == '/' ? open("/", kDirFlags) : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int at = openWithSpare([&] { return target[0] == '/' ? open("/", kDirFlags) : fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (at < 0) return failLevel(w, errno, "its link cannot be followed");
     if (const char *reason = target[0] == '/' ? untrustedBecause(at) : nullptr) {
         close(at);
@@ -138,7 +139,7 @@ size_t endOfLevelFrom(const char *path, size_t from) {
 int openDirectoryPath(const char *path, size_t createFrom, WalkStop *stop) {
     *stop = WalkStop{};
     bool absolute = path[0] == '/';
-    int fd = open(absolute ? "/" : ".", kDirFlags);
+    int fd = openWithSpare([&] { return open(absolute ? "/" : ".", kDirFlags); });
     if (fd < 0) return fail(stop, absolute ? 1 : 0, errno, false, nullptr, -1);
     if (const char *reason = untrustedBecause(fd)) return fail(stop, absolute ? 1 : 0, EPERM, false, reason, fd);
     size_t i = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/fault_seam.h"
+#include "util/spare_descriptors.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -51,7 +52,7 @@ FILE *openForAppend(const char *path, bool alsoRead) {
         return nullptr;
     }
     int flags = (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags, 0644);
+    int fd = openWithSpare([&] { return open(path, flags, 0644); });
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUsOrRoot(st)) {
@@ -81,8 +82,10 @@ OpenedFile openFileAt(int dirFd, const char *name, int mode) {
         errno = EACCES;
         return f;
     }
-    int fd = openat(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd = openWithSpare([&] {
+        return openat(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    });
     if (fd < 0) return f;
     struct stat st;
     if (fstat(fd, &st) != 0) {

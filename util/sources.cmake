@@ -6,6 +6,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/safe_open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dir_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_escape.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spare_descriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cfg_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp

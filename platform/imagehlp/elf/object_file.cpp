@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "util/spare_descriptors.h"
+
 /* The provider is linked with --wrap for these two: libbacktrace's
 ** references reach the wrappers below, everything else goes on to libc. */
 extern "C" int __real_open(const char *path, int flags, ...);
@@ -59,7 +61,7 @@ int openObjectFile(const char *path, struct stat *st) {
         errno = ENOENT;
         return -1;
     }
-    int fd = __real_open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openWithSpare([path] { return __real_open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);

@@ -48,18 +48,27 @@ constexpr const char *kStackWalkOnSymbol = "StackWalkOn";
 // last error, so that the provider's failures read back through GetLastError;
 // its reader of own memory, which copies without a system call inside the
 // host's fault guards (how many bytes from the start could be read); and the
-// calling thread's id, which the host asks of the kernel once per thread.
+// calling thread's id, which the host asks of the kernel once per thread;
+// and whether the calling thread writes a crash report: it must then not
+// wait for the dynamic loader's lock, which another thread may hold for
+// ever, and it may have the provider's spare descriptors.
 struct ImagehlpHost {
     DWORD version;
     void (*setLastError)(DWORD error);
     DWORD (*getLastError)();
     size_t (*readMemory)(const void *address, void *buffer, size_t size);
     DWORD (*threadId)();
+    bool (*onCrashThread)();
 };
-constexpr DWORD kImagehlpHostVersion = 2;
+constexpr DWORD kImagehlpHostVersion = 3;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);
+// Optional export for the host's fault handler: true when a SIGBUS at
+// `address` fell in a mapping of the provider's whose file was cut short,
+// and the mapping was mended so that the read can be made again.
+constexpr const char *kImagehlpRepairSymbol = "zdiag_imagehlp_repair";
+using PImagehlpRepair = bool (*)(const void *address);
 
 }  // namespace zdiag
 

@@ -39,10 +39,15 @@ pid_t currentThreadId() {
     return gettid();
 }
 
-}  // namespace zdiag::imagehlp
-
-/* The host hands over its services when it loads the provider. */
-ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
-    if (host != nullptr && host->version == zdiag::kImagehlpHostVersion)
-        zdiag::imagehlp::gHost.store(host);
+bool attachHost(const ImagehlpHost *host) {
+    if (host == nullptr || host->version != kImagehlpHostVersion) return false;
+    gHost.store(host);
+    return true;
 }
+
+bool onCrashThread() {
+    const ImagehlpHost *host = gHost.load();
+    return host != nullptr && host->onCrashThread();
+}
+
+}  // namespace zdiag::imagehlp

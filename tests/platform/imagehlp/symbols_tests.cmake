@@ -21,6 +21,10 @@ target_compile_definitions(debug_info_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
 
+zdiag_add_test(cut_debug_file_test platform/imagehlp/cut_debug_file_test.cpp LABELS no-tsan)
+add_dependencies(cut_debug_file_test zdiag_fixture_split)
+target_compile_definitions(cut_debug_file_test PRIVATE ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
+
 # Records the names the process opens; linked first, it stands for libc's open.
 add_library(zdiag_open_recorder SHARED platform/imagehlp/fixtures/open_recorder.c)
 zdiag_add_test(lazy_symbols_test platform/imagehlp/symbols/lazy_symbols_test.cpp LABELS no-tsan)
@@ -104,3 +108,9 @@ target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
 # The reader by units on crafted sections, each before a page that cannot be read.
 zdiag_add_test(unit_reader_hostile_test platform/imagehlp/dwarf/unit_reader_hostile_test.cpp)
 target_link_libraries(unit_reader_hostile_test PRIVATE zdiag_symbols)
+
+# The address reserve under RLIMIT_AS, which the sanitizers' shadow memory does not fit.
+if(ZDIAG_SANITIZE STREQUAL "")
+  zdiag_add_test(address_reserve_test platform/imagehlp/arena/address_reserve_test.cpp)
+  target_link_libraries(address_reserve_test PRIVATE zdiag_symbols)
+endif()
