@@ -15,9 +15,11 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "platform/crash_mode.h"
+#include "platform/os_sync.h"
 #include "platform/process.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
+#include "util/fast_format.h"
 #include "util/text.h"
 #include "util/timestamp.h"
 
@@ -97,6 +99,71 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     return result;
 }
 
+void reportRotation(int result) {
+    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
+    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
+}
+
+void echoMessage(const char *message, const char *text, int textLength) {
+    if (!dsv.printToStdout || message == nullptr) return;
+    if (isCrashThread()) {
+        struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
+                                {const_cast<char *>("\n"), 1}};
+        [[maybe_unused]] ssize_t echoed = writev(STDOUT_FILENO, echo, 2);
+    } else {
+        fprintf(stdout, "%.*s\n", textLength, text);
+        fflush(stdout);
+    }
+}
+
+// How long a line waits for a rotation in another thread to end.
+constexpr long kGateAwaitMs = 2000;
+
+bool holdsLibraryLock() {
+    OsMutex *m = diagMutex.handle;
+    return m != nullptr && m->owner.load(std::memory_order_relaxed) == static_cast<pid_t>(GetCurrentThreadId());
+}
+
+/* Work on the shared file that a line past the gate leaves to one thread,
+** under the library lock when that is free at once: a thread that finds it
+** held leaves the work to the next line, so that a logging call never waits
+** for a lock its caller may be ordered after. */
+template <class Work>
+int maintainShared(LogSink &s, Work work) {
+    if (s.maintaining.exchange(true, std::memory_order_acquire)) return 0;
+    int result = 0;
+    if (ZMutexTryLock(nullptr, &diagMutex) == 0) {
+        if (dsv.logFp != nullptr && !dsv.dumpMode.load() && !crashModeActive()) result = work();
+        ZMutexUnlock(nullptr, &diagMutex);
+    }
+    s.maintaining.store(false, std::memory_order_release);
+    return result;
+}
+
+/* Before a line: once the second changed, the file is checked to still be
+** the one its path names. */
+void checkSharedFirst(LogSink &s) {
+    if (time(nullptr) == s.checked.load(std::memory_order_relaxed)) return;
+    maintainShared(s, [] {
+        checkLogSink(&dsv.logFp);
+        return 0;
+    });
+}
+
+/* After a line: the file is looked at when its bytes say so, or the limit
+** changed, and rotated when full. */
+int rotateShared(LogSink &s) {
+    long limit = sizeLimit();
+    if (s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
+        rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed))
+        return 0;
+    return maintainShared(s, [&s, limit] {
+        int result = rotateIfFull(LogTarget{dsv.logFp, &dsv.logFp, &s, dsv.logDir}, limit);
+        reportRotation(result);
+        return result;
+    });
+}
+
 }  // namespace
 
 }  // namespace zdiag
@@ -105,19 +172,65 @@ using namespace zdiag;
 
 namespace {
 
-__attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
-    int result = 0;
-    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
-    if (!diagValidId(comp) || !diagValidLevel(level)) return DIAG_E_BADARG;
+/* The caller holds the library lock (or takes no care of it, as ZDiagLogEx's
+** callers may): the stream choice, lazy opening and rotation, with the line. */
+int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
+                int textLength) {
     char *compDir = nullptr;
     LogTarget t;
     if (!chooseTarget(comp, level, &compDir, &t)) {
         free(compDir);
         return 0;
     }
+    int written = putLine(t, pieces);
+    echoMessage(message, text, textLength);
+    int result = 0;
+    if (t.dir != nullptr) {
+        result = rotateIfFull(t, sizeLimit());
+        reportRotation(result);
+    }
+    if (written != 0) result = written;
+    free(compDir);
+    return result;
+}
+
+/* The line of `comp` into the shared diag.log when nothing asks for more
+** than the one write: outside a dump and a crash, for a component without
+** a directory of its own, while the file is open. Lines wait only while a
+** rotation replaces the file. */
+bool writeFast(int comp, const LogLinePieces &pieces, int *result) {
+    if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
+        return false;
+    LogSink &s = sharedLogSink();
+    checkSharedFirst(s);
+    if (!s.gate.enter()) {
+        // A shutter holds the library lock: its holder takes the locked way.
+        if (holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;
+    }
+    int fd = s.fastFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        s.gate.leave();
+        return false;
+    }
+    *result = writeSinkLine(s, fd, pieces);
+    s.gate.leave();
+    if (stderrEchoOn()) echoToStderr(pieces.piece, pieces.count);
+    return true;
+}
+
+__attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message,
+                                           bool takeLock) {
+    int result = 0;
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
+    if (!diagValidId(comp) || !diagValidLevel(level)) return DIAG_E_BADARG;
+    bool dumpMode = dsv.dumpMode.load(std::memory_order_acquire) != 0;
+    if (!dumpMode) {
+        int have = diagLevelOf(comp);
+        if (have == 0 || have < level) return 0;
+    }
 
     char stamp[64] = "";
-    if (!dsv.dumpMode.load(std::memory_order_acquire) && UtilGetTimeStamp(stamp, 0) != 0) {
+    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
         zdiag::debugPrintf("Failed to get the current time-stamp\n");
         stamp[0] = '\0';
     }
@@ -133,23 +246,16 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
                         base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
     LogLinePieces pieces;
     layOutLogLine(l, &pieces);
-    int written = putLine(t, pieces);
-    if (dsv.printToStdout && message != nullptr && isCrashThread()) {
-        struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
-                                {const_cast<char *>("\n"), 1}};
-        [[maybe_unused]] ssize_t echoed = writev(STDOUT_FILENO, echo, 2);
-    } else if (dsv.printToStdout && message != nullptr) {
-        fprintf(stdout, "%.*s\n", textLength, text);
-        fflush(stdout);
-    }
 
-    if (t.dir != nullptr) {
-        result = rotateIfFull(t, sizeLimit());
-        if (result == DIAG_E_RENAME) zdiag::reportFailure(result, "rename@diag:970");
-        if (result == DIAG_E_REOPEN) zdiag::reportFailure(result, "fopen@diag:980");
+    int written = 0;
+    if (writeFast(comp, pieces, &written)) {
+        echoMessage(message, text, textLength);
+        result = rotateShared(sharedLogSink());
+        return written != 0 ? written : result;
     }
-    if (written != 0) result = written;
-    free(compDir);
+    if (takeLock) ZDiagLock();
+    result = writeLocked(comp, level, pieces, message, text, textLength);
+    if (takeLock) ZDiagUnlock();
     return result;
 }
 
@@ -178,7 +284,8 @@ char *longMessageBuffer() {
 
 }  // namespace
 
-/* Takes no lock: callers that log from several threads hold ZDiagLock.
+/* Takes no lock for a line past its file's gate; otherwise callers that
+** log from several threads hold ZDiagLock.
 ** A message its component's level drops is told before anything else: the
 ** answer is then 0 whatever the prologue would find, and its work (the
 ** thread's alternate stack, automatic initialisation) is for lines that are
@@ -188,13 +295,14 @@ char *longMessageBuffer() {
 __attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line,
                                                      const char *message) {
     if (diagDroppedEarly(comp, level)) return 0;
-    return writeMessage(comp, level, file, line, message);
+    return writeMessage(comp, level, file, line, message, false);
 }
 
-/* The lock is held only while the line is placed and written: stream
-** choice, lazy opening and rotation must be serialised, and one thread at a
-** time appending to a file is faster than several contending for it in the
-** kernel. The formatting, the slow part, runs in parallel. */
+/* The line goes past its file's gate with one write(2), as ZDiagLogEx's;
+** the library lock is taken only when the file must be opened, or its
+** stream chosen otherwise (a dump, a crash, a component's own file). The
+** plain conversions are formatted without stdio; anything else, and a
+** message that does not fit the stack, by vsnprintf. */
 ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...) {
     if (diagDroppedEarly(comp, level)) return 0;
     char shortMessage[kShortMessage];
@@ -202,7 +310,13 @@ ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const c
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    int length = vsnprintf(shortMessage, sizeof shortMessage, format, args);
+    int length = zdiag::fastFormat(shortMessage, sizeof shortMessage, format, args);
+    if (length < 0) {
+        va_list third;
+        va_copy(third, again);
+        length = vsnprintf(shortMessage, sizeof shortMessage, format, third);
+        va_end(third);
+    }
     if (length >= static_cast<int>(sizeof shortMessage)) {
         // Without a buffer of its own the thread's message stays cut short.
         if (char *own = longMessageBuffer()) {
@@ -212,10 +326,7 @@ ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const c
     }
     va_end(again);
     va_end(args);
-    ZDiagLock();
-    int result = writeMessage(comp, level, file, line, message);
-    ZDiagUnlock();
-    return result;
+    return writeMessage(comp, level, file, line, message, true);
 }
 
 ZDIAG_API int ZDiagLog(int comp, int level, const char *message) {

@@ -7,5 +7,6 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cfg_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timestamp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fast_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mkdir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_value.cpp)
