@@ -39,7 +39,7 @@ bool LogGate::shut(long ms) {
     return false;
 }
 
-bool LogGate::awaitOpen(long ms) const {
+bool LogGate::awaitOpen(long ms) {
     return waitUntil([this] { return !isShut(); }, ms);
 }
 

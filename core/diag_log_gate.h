@@ -33,7 +33,7 @@ public:
 
     // Up to `ms` for a gate another thread shut to open again; false when
     // it stays shut.
-    bool awaitOpen(long ms) const;
+    bool awaitOpen(long ms);
 
     // In a forked child, where the writers that were inside stayed behind.
     // True when it was shut.
