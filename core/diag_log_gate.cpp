@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "platform/cpu_relax.h"
+#include "platform/sync/cpu_relax.h"
 
 namespace zdiag {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/trace_stream.h"
-#include "platform/crash_mode.h"
+#include "platform/sync/crash_mode.h"
 #include "util/text.h"
 
 namespace zdiag {

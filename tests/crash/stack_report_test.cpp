@@ -15,9 +15,9 @@
 #include "crash/stack_report.h"
 #include "crash/thread_dumps.h"
 #include "crash/trace_stream.h"
-#include "platform/fault_handler.h"
-#include "platform/loader.h"
-#include "platform/process.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/loader/loader.h"
+#include "platform/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
