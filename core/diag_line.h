@@ -36,6 +36,10 @@ struct LogLinePieces {
 // Lays out `l`, whose texts must outlive `out`.
 void layOutLogLine(const LogLine &l, LogLinePieces *out);
 
+// Lays out `l` as one text into `out`; its length, or 0 when it does not
+// fit `capacity`.
+size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity);
+
 // The line on a file descriptor in one writev(2), repeated only for what
 // the kernel did not take; the bytes written.
 long writeLogLine(int fd, const LogLinePieces &p);

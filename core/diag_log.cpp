@@ -116,6 +116,8 @@ void echoMessage(const char *message, const char *text, int textLength) {
     }
 }
 
+constexpr size_t kLaidOutLine = 1024;
+
 // How long a line waits for a rotation in another thread to end.
 constexpr long kGateAwaitMs = 2000;
 
@@ -244,8 +246,17 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
     zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
                         base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
+    // A line that fits goes out as the one text it is laid out in.
+    char laid[kLaidOutLine];
     LogLinePieces pieces;
-    layOutLogLine(l, &pieces);
+    size_t length = layOutLogLineInto(l, laid, sizeof laid);
+    if (length > 0) {
+        pieces.piece[0] = iovec{laid, length};
+        pieces.count = 1;
+        pieces.length = length;
+    } else {
+        layOutLogLine(l, &pieces);
+    }
 
     int written = 0;
     if (writeFast(comp, pieces, &written)) {

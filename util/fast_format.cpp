@@ -19,16 +19,22 @@ public:
         return true;
     }
     bool putChar(char c) { return put(&c, 1); }
+    // The digits straight to their places, as the line's numbers.
     bool putUnsigned(unsigned long long v, unsigned base, bool upper, bool negative = false) {
-        char digits[24];
-        size_t n = 0;
+        unsigned shift = base == 10 ? 0 : 4;
+        size_t digits = 1;
+        for (unsigned long long rest = v; shift ? rest >= 16 : rest >= 10; rest = shift ? rest >> 4 : rest / 10) digits++;
+        size_t n = digits + (negative ? 1 : 0);
+        if (n > static_cast<size_t>(end_ - at_)) return false;
+        if (negative) *at_ = '-';
+        char *at = at_ + n - 1;
         const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         do {
-            digits[sizeof digits - 1 - n++] = set[v % base];
-            v /= base;
+            *at-- = shift ? set[v & 15] : static_cast<char>('0' + v % 10);
+            v = shift ? v >> 4 : v / 10;
         } while (v != 0);
-        if (negative) digits[sizeof digits - 1 - n++] = '-';
-        return put(digits + sizeof digits - n, n);
+        at_ += n;
+        return true;
     }
     char *at() const { return at_; }
 
