@@ -88,7 +88,7 @@ size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity) {
 /* A line of up to kGatherLimit bytes is gathered into one buffer first: the
 ** kernel copies one piece several times faster than ten, and past eight
 ** pieces it even allocates for the list. Longer lines go as they are. */
-long writeLogLine(int fd, const LogLinePieces &p) {
+long writeLogLine(int fd, const LogLinePieces &p, bool retryShort) {
     constexpr size_t kGatherLimit = 1024;
     char gathered[kGatherLimit];
     iovec left[LogLinePieces::kMaxPieces];
@@ -113,6 +113,7 @@ long writeLogLine(int fd, const LogLinePieces &p) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
+        if (!retryShort) break;
         size_t taken = static_cast<size_t>(n);
         for (; count > 0 && taken >= at->iov_len; at++, count--) taken -= at->iov_len;
         if (count > 0) {

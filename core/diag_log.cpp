@@ -117,6 +117,10 @@ void echoMessage(const char *message, const char *text, int textLength) {
 }
 
 constexpr size_t kLaidOutLine = 1024;
+// A file this far past its rotation limit is overdue; a line waits for its
+// rotation at most this many pauses of 50 us.
+constexpr long kOverdueBytes = 8192;
+constexpr int kOverduePauses = 40000;
 
 // How long a line waits for a rotation in another thread to end.
 constexpr long kGateAwaitMs = 2000;
@@ -200,11 +204,32 @@ int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *me
 ** than the one write: outside a dump and a crash, for a component without
 ** a directory of its own, while the file is open. Lines wait only while a
 ** rotation replaces the file. */
+/* A file well past its rotation limit (its rotation waits for a thread
+** that the machine does not run, say) takes no more lines until it is
+** rotated: each waiting thread tries the rotation itself. So the file stays
+** near its limit, and below the process's file size limit. */
+void waitWhileOverdue(LogSink &s) {
+    long limit = rotationLimit(s, sizeLimit());
+    auto overdue = [&s, limit] {
+        long hard = s.hardEnd.load(std::memory_order_relaxed);
+        long slack = hard - limit < 2 * kOverdueBytes ? (hard - limit) / 2 : kOverdueBytes;
+        return s.fastFd.load(std::memory_order_relaxed) >= 0 &&
+               s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.load(std::memory_order_relaxed) > limit + slack;
+    };
+    for (int pause = 0; overdue() && pause < kOverduePauses; pause++) {
+        rotateShared(s);
+        if (!overdue()) return;
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
 bool writeFast(int comp, const LogLinePieces &pieces, int *result) {
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
     LogSink &s = sharedLogSink();
     checkSharedFirst(s);
+    waitWhileOverdue(s);
     if (!s.gate.enter()) {
         // A shutter holds the library lock: its holder takes the locked way.
         if (holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;

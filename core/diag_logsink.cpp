@@ -71,12 +71,13 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
     struct stat st;
     long length = static_cast<long>(line.length);
     if (fstat(fd, &st) == 0) {
-        long own = s.ownBytes.load(std::memory_order_relaxed);
+        // What this thread claimed is not in the file yet.
+        long own = s.ownBytes.load(std::memory_order_relaxed) - length;
         s.viewBase.store(static_cast<long>(st.st_size) - own, std::memory_order_relaxed);
         long size = static_cast<long>(st.st_size);
         if (!s.tight.load(std::memory_order_relaxed) && size + length <= s.reservedTo.load(std::memory_order_relaxed)) {
             pthread_mutex_unlock(&s.roomLock);
-            return static_cast<size_t>(writeLogLine(fd, line));
+            return static_cast<size_t>(writeLogLine(fd, line, false));
         }
         long ahead = kRoomAhead;
         long limit = s.lookLimit.load(std::memory_order_relaxed);
@@ -93,7 +94,7 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
                 pthread_mutex_unlock(&s.roomLock);
                 return 0;
             }
-            size_t done = static_cast<size_t>(writeLogLine(fd, line));
+            size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
             if (done != line.length) *error = errno;
             pthread_mutex_unlock(&s.roomLock);
             return done;
@@ -104,7 +105,7 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
         }
     }
     pthread_mutex_unlock(&s.roomLock);
-    size_t done = static_cast<size_t>(writeLogLine(fd, line));
+    size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
     if (done != line.length) *error = errno;
     return done;
 }
@@ -215,8 +216,11 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         out = &ended;
         pending = 1;
     }
-    long end = s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.load(std::memory_order_relaxed) +
-               static_cast<long>(out->length);
+    // The line's bytes are claimed before the write, so that threads that
+    // write at once each see the others' lines ahead of their own.
+    long length = static_cast<long>(out->length);
+    long end = s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.fetch_add(length, std::memory_order_relaxed) +
+               length;
     size_t done = 0;
     int error = 0;
     if (end > s.hardEnd.load(std::memory_order_relaxed)) {
@@ -227,10 +231,10 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
     } else if (end > s.reservedTo.load(std::memory_order_relaxed) || s.tight.load(std::memory_order_relaxed)) {
         done = writeInRoom(s, fd, *out, &error);
     } else {
-        done = static_cast<size_t>(writeLogLine(fd, *out));
+        done = static_cast<size_t>(writeLogLine(fd, *out, false));
         if (done != out->length) error = errno;
     }
-    s.ownBytes.fetch_add(static_cast<long>(done), std::memory_order_relaxed);
+    if (done != out->length) s.ownBytes.fetch_sub(length - static_cast<long>(done), std::memory_order_relaxed);
     if (done >= pending) s.midLine.store(false, std::memory_order_relaxed);
     size_t lineDone = done > pending ? done - pending : 0;
     if (lineDone == pieces.length) {

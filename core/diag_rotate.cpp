@@ -202,12 +202,16 @@ int rotateNow(const LogTarget &t, long size) {
 int rotateIfFull(const LogTarget &t, long limit) {
     LogSink &s = *t.sink;
     long effective = rotationLimit(s, limit);
-    long own = s.ownBytes.load(std::memory_order_relaxed);
-    if (effective == s.lookLimit.load(std::memory_order_relaxed) && own < s.lookAt.load(std::memory_order_relaxed))
+    if (effective == s.lookLimit.load(std::memory_order_relaxed) &&
+        s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed))
         return 0;
     struct stat st;
     if (fstat(s.file.fd, &st) != 0) return 0;
     long real = static_cast<long>(st.st_size);
+    // Read after the size: what other threads write meanwhile is counted
+    // once, and what they have claimed but not written yet counts as
+    // written, which errs towards the limits.
+    long own = s.ownBytes.load(std::memory_order_relaxed);
     long since = own - s.ownAtLook;
     if (since > 0) {
         long growth = (real - s.realAtLook) * 16 / since;
