@@ -33,6 +33,7 @@ constexpr long kRoomPastLimit = 4096;
 // How long a closer waits for the lines already past the gate.
 constexpr long kGateWaitMs = 1000;
 constexpr long kCrashGateWaitMs = 100;
+constexpr long kRoomLockWaitNs = 200 * 1000000L;
 
 long fileSizeLimit() {
     struct rlimit r;
@@ -61,15 +62,35 @@ void forgetFile(LogSink *s) {
     s->dirText[0] = '\0';
 }
 
+/* The room lock is held for a few system calls. A signal handler that
+** logs on the thread holding it, or the crash thread, must not wait for it
+** for ever: without it the line goes as lines went before room was
+** reserved. */
+bool takeRoomLock(LogSink &s) {
+    if (isCrashThread()) return pthread_mutex_trylock(&s.roomLock) == 0;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kRoomLockWaitNs;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(&s.roomLock, &deadline) == 0;
+}
+
 /* Under the sink's room lock: the room for one line from the file's real
 ** end. A full disk leaves no room ahead: the line then reserves exactly
 ** its own and is written before the lock is let go, so that no other
 ** thread of the process takes its room. Returns the bytes written, or 0
 ** with `*error` set when the line has no room. */
 size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
-    pthread_mutex_lock(&s.roomLock);
-    struct stat st;
     long length = static_cast<long>(line.length);
+    if (!takeRoomLock(s)) {
+        size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
+        if (done != line.length) *error = errno;
+        return done;
+    }
+    struct stat st;
     if (fstat(fd, &st) == 0) {
         // What this thread claimed is not in the file yet.
         long own = s.ownBytes.load(std::memory_order_relaxed) - length;
