@@ -158,8 +158,7 @@ void checkSharedFirst(LogSink &s) {
 
 /* After a line: the file is looked at when its bytes say so, or the limit
 ** changed, and rotated when full. */
-int rotateShared(LogSink &s) {
-    long limit = sizeLimit();
+int rotateShared(LogSink &s, long limit) {
     if (s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
         rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed))
         return 0;
@@ -208,8 +207,8 @@ int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *me
 ** that the machine does not run, say) takes no more lines until it is
 ** rotated: each waiting thread tries the rotation itself. So the file stays
 ** near its limit, and below the process's file size limit. */
-void waitWhileOverdue(LogSink &s) {
-    long limit = rotationLimit(s, sizeLimit());
+void waitWhileOverdue(LogSink &s, long sizeLimit) {
+    long limit = rotationLimit(s, sizeLimit);
     auto overdue = [&s, limit] {
         long hard = s.hardEnd.load(std::memory_order_relaxed);
         long slack = hard - limit < 2 * kOverdueBytes ? (hard - limit) / 2 : kOverdueBytes;
@@ -217,19 +216,19 @@ void waitWhileOverdue(LogSink &s) {
                s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.load(std::memory_order_relaxed) > limit + slack;
     };
     for (int pause = 0; overdue() && pause < kOverduePauses; pause++) {
-        rotateShared(s);
+        rotateShared(s, sizeLimit);
         if (!overdue()) return;
         struct timespec nap = {0, 50000};
         nanosleep(&nap, nullptr);
     }
 }
 
-bool writeFast(int comp, const LogLinePieces &pieces, int *result) {
+bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
     LogSink &s = sharedLogSink();
     checkSharedFirst(s);
-    waitWhileOverdue(s);
+    waitWhileOverdue(s, limit);
     if (!s.gate.enter()) {
         // A shutter holds the library lock: its holder takes the locked way.
         if (holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;
@@ -284,9 +283,10 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     }
 
     int written = 0;
-    if (writeFast(comp, pieces, &written)) {
+    long limit = sizeLimit();
+    if (writeFast(comp, pieces, limit, &written)) {
         echoMessage(message, text, textLength);
-        result = rotateShared(sharedLogSink());
+        result = rotateShared(sharedLogSink(), limit);
         return written != 0 ? written : result;
     }
     if (takeLock) ZDiagLock();
