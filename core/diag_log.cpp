@@ -199,14 +199,11 @@ int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *me
     return result;
 }
 
-/* The line of `comp` into the shared diag.log when nothing asks for more
-** than the one write: outside a dump and a crash, for a component without
-** a directory of its own, while the file is open. Lines wait only while a
-** rotation replaces the file. */
-/* A file well past its rotation limit (its rotation waits for a thread
-** that the machine does not run, say) takes no more lines until it is
-** rotated: each waiting thread tries the rotation itself. So the file stays
-** near its limit, and below the process's file size limit. */
+/* A file well past its rotation limit takes no more lines while another
+** thread is at its rotation (one the machine does not run, say): each
+** waiting thread tries the rotation itself. So the file stays near its
+** limit, and below the process's file size limit. When no thread is at it
+** (a rotation that cannot be made), lines go on. */
 void waitWhileOverdue(LogSink &s, long sizeLimit) {
     long limit = rotationLimit(s, sizeLimit);
     auto overdue = [&s, limit] {
@@ -217,12 +214,16 @@ void waitWhileOverdue(LogSink &s, long sizeLimit) {
     };
     for (int pause = 0; overdue() && pause < kOverduePauses; pause++) {
         rotateShared(s, sizeLimit);
-        if (!overdue()) return;
+        if (!overdue() || !s.maintaining.load(std::memory_order_relaxed)) return;
         struct timespec nap = {0, 50000};
         nanosleep(&nap, nullptr);
     }
 }
 
+/* The line of `comp` into the shared diag.log when nothing asks for more
+** than the one write: outside a dump and a crash, for a component without
+** a directory of its own, while the file is open. Lines wait only while a
+** rotation replaces the file. */
 bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
