@@ -95,7 +95,10 @@ static OsWait crashWait(OsMutex *mx) {
 static OsWait spinThenLock(OsMutex *mx) {
     pid_t self = static_cast<pid_t>(GetCurrentThreadId());
     pid_t owner = mx->owner.load(std::memory_order_relaxed);
-    if (owner != 0 && owner != self) {
+    // Once a crash report is being written, spinners would take the lock
+    // from under the crash thread, which waits in the mutex for a bounded
+    // while: they queue behind it instead.
+    if (owner != 0 && owner != self && !crashModeActive()) {
         for (int spin = 0; spin < kLockSpins; spin++) {
             cpuRelax();
             if (mx->owner.load(std::memory_order_relaxed) != 0) continue;
