@@ -95,10 +95,13 @@ static OsWait crashWait(OsMutex *mx) {
 static OsWait spinThenLock(OsMutex *mx) {
     pid_t self = static_cast<pid_t>(GetCurrentThreadId());
     pid_t owner = mx->owner.load(std::memory_order_relaxed);
-    // Once a crash report is being written, spinners would take the lock
-    // from under the crash thread, which waits in the mutex for a bounded
-    // while: they queue behind it instead.
-    if (owner != 0 && owner != self && !crashModeActive()) {
+    // Once a crash report is being written, the other threads leave the
+    // lock to the crash thread, which waits in the mutex for a bounded while:
+    // they neither spin nor take it the moment it is let go.
+    if (owner != self && crashModeActive()) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    } else if (owner != 0 && owner != self) {
         for (int spin = 0; spin < kLockSpins; spin++) {
             cpuRelax();
             if (mx->owner.load(std::memory_order_relaxed) != 0) continue;
