@@ -1,11 +1,15 @@
-// The logging rows: 4 threads logging one file against the write(2) floor and the peers, and a dropped ZDiagLogEx.
+// The logging rows: 1, 4 and 16 threads logging one file against the write(2) floor and the peers, and a dropped ZDiagLogEx.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,59 +33,143 @@ extern "C" int zdiag_bench_nothing(int, int, const char *, int, const char *);
 namespace zdiag::bench {
 namespace {
 
-constexpr long kLines = 400000;
-constexpr int kRepeats = 3;
 constexpr long kDropped = 40000000;  // calls of a dropped-call round
 constexpr int kDropRounds = 5;
+constexpr int kRounds = 9;           // rounds of written lines, each writer once per round
+constexpr long kLinesPerRound = 120000;
+const int kThreadCounts[] = {1, 4, 16};
 
 /* Wall time per line of `threads` threads that share `lines` lines, each
-** line one call of `logOne`; the median of kRepeats runs. */
-double nsPerLine(int threads, const std::function<void()> &logOne) {
-    std::vector<double> runs;
-    for (int r = 0; r < kRepeats; r++) {
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                ready++;
-                while (!go.load()) {
-                }
-                for (long i = 0; i < kLines / threads; i++) logOne();
-            });
-        while (ready.load() < threads) {
-        }
-        int64_t t0 = nowNs();
-        go = true;
-        for (auto &t : pool) t.join();
-        runs.push_back(static_cast<double>(nowNs() - t0) / static_cast<double>(kLines));
+** line one call of `logOne`. The threads are made and lined up before the
+** clock starts. */
+double nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            ready++;
+            while (!go.load()) {
+            }
+            for (long i = 0; i < lines / threads; i++) logOne();
+        });
+    while (ready.load() < threads) {
     }
-    return median(runs);
+    int64_t t0 = nowNs();
+    go = true;
+    for (auto &t : pool) t.join();
+    return static_cast<double>(nowNs() - t0) / static_cast<double>(lines / threads * threads);
 }
 
 // The line every writer produces, about 100 bytes with its prefix.
 const char kLine[] = "2026-12-22 10:11:12 [T:Written:123456:server.cpp@120] request 12345 served in 678 us from cache shard 9\n";
 
-void floorHost(FILE *out) {
+/* A writer lives in a process of its own for the whole run and runs one
+** round when asked: "threads lines" in, nanoseconds a line out. */
+class Writer {
+public:
+    Writer(const char *name, std::function<std::function<void()>()> setUp) : name_(name) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            std::function<void()> logOne = setUp();
+            FILE *commands = fdopen(in[0], "r"), *answers = fdopen(out[1], "w");
+            int threads;
+            long lines;
+            while (fscanf(commands, "%d %ld", &threads, &lines) == 2) {
+                fprintf(answers, "%f\n", nsPerLine(threads, lines, logOne));
+                fflush(answers);
+            }
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        commands_ = fdopen(in[1], "w");
+        answers_ = fdopen(out[0], "r");
+    }
+    ~Writer() {
+        if (commands_) fclose(commands_);
+        if (answers_) fclose(answers_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    double round(int threads, long lines) {
+        double ns = -1;
+        if (commands_ == nullptr) return ns;
+        fprintf(commands_, "%d %ld\n", threads, lines);
+        fflush(commands_);
+        if (fscanf(answers_, "%lf", &ns) != 1) ns = -1;
+        return ns;
+    }
+    const char *name() const { return name_; }
+
+private:
+    const char *name_;
+    pid_t pid_ = -1;
+    FILE *commands_ = nullptr;
+    FILE *answers_ = nullptr;
+};
+
+std::function<void()> floorWriter() {
     std::string dir = scenarioDir("floor");
     int fd = open((dir + "floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto once = [fd] {
+    return [fd] {
         if (write(fd, kLine, sizeof kLine - 1) != static_cast<ssize_t>(sizeof kLine - 1)) abort();
     };
-    fprintf(out, "floor1 %f\nfloor4 %f\n", nsPerLine(1, once), nsPerLine(4, once));
 }
 
-void zdiagHost(FILE *out) {
-    std::string dir = scenarioDir("log");
+int initLibrary(const char *name) {
+    std::string dir = scenarioDir(name);
     setenv("ZORVAN_DIAG_LOGSIZE", "1000000000", 1);
     std::string logs = dir + "logs/";
-    DiagPkgInitArgs args = {"log", "log", logs.c_str(), dir.c_str(), 1, 1};
+    DiagPkgInitArgs args = {name, name, logs.c_str(), dir.c_str(), 1, 1};
     ZDiagPkgInitEx(&args);
     int written = ZDiagRegisterComponent("Written");
     ZDiagSetLogLevel(written, 2);
-    auto once = [written] { ZDIAG_LOG(written, 2, "request %d served in %d us from cache shard %d", 12345, 678, 9); };
-    fprintf(out, "zdiag1 %f\nzdiag4 %f\n", nsPerLine(1, once), nsPerLine(4, once));
+    return written;
 }
+
+std::function<void()> macroWriter() {
+    int written = initLibrary("macro");
+    return [written] { ZDIAG_LOG(written, 2, "request %d served in %d us from cache shard %d", 12345, 678, 9); };
+}
+
+// The host's own idiom: the library lock around the shared buffer's
+// formatting and the line.
+std::function<void()> idiomWriter() {
+    int written = initLibrary("idiom");
+    return [written] {
+        ZDiagLock();
+        ZDiagLogEx(written, 2, "server.cpp", 120,
+                   diagLogPrintf("request %d served in %d us from cache shard %d", 12345, 678, 9));
+        ZDiagUnlock();
+    };
+}
+
+#if ZDIAG_BENCH_SPDLOG
+std::function<void()> spdlogWriter() {
+    std::string dir = scenarioDir("spdlog");
+    auto logger = spdlog::basic_logger_mt("bench", dir + "spdlog.log");
+    logger->set_pattern("%Y-%m-%d %H:%M:%S [%L:Written:%t:server.cpp@120] %v");
+    logger->flush_on(spdlog::level::trace);
+    return [logger] { logger->info("request {} served in {} us from cache shard {}", 12345, 678, 9); };
+}
+#endif
+
+#if ZDIAG_BENCH_GLOG
+std::function<void()> glogWriter() {
+    std::string dir = scenarioDir("glog");
+    FLAGS_log_dir = dir;
+    FLAGS_logbufsecs = 0;
+    FLAGS_logbuflevel = -1;  // every line flushed, as libzdiag does
+    FLAGS_stderrthreshold = 3;
+    google::InitGoogleLogging("bench");
+    return [] { LOG(INFO) << "request " << 12345 << " served in " << 678 << " us from cache shard " << 9; };
+}
+#endif
 
 int64_t threadCpuNs() {
     struct timespec t;
@@ -116,70 +204,67 @@ void droppedHost(FILE *out) {
     fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", median(ex), median(macro), median(nothing));
 }
 
-#if ZDIAG_BENCH_SPDLOG
-void spdlogHost(FILE *out) {
-    std::string dir = scenarioDir("spdlog");
-    auto logger = spdlog::basic_logger_mt("bench", dir + "spdlog.log");
-    logger->set_pattern("%Y-%m-%d %H:%M:%S [%L:Written:%t:server.cpp@120] %v");
-    logger->flush_on(spdlog::level::trace);
-    auto once = [&logger] { logger->info("request {} served in {} us from cache shard {}", 12345, 678, 9); };
-    fprintf(out, "spdlog1 %f\nspdlog4 %f\n", nsPerLine(1, once), nsPerLine(4, once));
-}
-#endif
-
-#if ZDIAG_BENCH_GLOG
-void glogHost(FILE *out) {
-    std::string dir = scenarioDir("glog");
-    FLAGS_log_dir = dir;
-    FLAGS_logbufsecs = 0;
-    FLAGS_logbuflevel = -1;  // every line flushed, as libzdiag does
-    FLAGS_stderrthreshold = 3;
-    google::InitGoogleLogging("bench");
-    auto once = [] { LOG(INFO) << "request " << 12345 << " served in " << 678 << " us from cache shard " << 9; };
-    fprintf(out, "glog1 %f\nglog4 %f\n", nsPerLine(1, once), nsPerLine(4, once));
-}
-#endif
-
 std::string ns(double value) {
     char text[48];
     snprintf(text, sizeof text, value < 10 ? "%.2f ns" : "%.0f ns", value);
     return text;
 }
 
-std::string perLine(double value, double floor) {
+/* The median of a writer's ratios to the floor of the same round, with
+** the least and the most. */
+std::string ratios(std::vector<double> r) {
+    std::sort(r.begin(), r.end());
     char text[96];
-    snprintf(text, sizeof text, "%.0f ns a line, %.0f k lines/s, %.2fx the floor", value, 1e6 / value, value / floor);
+    snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", median(r), r.front(), r.back());
     return text;
 }
 
 }  // namespace
 
+/* Every writer runs once a round, in an order that turns round by round,
+** so that a slow stretch of the shared machine falls on each in turn; each
+** round's figure is divided by the floor's of the same round. */
 void loggingRows(Table &table) {
-    std::string floor = inChild(floorHost), ours = inChild(zdiagHost) + inChild(droppedHost), peers;
+    std::vector<std::unique_ptr<Writer>> writers;
+    writers.push_back(std::make_unique<Writer>("floor", floorWriter));
+    writers.push_back(std::make_unique<Writer>("ZDIAG_LOG", macroWriter));
+    writers.push_back(std::make_unique<Writer>("ZDiagLock+ZDiagLogEx", idiomWriter));
 #if ZDIAG_BENCH_SPDLOG
-    peers += inChild(spdlogHost);
+    writers.push_back(std::make_unique<Writer>("spdlog", spdlogWriter));
 #endif
 #if ZDIAG_BENCH_GLOG
-    peers += inChild(glogHost);
+    writers.push_back(std::make_unique<Writer>("glog", glogWriter));
 #endif
-    double floor1 = valueOf(floor, "floor1"), floor4 = valueOf(floor, "floor4");
-    std::string peer1, peer4;
-    for (const char *name : {"spdlog", "glog"}) {
-        double one = valueOf(peers, std::string(name) + "1"), four = valueOf(peers, std::string(name) + "4");
-        if (one < 0) continue;
-        peer1 += std::string(peer1.empty() ? "" : "; ") + name + " " + perLine(one, floor1);
-        peer4 += std::string(peer4.empty() ? "" : "; ") + name + " " + perLine(four, floor4);
+    size_t n = writers.size();
+    for (int threads : kThreadCounts) {
+        std::vector<std::vector<double>> times(n), ratio(n);
+        for (int r = 0; r < kRounds; r++) {
+            std::vector<double> round(n);
+            for (size_t k = 0; k < n; k++) {
+                size_t w = (k + static_cast<size_t>(r)) % n;
+                round[w] = writers[w]->round(threads, kLinesPerRound);
+            }
+            for (size_t w = 0; w < n; w++) {
+                times[w].push_back(round[w]);
+                ratio[w].push_back(round[w] / round[0]);
+            }
+        }
+        std::string ours, peers;
+        for (size_t w = 1; w < n; w++) {
+            std::string figure = std::string(writers[w]->name()) + " " + ratios(ratio[w]) + ", " + ns(median(times[w]));
+            std::string &into = w <= 2 ? ours : peers;
+            into += (into.empty() ? "" : "; ") + figure;
+        }
+        char what[96];
+        snprintf(what, sizeof what, "%d thread%s logging one file (floor: bare write(2), %s a line)", threads,
+                 threads == 1 ? "" : "s", ns(median(times[0])).c_str());
+        table.row(what, ours, peers.empty() ? "spdlog and glog not installed" : peers, "within 1.10x of the floor");
     }
-    if (peer1.empty()) peer1 = peer4 = "spdlog and glog not installed";
-    table.row("4 threads logging one file (floor: 4 threads, bare write(2))",
-              perLine(valueOf(ours, "zdiag4"), floor4) + "; floor " + perLine(floor4, floor4), peer4,
-              "at most 1.5x the floor");
-    table.row("1 thread logging one file (floor: bare write(2))",
-              perLine(valueOf(ours, "zdiag1"), floor1) + "; floor " + perLine(floor1, floor1), peer1, "—");
+    std::string dropped = inChild(droppedHost);
     table.row("dropped call through ZDiagLogEx",
-              ns(valueOf(ours, "droppedEx")) + "; the same call to a function that does nothing " +
-                  ns(valueOf(ours, "nothing")),
-              "macro " + ns(valueOf(ours, "droppedMacro")), "at most 2 ns");
+              ns(valueOf(dropped, "droppedEx")) + "; the same call to a function that does nothing " +
+                  ns(valueOf(dropped, "nothing")),
+              "macro " + ns(valueOf(dropped, "droppedMacro")), "at most 2 ns");
 }
 
 }  // namespace zdiag::bench

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "core/diag_drop.h"
+#include "core/diag_logsink.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "platform/process/process.h"
@@ -27,6 +28,7 @@ void inChild() {
     if (diagMutex.handle != nullptr) osMutexAfterFork(diagMutex.handle, gForkingThread);
     if (pDiagMutex != nullptr && pDiagMutex->handle != nullptr) osMutexAfterFork(pDiagMutex->handle, gForkingThread);
     diagLockCallersGone();
+    logSinksAfterFork();
     if (!forkerHeldLock) {
         dsv.dumpFp.store(nullptr);
         dsv.dumpMode.store(0);

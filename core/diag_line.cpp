@@ -8,18 +8,21 @@
 namespace zdiag {
 namespace {
 
-/* Writes `c`, then `value` in decimal, into `out`; returns the length. */
+/* Writes `c`, then `value` in decimal, into `out`; returns the length. The
+** digits go straight to their places: gathered first and copied, they
+** cost a stall of the store buffer each. */
 size_t putNumber(char *out, char c, int value) {
-    char digits[12];
-    size_t n = 0;
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    size_t digits = 1;
+    for (unsigned rest = magnitude; rest >= 10; rest /= 10) digits++;
+    size_t n = digits + (value < 0 ? 1 : 0);
+    out[0] = c;
+    if (value < 0) out[1] = '-';
+    char *at = out + n;
     do {
-        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
+        *at-- = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0) digits[sizeof digits - 1 - n++] = '-';
-    out[0] = c;
-    memcpy(out + 1, digits + sizeof digits - n, n);
     return n + 1;
 }
 
@@ -54,15 +57,45 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out) {
     add(out, "\n", 1);
 }
 
+size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity) {
+    size_t stamp = strlen(l.stamp), letter = strlen(l.letter), component = strlen(l.component);
+    size_t file = l.file ? strlen(l.file) : 0;
+    // The fixed parts and both numbers at their longest.
+    if (stamp + letter + component + file + l.textLength + 40 > capacity) return 0;
+    char *at = out;
+    memcpy(at, l.stamp, stamp);
+    at += stamp;
+    memcpy(at, " [", 2);
+    memcpy(at + 2, l.letter, letter);
+    at += 2 + letter;
+    *at++ = ':';
+    memcpy(at, l.component, component);
+    at += component;
+    at += putNumber(at, ':', l.threadId);
+    if (l.file != nullptr) {
+        *at++ = ':';
+        memcpy(at, l.file, file);
+        at += file;
+        at += putNumber(at, '@', l.line);
+    }
+    memcpy(at, "] ", 2);
+    memcpy(at + 2, l.text, l.textLength);
+    at += 2 + l.textLength;
+    *at++ = '\n';
+    return static_cast<size_t>(at - out);
+}
+
 /* A line of up to kGatherLimit bytes is gathered into one buffer first: the
 ** kernel copies one piece several times faster than ten, and past eight
 ** pieces it even allocates for the list. Longer lines go as they are. */
-long writeLogLine(int fd, const LogLinePieces &p) {
+long writeLogLine(int fd, const LogLinePieces &p, bool retryShort) {
     constexpr size_t kGatherLimit = 1024;
     char gathered[kGatherLimit];
     iovec left[LogLinePieces::kMaxPieces];
     int count = p.count;
-    if (p.length <= kGatherLimit) {
+    if (count == 1) {
+        left[0] = p.piece[0];
+    } else if (p.length <= kGatherLimit) {
         size_t at = 0;
         for (int i = 0; i < p.count; i++) {
             memcpy(gathered + at, p.piece[i].iov_base, p.piece[i].iov_len);
@@ -80,6 +113,7 @@ long writeLogLine(int fd, const LogLinePieces &p) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
+        if (!retryShort) break;
         size_t taken = static_cast<size_t>(n);
         for (; count > 0 && taken >= at->iov_len; at++, count--) taken -= at->iov_len;
         if (count > 0) {

@@ -36,9 +36,15 @@ struct LogLinePieces {
 // Lays out `l`, whose texts must outlive `out`.
 void layOutLogLine(const LogLine &l, LogLinePieces *out);
 
+// Lays out `l` as one text into `out`; its length, or 0 when it does not
+// fit `capacity`.
+size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity);
+
 // The line on a file descriptor in one writev(2), repeated only for what
-// the kernel did not take; the bytes written.
-long writeLogLine(int fd, const LogLinePieces &p);
+// the kernel did not take (unless `retryShort` is false: a regular file
+// takes less only at a limit, and a write that starts at the file size
+// limit ends the process); the bytes written.
+long writeLogLine(int fd, const LogLinePieces &p, bool retryShort = true);
 
 // The line on a stream, kept whole against other threads' writes on it,
 // then flushed; the bytes written.

@@ -18,10 +18,12 @@
 #include "crash/dump_stream.h"
 #include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
+#include "platform/sync/os_sync.h"
 #include "util/bounded_write.h"
 #include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
+#include "util/fast_format.h"
 #include "util/text.h"
 #include "util/timestamp.h"
 
@@ -105,6 +107,76 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     return result;
 }
 
+void reportRotation(int result) {
+    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
+    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
+}
+
+void echoMessage(const char *message, const char *text, int textLength) {
+    if (!dsv.printToStdout || message == nullptr) return;
+    if (isCrashThread()) {
+        struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
+                                {const_cast<char *>("\n"), 1}};
+        boundedWritev(STDOUT_FILENO, echo, 2);
+    } else {
+        fprintf(stdout, "%.*s\n", textLength, text);
+        fflush(stdout);
+    }
+}
+
+constexpr size_t kLaidOutLine = 1024;
+// A file this far past its rotation limit is overdue; a line waits for its
+// rotation at most this many pauses of 50 us.
+constexpr long kOverdueBytes = 8192;
+constexpr int kOverduePauses = 40000;
+
+// How long a line waits for a rotation in another thread to end.
+constexpr long kGateAwaitMs = 2000;
+
+bool holdsLibraryLock() {
+    OsMutex *m = diagMutex.handle;
+    return m != nullptr && m->owner.load(std::memory_order_relaxed) == static_cast<pid_t>(GetCurrentThreadId());
+}
+
+/* Work on the shared file that a line past the gate leaves to one thread,
+** under the library lock when that is free at once: a thread that finds it
+** held leaves the work to the next line, so that a logging call never waits
+** for a lock its caller may be ordered after. */
+template <class Work>
+int maintainShared(LogSink &s, Work work) {
+    if (s.maintaining.exchange(true, std::memory_order_acquire)) return 0;
+    int result = 0;
+    if (ZMutexTryLock(nullptr, &diagMutex) == 0) {
+        if (dsv.logFp != nullptr && !dsv.dumpMode.load() && !crashModeActive()) result = work();
+        ZMutexUnlock(nullptr, &diagMutex);
+    }
+    s.maintaining.store(false, std::memory_order_release);
+    return result;
+}
+
+/* Before a line: once the second changed, the file is checked to still be
+** the one its path names. */
+void checkSharedFirst(LogSink &s) {
+    if (time(nullptr) == s.checked.load(std::memory_order_relaxed)) return;
+    maintainShared(s, [] {
+        checkLogSink(&dsv.logFp);
+        return 0;
+    });
+}
+
+/* After a line: the file is looked at when its bytes say so, or the limit
+** changed, and rotated when full. */
+int rotateShared(LogSink &s, long limit) {
+    if (s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
+        rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed))
+        return 0;
+    return maintainShared(s, [&s, limit] {
+        int result = rotateIfFull(LogTarget{dsv.logFp, &dsv.logFp, &s, dsv.logDir}, limit);
+        reportRotation(result);
+        return result;
+    });
+}
+
 }  // namespace
 
 }  // namespace zdiag
@@ -113,19 +185,112 @@ using namespace zdiag;
 
 namespace {
 
-/* The line as laid out and written, for texts with nothing to escape. */
-int putPlain(const LogTarget &t, const LogLine &l) {
-    LogLinePieces pieces;
-    layOutLogLine(l, &pieces);
-    return putLine(t, pieces);
+/* The caller holds the library lock (or takes no care of it, as ZDiagLogEx's
+** callers may): the stream choice, lazy opening and rotation, with the line. */
+int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
+                int textLength) {
+    char *compDir = nullptr;
+    LogTarget t;
+    if (!chooseTarget(comp, level, &compDir, &t)) {
+        free(compDir);
+        return 0;
+    }
+    int written = putLine(t, pieces);
+    echoMessage(message, text, textLength);
+    int result = 0;
+    if (t.dir != nullptr) {
+        result = rotateIfFull(t, sizeLimit());
+        reportRotation(result);
+    }
+    if (written != 0) result = written;
+    free(compDir);
+    return result;
 }
 
-/* The line of a source file name or a message with control characters,
+/* A file well past its rotation limit takes no more lines while another
+** thread is at its rotation (one the machine does not run, say): each
+** waiting thread tries the rotation itself. So the file stays near its
+** limit, and below the process's file size limit. When no thread is at it
+** (a rotation that cannot be made), lines go on. */
+void waitWhileOverdue(LogSink &s, long sizeLimit) {
+    long limit = rotationLimit(s, sizeLimit);
+    auto overdue = [&s, limit] {
+        long hard = s.hardEnd.load(std::memory_order_relaxed);
+        long slack = hard - limit < 2 * kOverdueBytes ? (hard - limit) / 2 : kOverdueBytes;
+        return s.fastFd.load(std::memory_order_relaxed) >= 0 &&
+               s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.load(std::memory_order_relaxed) > limit + slack;
+    };
+    for (int pause = 0; overdue() && pause < kOverduePauses; pause++) {
+        rotateShared(s, sizeLimit);
+        if (!overdue() || !s.maintaining.load(std::memory_order_relaxed)) return;
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+/* The line of `comp` into the shared diag.log when nothing asks for more
+** than the one write: outside a dump and a crash, for a component without
+** a directory of its own, while the file is open. Lines wait only while a
+** rotation replaces the file. */
+bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
+    if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
+        return false;
+    LogSink &s = sharedLogSink();
+    checkSharedFirst(s);
+    waitWhileOverdue(s, limit);
+    if (!s.gate.enter()) {
+        // A shutter holds the library lock: its holder takes the locked way.
+        if (holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;
+    }
+    int fd = s.fastFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        s.gate.leave();
+        return false;
+    }
+    *result = writeSinkLine(s, fd, pieces);
+    s.gate.leave();
+    if (stderrEchoOn()) echoToStderr(pieces.piece, pieces.count);
+    return true;
+}
+
+/* The line laid out and written: past its file's gate with one write when
+** it can, else under the library lock when the caller asks for it; the
+** echo on standard output is of the message as the caller gave it. */
+int writeLine(int comp, int level, const LogLine &l, const char *message, const char *text, int textLength,
+              bool takeLock) {
+    int result = 0;
+    // A line that fits goes out as the one text it is laid out in.
+    char laid[kLaidOutLine];
+    LogLinePieces pieces;
+    size_t length = layOutLogLineInto(l, laid, sizeof laid);
+    if (length > 0) {
+        pieces.piece[0] = iovec{laid, length};
+        pieces.count = 1;
+        pieces.length = length;
+    } else {
+        layOutLogLine(l, &pieces);
+    }
+
+    int written = 0;
+    long limit = sizeLimit();
+    if (writeFast(comp, pieces, limit, &written)) {
+        echoMessage(message, text, textLength);
+        result = rotateShared(sharedLogSink(), limit);
+        return written != 0 ? written : result;
+    }
+    if (takeLock) ZDiagLock();
+    result = writeLocked(comp, level, pieces, message, text, textLength);
+    if (takeLock) ZDiagUnlock();
+    return result;
+}
+
+/* A line whose source file name or message holds control characters,
 ** apart so that the common line's frame holds none of its buffers: the
 ** name and, but for tab and line feed, the message escaped, the message on
 ** the stack or, when long, on the heap; the crash thread, which takes no
 ** heap, cuts such a long message instead. */
-__attribute__((noinline)) int putEscaped(const LogTarget &t, LogLine l) {
+__attribute__((noinline)) int writeEscapedLine(int comp, int level, LogLine l, const char *message,
+                                               const char *text, int textLength, bool takeLock) {
     char file[768], own[2048];
     if (l.file != nullptr) l.file = writtenName(l.file, file, sizeof file);
     char *heap = nullptr;
@@ -140,24 +305,24 @@ __attribute__((noinline)) int putEscaped(const LogTarget &t, LogLine l) {
         l.textLength = escapeControls(l.text, l.textLength, Controls::OfMessage, out, capacity);
         l.text = out;
     }
-    int written = putPlain(t, l);
+    int result = writeLine(comp, level, l, message, text, textLength, takeLock);
     free(heap);
-    return written;
+    return result;
 }
 
-__attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
+__attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message,
+                                           bool takeLock) {
     int result = 0;
     if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, &result)) return result;
     if (!diagValidId(comp) || !diagValidLevel(level)) return DIAG_E_BADARG;
-    char *compDir = nullptr;
-    LogTarget t;
-    if (!chooseTarget(comp, level, &compDir, &t)) {
-        free(compDir);
-        return 0;
+    bool dumpMode = dsv.dumpMode.load(std::memory_order_acquire) != 0;
+    if (!dumpMode) {
+        int have = diagLevelOf(comp);
+        if (have == 0 || have < level) return 0;
     }
 
     char stamp[64] = "";
-    if (!dsv.dumpMode.load(std::memory_order_acquire) && UtilGetTimeStamp(stamp, 0) != 0) {
+    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
         zdiag::debugPrintf("Failed to get the current time-stamp\n");
         stamp[0] = '\0';
     }
@@ -175,24 +340,8 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
     size_t baseLength = base ? strlen(base) : 0;
     bool plain = firstControl(text, l.textLength, Controls::OfMessage) == l.textLength &&
                  (base == nullptr || firstControl(base, baseLength, Controls::OfName) == baseLength);
-    int written = plain ? putPlain(t, l) : putEscaped(t, l);
-    if (dsv.printToStdout && message != nullptr && isCrashThread()) {
-        struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
-                                {const_cast<char *>("\n"), 1}};
-        boundedWritev(STDOUT_FILENO, echo, 2);
-    } else if (dsv.printToStdout && message != nullptr) {
-        fprintf(stdout, "%.*s\n", textLength, text);
-        fflush(stdout);
-    }
-
-    if (t.dir != nullptr) {
-        result = rotateIfFull(t, sizeLimit());
-        if (result == DIAG_E_RENAME) zdiag::reportFailure(result, "rename@diag:970");
-        if (result == DIAG_E_REOPEN) zdiag::reportFailure(result, "fopen@diag:980");
-    }
-    if (written != 0) result = written;
-    free(compDir);
-    return result;
+    return plain ? writeLine(comp, level, l, message, text, textLength, takeLock)
+                 : writeEscapedLine(comp, level, l, message, text, textLength, takeLock);
 }
 
 // Most messages fit a buffer on the stack. A longer one is formatted
@@ -220,7 +369,8 @@ char *longMessageBuffer() {
 
 }  // namespace
 
-/* Takes no lock: callers that log from several threads hold ZDiagLock.
+/* Takes no lock for a line past its file's gate; otherwise callers that
+** log from several threads hold ZDiagLock.
 ** A message its component's level drops is told before anything else: the
 ** answer is then 0 whatever the prologue would find, and its work (the
 ** thread's alternate stack, automatic initialisation) is for lines that are
@@ -230,13 +380,14 @@ char *longMessageBuffer() {
 __attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const char *file, int line,
                                                      const char *message) {
     if (diagDroppedEarly(comp, level)) return 0;
-    return writeMessage(comp, level, file, line, message);
+    return writeMessage(comp, level, file, line, message, false);
 }
 
-/* The lock is held only while the line is placed and written: stream
-** choice, lazy opening and rotation must be serialised, and one thread at a
-** time appending to a file is faster than several contending for it in the
-** kernel. The formatting, the slow part, runs in parallel. */
+/* The line goes past its file's gate with one write(2), as ZDiagLogEx's;
+** the library lock is taken only when the file must be opened, or its
+** stream chosen otherwise (a dump, a crash, a component's own file). The
+** plain conversions are formatted without stdio; anything else, and a
+** message that does not fit the stack, by vsnprintf. */
 ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...) {
     if (diagDroppedEarly(comp, level)) return 0;
     char shortMessage[kShortMessage];
@@ -244,7 +395,13 @@ ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const c
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    int length = vsnprintf(shortMessage, sizeof shortMessage, format, args);
+    int length = zdiag::fastFormat(shortMessage, sizeof shortMessage, format, args);
+    if (length < 0) {
+        va_list third;
+        va_copy(third, again);
+        length = vsnprintf(shortMessage, sizeof shortMessage, format, third);
+        va_end(third);
+    }
     if (length >= static_cast<int>(sizeof shortMessage)) {
         // Without a buffer of its own the thread's message stays cut short.
         if (char *own = longMessageBuffer()) {
@@ -254,10 +411,7 @@ ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const c
     }
     va_end(again);
     va_end(args);
-    ZDiagLock();
-    int result = writeMessage(comp, level, file, line, message);
-    ZDiagUnlock();
-    return result;
+    return writeMessage(comp, level, file, line, message, true);
 }
 
 ZDIAG_API int ZDiagLog(int comp, int level, const char *message) {

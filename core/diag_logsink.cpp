@@ -2,18 +2,22 @@
 #include "core/diag_logsink.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/diag_console.h"
 #include "core/diag_line.h"
-#include "core/diag_logfile.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/trace_stream.h"
+#include "platform/sync/crash_mode.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {
@@ -22,11 +26,114 @@ LogSink gSharedSink;
 LogSink gRowSinks[DIAG_MAX_COMPS];
 
 constexpr int kOpenTries = 4;
-// A file is looked at least this many times on its way to the limit, so
-// that a process whose file another one rotated notices soon.
-constexpr long kLooksPerFile = 16;
+// Room is reserved this far ahead of the writes, or up to a little past
+// the rotation limit when that comes first.
+constexpr long kRoomAhead = 65536;
+constexpr long kRoomPastLimit = 4096;
+// How long a closer waits for the lines already past the gate.
+constexpr long kGateWaitMs = 1000;
+constexpr long kCrashGateWaitMs = 100;
+constexpr long kRoomLockWaitNs = 200 * 1000000L;
+
+long fileSizeLimit() {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > LONG_MAX) return LONG_MAX;
+    return static_cast<long>(r.rlim_cur);
+}
+
+// What a sink knows of its file starts afresh; how fast other processes
+// write into the directory carries over.
+void forgetFile(LogSink *s) {
+    s->dirFd = -1;
+    s->file = OpenedFile{};
+    s->ownBytes.store(0, std::memory_order_relaxed);
+    s->viewBase.store(0, std::memory_order_relaxed);
+    s->lookAt.store(0, std::memory_order_relaxed);
+    s->lookLimit.store(-1, std::memory_order_relaxed);
+    s->checked.store(0, std::memory_order_relaxed);
+    s->midLine.store(false, std::memory_order_relaxed);
+    s->failing.store(false, std::memory_order_relaxed);
+    s->lost.store(0, std::memory_order_relaxed);
+    s->reservedTo.store(0, std::memory_order_relaxed);
+    s->tight.store(false, std::memory_order_relaxed);
+    s->hardEnd.store(LONG_MAX, std::memory_order_relaxed);
+    s->realAtLook = 0;
+    s->ownAtLook = 0;
+    s->dirText[0] = '\0';
+}
+
+/* The room lock is held for a few system calls. A signal handler that
+** logs on the thread holding it, or the crash thread, must not wait for it
+** for ever: without it the line goes as lines went before room was
+** reserved. */
+bool takeRoomLock(LogSink &s) {
+    if (isCrashThread()) return pthread_mutex_trylock(&s.roomLock) == 0;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kRoomLockWaitNs;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(&s.roomLock, &deadline) == 0;
+}
+
+/* Under the sink's room lock: the room for one line from the file's real
+** end. A full disk leaves no room ahead: the line then reserves exactly
+** its own and is written before the lock is let go, so that no other
+** thread of the process takes its room. Returns the bytes written, or 0
+** with `*error` set when the line has no room. */
+size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
+    long length = static_cast<long>(line.length);
+    if (!takeRoomLock(s)) {
+        size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
+        if (done != line.length) *error = errno;
+        return done;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        // What this thread claimed is not in the file yet.
+        long own = s.ownBytes.load(std::memory_order_relaxed) - length;
+        s.viewBase.store(static_cast<long>(st.st_size) - own, std::memory_order_relaxed);
+        long size = static_cast<long>(st.st_size);
+        if (!s.tight.load(std::memory_order_relaxed) && size + length <= s.reservedTo.load(std::memory_order_relaxed)) {
+            pthread_mutex_unlock(&s.roomLock);
+            return static_cast<size_t>(writeLogLine(fd, line, false));
+        }
+        long ahead = kRoomAhead;
+        long limit = s.lookLimit.load(std::memory_order_relaxed);
+        if (limit >= 0 && limit + kRoomPastLimit - size < ahead) ahead = limit + kRoomPastLimit - size;
+        if (ahead < length) ahead = length;
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, ahead) == 0) {
+            s.reservedTo.store(size + ahead, std::memory_order_relaxed);
+            s.tight.store(false, std::memory_order_relaxed);
+        } else if (errno == ENOSPC || errno == EDQUOT) {
+            s.tight.store(true, std::memory_order_relaxed);
+            s.reservedTo.store(0, std::memory_order_relaxed);
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, length) != 0) {
+                *error = errno;
+                pthread_mutex_unlock(&s.roomLock);
+                return 0;
+            }
+            size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
+            if (done != line.length) *error = errno;
+            pthread_mutex_unlock(&s.roomLock);
+            return done;
+        } else {
+            // A file system that cannot reserve: lines go as they did.
+            s.reservedTo.store(LONG_MAX, std::memory_order_relaxed);
+            s.tight.store(false, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&s.roomLock);
+    size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
+    if (done != line.length) *error = errno;
+    return done;
+}
 
 }  // namespace
+
+LogSink &sharedLogSink() { return gSharedSink; }
 
 LogSink *logSinkFor(FILE **slot) {
     if (slot == &dsv.logFp) return &gSharedSink;
@@ -36,15 +143,15 @@ LogSink *logSinkFor(FILE **slot) {
     return row < DIAG_MAX_COMPS ? &gRowSinks[row] : nullptr;
 }
 
-void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file) {
-    // How fast other processes write into the directory carries over.
-    long growth16 = sink->growth16;
-    *sink = LogSink{};
-    sink->growth16 = growth16;
+void adoptFile(LogSink *sink, int dirFd, const char *dir, const OpenedFile &file) {
+    forgetFile(sink);
     sink->dirFd = dirFd;
     sink->file = file;
-    sink->realSize = static_cast<long>(file.size);
-    sink->checked = time(nullptr);
+    sink->viewBase.store(static_cast<long>(file.size), std::memory_order_relaxed);
+    sink->realAtLook = static_cast<long>(file.size);
+    sink->checked.store(time(nullptr), std::memory_order_relaxed);
+    sink->hardEnd.store(fileSizeLimit(), std::memory_order_relaxed);
+    copyCut(sink->dirText, sizeof sink->dirText, dir ? dir : "");
 }
 
 void writeHeader(const LogTarget &t) {
@@ -56,11 +163,25 @@ void writeHeader(const LogTarget &t) {
     writeLogFileLine(t, pieces);
 }
 
-void closeLogSink(LogSink *sink) {
+void openToFastLines(LogSink *sink) { sink->fastFd.store(sink->file.fd, std::memory_order_release); }
+
+bool stopFastLines(LogSink *sink) {
+    if (sink->fastFd.load(std::memory_order_acquire) < 0) return true;
+    if (sink->gateHeld) {
+        sink->fastFd.store(-1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!sink->gate.shut(isCrashThread() ? kCrashGateWaitMs : kGateWaitMs)) return false;
+    sink->fastFd.store(-1, std::memory_order_relaxed);
+    sink->gate.open();
+    return true;
+}
+
+bool closeLogSink(LogSink *sink) {
+    if (!stopFastLines(sink)) return false;
     if (sink->dirFd >= 0) close(sink->dirFd);
-    long growth16 = sink->growth16;
-    *sink = LogSink{};
-    sink->growth16 = growth16;
+    forgetFile(sink);
+    return true;
 }
 
 /* A shared lock on the file tells a rotating process that this one still
@@ -80,10 +201,11 @@ bool openLogSink(FILE **slot, const char *dir) {
                 close(opened.dirFd);
                 return false;
             }
-            adoptFile(sink, opened.dirFd, opened.file);
+            adoptFile(sink, opened.dirFd, dir, opened.file);
             *slot = fp;
             writeHeader(LogTarget{fp, slot, sink, dir});
             diagWinSetLogFd(fp);
+            openToFastLines(sink);
             return true;
         }
         close(opened.file.fd);
@@ -96,17 +218,17 @@ void checkLogSink(FILE **slot) {
     LogSink *sink = logSinkFor(slot);
     if (*slot == nullptr || sink == nullptr || sink->dirFd < 0) return;
     time_t now = time(nullptr);
-    if (now == sink->checked) return;
-    sink->checked = now;
+    if (now == sink->checked.load(std::memory_order_relaxed)) return;
+    sink->checked.store(now, std::memory_order_relaxed);
+    sink->hardEnd.store(fileSizeLimit(), std::memory_order_relaxed);
     if (!namesFile(sink->dirFd, "diag.log", sink->file)) diagCloseStream(slot);
 }
 
-int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
-    LogSink &s = *t.sink;
+int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
     LogLinePieces ended;
     const LogLinePieces *out = &pieces;
     size_t pending = 0;
-    if (s.midLine && pieces.count < LogLinePieces::kMaxPieces) {
+    if (s.midLine.load(std::memory_order_relaxed) && pieces.count < LogLinePieces::kMaxPieces) {
         // A line cut short before is ended first, in the same write.
         ended.piece[0] = {const_cast<char *>("\n"), 1};
         memcpy(ended.piece + 1, pieces.piece, sizeof(iovec) * static_cast<size_t>(pieces.count));
@@ -115,32 +237,59 @@ int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
         out = &ended;
         pending = 1;
     }
-    size_t done = static_cast<size_t>(writeLogLine(fileno(t.stream), *out));
-    s.ownBytes += static_cast<long>(done);
-    if (done >= pending) s.midLine = false;
+    // The line's bytes are claimed before the write, so that threads that
+    // write at once each see the others' lines ahead of their own.
+    long length = static_cast<long>(out->length);
+    long end = s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.fetch_add(length, std::memory_order_relaxed) +
+               length;
+    size_t done = 0;
+    int error = 0;
+    if (end > s.hardEnd.load(std::memory_order_relaxed)) {
+        // Past the process's file size limit the kernel would cut the line
+        // and then end the process: the line waits for the rotation.
+        error = EFBIG;
+        s.lookAt.store(0, std::memory_order_relaxed);
+    } else if (end > s.reservedTo.load(std::memory_order_relaxed) || s.tight.load(std::memory_order_relaxed)) {
+        done = writeInRoom(s, fd, *out, &error);
+    } else {
+        done = static_cast<size_t>(writeLogLine(fd, *out, false));
+        if (done != out->length) error = errno;
+    }
+    if (done != out->length) s.ownBytes.fetch_sub(length - static_cast<long>(done), std::memory_order_relaxed);
+    if (done >= pending) s.midLine.store(false, std::memory_order_relaxed);
     size_t lineDone = done > pending ? done - pending : 0;
     if (lineDone == pieces.length) {
-        if (s.failing)
-            stderrNote("lines are written to %sdiag.log again; %lu were lost\n", t.dir ? t.dir : "", s.lost);
-        s.failing = false;
-        s.lost = 0;
+        if (s.failing.load(std::memory_order_relaxed) && s.failing.exchange(false))
+            stderrNote("lines are written to %sdiag.log again; %lu were lost\n", s.dirText, s.lost.exchange(0));
         return 0;
     }
-    int error = errno;
-    if (lineDone > 0) s.midLine = true;
-    if (!s.failing)
+    if (lineDone > 0) s.midLine.store(true, std::memory_order_relaxed);
+    s.lost.fetch_add(1);
+    if (!s.failing.exchange(true))
         stderrNote("a line could not be written whole to %sdiag.log (%s); lines are lost until writing works again\n",
-                   t.dir ? t.dir : "", strerror(error));
-    s.failing = true;
-    s.lost++;
+                   s.dirText, strerror(error));
     return DIAG_E_WRITE;
 }
 
-bool dueForLook(const LogSink &sink, long limit) {
-    long remaining = limit - sink.realSize;
-    if (remaining <= 0) return true;
-    long step = (remaining + 1) / 2, most = limit / kLooksPerFile;
-    return sink.ownBytes * sink.growth16 / 16 >= (step < most || most == 0 ? step : most);
+int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
+    return writeSinkLine(*t.sink, fileno(t.stream), pieces);
+}
+
+long rotationLimit(const LogSink &s, long limit) {
+    long hard = s.hardEnd.load(std::memory_order_relaxed);
+    if (hard == LONG_MAX) return limit;
+    long headroom = hard / 4 < kRoomAhead ? hard / 4 : kRoomAhead;
+    return hard - headroom < limit ? hard - headroom : limit;
+}
+
+void logSinksAfterFork() {
+    auto reset = [](LogSink &s) {
+        if (s.gate.resetInChild()) s.fastFd.store(-1, std::memory_order_relaxed);
+        s.maintaining.store(false, std::memory_order_relaxed);
+        pthread_mutex_init(&s.roomLock, nullptr);
+    };
+    reset(gSharedSink);
+    for (LogSink &s : gRowSinks) reset(s);
 }
 
 }  // namespace zdiag

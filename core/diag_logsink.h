@@ -1,28 +1,50 @@
-// The log writer's open files: their directories, sizes, and how their lines are written.
+// The log writer's open files: their directories, sizes, gates, reserved room, and how their lines are written.
 #ifndef ZDIAG_CORE_DIAG_LOGSINK_H
 #define ZDIAG_CORE_DIAG_LOGSINK_H
 
+#include <pthread.h>
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "core/diag_line.h"
+#include "core/diag_log_gate.h"
+#include "core/diag_logfile.h"
 #include "util/safe_open.h"
 
 namespace zdiag {
 
 // One open diag.log of this process (the shared one, or a component's own).
 // The directory is opened once, and every later operation on its files goes
-// through that descriptor.
+// through that descriptor. Lines pass the gate and write through `fastFd`
+// without the library lock; opening, looking, rotating and closing hold the
+// lock, and shut the gate before they replace or close the file.
 struct LogSink {
     int dirFd = -1;
-    OpenedFile file;        // the open diag.log: descriptor and identity
-    long realSize = 0;      // the file's size at the last look
-    long ownBytes = 0;      // bytes this process wrote since then
-    long growth16 = 16;     // file growth per own byte at the last look, in sixteenths
-    time_t checked = 0;     // the second of the last check of the path
-    bool midLine = false;   // a line was cut short: the next write starts a line
-    bool failing = false;   // lines are being lost; said once on standard error
-    unsigned long lost = 0; // lines lost in this failing stretch
+    OpenedFile file;                      // the open diag.log: descriptor and identity
+    LogGate gate;
+    std::atomic<int> fastFd{-1};          // the file for lines past the gate; -1: take the lock
+    std::atomic<long> ownBytes{0};        // bytes this process wrote into the file
+    std::atomic<long> viewBase{0};        // the file's size less ownBytes, at the last look
+    std::atomic<long> lookAt{0};          // ownBytes at which the file is next looked at
+    std::atomic<long> lookLimit{0};       // the size limit lookAt was reckoned for
+    std::atomic<time_t> checked{0};       // the second of the last check of the path
+    std::atomic<bool> maintaining{false}; // a thread looks at the file or checks its path
+    std::atomic<bool> midLine{false};     // a line was cut short: the next write starts a line
+    std::atomic<bool> failing{false};     // lines are being lost; said once on standard error
+    std::atomic<unsigned long> lost{0};   // lines lost in this failing stretch
+    // Room on disk allocated ahead of the writes, so that a full disk
+    // refuses a line whole instead of cutting it.
+    std::atomic<long> reservedTo{0};      // the end of the allocated room, in ownBytes' terms
+    std::atomic<bool> tight{false};       // no room ahead: each line reserves its own
+    pthread_mutex_t roomLock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<long> hardEnd{0};         // RLIMIT_FSIZE, or LONG_MAX
+    long realAtLook = 0;                  // under the lock: the size at the last look
+    long ownAtLook = 0;                   // under the lock: ownBytes then
+    long growth16 = 16;                   // file growth per own byte at the last look, in sixteenths
+    bool gateHeld = false;                // under the lock: a rotation keeps the gate shut
+    char dirText[kLogPathLimit] = "";     // the directory's path, for notes
 };
 
 // Where a line goes: the stream, the slot it is stored in, its sink and the
@@ -34,19 +56,31 @@ struct LogTarget {
     const char *dir = nullptr;
 };
 
+// The sink of the shared diag.log (dsv.logFp).
+LogSink &sharedLogSink();
+
 // The sink of the shared slot (dsv.logFp) or of a component row's logFp;
 // null for any other stream.
 LogSink *logSinkFor(FILE **slot);
 
-// Makes `file`, open in `dirFd`, the sink's file, as just opened.
-void adoptFile(LogSink *sink, int dirFd, const OpenedFile &file);
+// Makes `file`, open in `dirFd` (the path `dir`), the sink's file, as just
+// opened, and lets lines past the gate write into it.
+void adoptFile(LogSink *sink, int dirFd, const char *dir, const OpenedFile &file);
 
 // Writes the file header into the target's file.
 void writeHeader(const LogTarget &t);
 
+// Lets lines past the gate write into the sink's file.
+void openToFastLines(LogSink *sink);
+
+// Stops lines past the gate from using the sink's file, once those inside
+// have left. False when one stays: the file's descriptor must then stay
+// open, as that writer may still use it.
+bool stopFastLines(LogSink *sink);
+
 // Closes the sink's directory and forgets its file (the stream itself is
-// closed by its owner).
-void closeLogSink(LogSink *sink);
+// closed by its owner). False as stopFastLines.
+bool closeLogSink(LogSink *sink);
 
 // Opens (creating it and its directory) `dir` + "diag.log" into `*slot`,
 // which must be a slot with a sink, and writes its header. False when it
@@ -58,25 +92,26 @@ bool openLogSink(FILE **slot, const char *dir);
 // rotated it), closes the stream so that the next open makes a new one.
 void checkLogSink(FILE **slot);
 
-// Writes one line to the target's file in one writev(2) (repeated only for
-// what the kernel did not take). Returns 0, or
-// DIAG_E_WRITE when the line was not written whole; a cut line is ended
-// before the next one.
-int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces);
+// Writes one line to the sink's file `fd` in one write (repeated only for
+// what the kernel did not take), inside room reserved for it, and below the
+// process's file size limit. Returns 0, or DIAG_E_WRITE when the line was
+// not written whole; a line the file has no room for is not written at all.
+int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces);
 
-// True when the file is to be looked at: when what this process wrote
-// since the last look, scaled by how fast the file grew then, covers half
-// of what was left to the limit, or a sixteenth of the limit. So a file
-// that several processes share is looked at often enough as it nears the
-// limit not to overshoot it by much, and a process whose file was rotated
-// by another notices soon; a process alone looks some twenty times per
-// file.
-bool dueForLook(const LogSink &sink, long limit);
+// writeSinkLine into the target's stream.
+int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces);
 
 // Rotation by size, after a line: looks at the file when it is due and
 // rotates it when it has reached `limit` (or reopens it, when another process has
 // rotated it). Returns 0, DIAG_E_RENAME or DIAG_E_REOPEN.
 int rotateIfFull(const LogTarget &t, long limit);
+
+// The limit rotation works to: `limit`, or below the process's file size
+// limit when that is lower.
+long rotationLimit(const LogSink &s, long limit);
+
+// In a forked child: the writers inside the gates stayed behind.
+void logSinksAfterFork();
 
 }  // namespace zdiag
 

@@ -26,6 +26,9 @@ constexpr int kGapsLookedPast = 4;
 // Waiting for another process's rotation: at most this many pauses of 0.2 ms.
 constexpr int kLockAttempts = 100;
 constexpr long kMaxGrowth16 = 16 * 1024;
+// A file is looked at least this many times on its way to the limit, so
+// that a process whose file another one rotated notices soon.
+constexpr long kLooksPerFile = 16;
 
 long keptFiles() {
     long keep = envLong("ZORVAN_DIAG_LOGKEEP", 1);
@@ -122,15 +125,23 @@ int failRotation(LogSink *sink, int result) {
     return result;
 }
 
+/* The room reserved past the end of a file that no other process writes
+** into any more goes back to the file system. */
+void releaseRoom(LogSink &s) {
+    int fd = s.file.fd;
+    struct stat st;
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (fstat(fd, &st) == 0) fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, 2 * 65536);
+    flock(fd, LOCK_SH | LOCK_NB);
+}
+
 /* Under an exclusive lock on the directory, so that of the processes that
 ** share the file one rotates and the others reopen. */
-int rotateNow(const LogTarget &t, long size) {
+int rotateHeld(const LogTarget &t, long size) {
     LogSink &s = *t.sink;
     char oldPath[kLogPathLimit], curPath[kLogPathLimit];
-    if (snprintf(oldPath, sizeof oldPath, "%s%s", t.dir, "diag.log.old") >= static_cast<int>(sizeof oldPath))
-        return 0;
+    snprintf(oldPath, sizeof oldPath, "%s%s", t.dir, "diag.log.old");
     snprintf(curPath, sizeof curPath, "%s%s", t.dir, "diag.log");
-    if (!lockDirectory(s.dirFd)) return 0;
     if (!namesFile(s.dirFd, "diag.log", s.file)) {
         // Rotated by another process already: go on in the new file.
         diagCloseStream(t.slot);
@@ -138,6 +149,8 @@ int rotateNow(const LogTarget &t, long size) {
         return 0;
     }
     shiftRotated(s.dirFd, keptFiles());
+    stopFastLines(&s);
+    releaseRoom(s);
     closeStreamOnly(t.slot);
     if (renameNoReplace(s.dirFd, "diag.log", "diag.log.old") != 0) {
         debugPrintf("Renaming of the diag file from %s to %s failed (errno=%d, diag=%s)\n", curPath, oldPath, errno,
@@ -157,10 +170,30 @@ int rotateNow(const LogTarget &t, long size) {
     flock(fresh.fd, LOCK_SH | LOCK_NB);
     flock(s.dirFd, LOCK_UN);
     debugPrintf("Truncated diag log file %s (size=%d bytes)\n", curPath, static_cast<int>(size));
-    adoptFile(&s, s.dirFd, fresh);
+    adoptFile(&s, s.dirFd, t.dir, fresh);
     *t.slot = fp;
     writeHeader(LogTarget{fp, t.slot, &s, t.dir});
+    openToFastLines(&s);
     return 0;
+}
+
+/* The gate stays shut while the file changes: lines that come meanwhile
+** wait for the new file rather than take the slot half replaced. */
+int rotateNow(const LogTarget &t, long size) {
+    LogSink &s = *t.sink;
+    char probe[kLogPathLimit];
+    if (snprintf(probe, sizeof probe, "%s%s", t.dir, "diag.log.old") >= static_cast<int>(sizeof probe)) return 0;
+    if (!lockDirectory(s.dirFd)) return 0;
+    if (!s.gate.shut(1000)) {
+        flock(s.dirFd, LOCK_UN);
+        return 0;
+    }
+    s.gateHeld = true;
+    int result = rotateHeld(t, size);
+    // The sink may have been closed and opened anew meanwhile: it is the same record.
+    s.gateHeld = false;
+    s.gate.open();
+    return result;
 }
 
 }  // namespace
@@ -168,17 +201,36 @@ int rotateNow(const LogTarget &t, long size) {
 /* Whether a look is due needs no system call. */
 int rotateIfFull(const LogTarget &t, long limit) {
     LogSink &s = *t.sink;
-    if (!dueForLook(s, limit)) return 0;
+    long effective = rotationLimit(s, limit);
+    if (effective == s.lookLimit.load(std::memory_order_relaxed) &&
+        s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed))
+        return 0;
     struct stat st;
     if (fstat(s.file.fd, &st) != 0) return 0;
     long real = static_cast<long>(st.st_size);
-    if (s.ownBytes > 0) {
-        long growth = (real - s.realSize) * 16 / s.ownBytes;
+    // Read after the size: what other threads write meanwhile is counted
+    // once, and what they have claimed but not written yet counts as
+    // written, which errs towards the limits.
+    long own = s.ownBytes.load(std::memory_order_relaxed);
+    long since = own - s.ownAtLook;
+    if (since > 0) {
+        long growth = (real - s.realAtLook) * 16 / since;
         s.growth16 = growth < 16 ? 16 : (growth > kMaxGrowth16 ? kMaxGrowth16 : growth);
     }
-    s.realSize = real;
-    s.ownBytes = 0;
-    if (real < limit) return 0;
+    s.realAtLook = real;
+    s.ownAtLook = own;
+    s.viewBase.store(real - own, std::memory_order_relaxed);
+    // Looked at again once what this process writes, scaled by how fast the
+    // file grew, covers half of what is left to the limit, or a sixteenth
+    // of the limit: a file that several processes share is looked at often
+    // enough near the limit not to overshoot it by much, and a process
+    // whose file another one rotated notices soon.
+    long remaining = effective - real;
+    long step = (remaining + 1) / 2, most = effective / kLooksPerFile;
+    long due = remaining <= 0 ? 0 : (step < most || most == 0 ? step : most);
+    s.lookAt.store(own + (due * 16 + s.growth16 - 1) / s.growth16, std::memory_order_relaxed);
+    s.lookLimit.store(effective, std::memory_order_relaxed);
+    if (real < effective) return 0;
     return rotateNow(t, real);
 }
 

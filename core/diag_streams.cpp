@@ -7,8 +7,15 @@
 
 namespace zdiag {
 
+/* A log file that a line past its gate still writes into stays open (and
+** is given up): its descriptor must not be reused under that line. */
 void diagCloseStream(FILE **stream) {
-    if (LogSink *sink = logSinkFor(stream)) closeLogSink(sink);
+    LogSink *sink = logSinkFor(stream);
+    if (sink != nullptr && !closeLogSink(sink)) {
+        if (*stream != nullptr) diagWinForgetStream(*stream);
+        *stream = nullptr;
+        return;
+    }
     if (*stream == nullptr) return;
     diagWinForgetStream(*stream);
     if (isDumpStream(*stream))

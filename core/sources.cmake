@@ -13,6 +13,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logsink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_log_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_rotate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_dump_file.cpp

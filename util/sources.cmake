@@ -12,6 +12,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timestamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utc_time.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fast_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mkdir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_seam.cpp)

@@ -6,10 +6,16 @@
 #include <time.h>
 
 #include "platform/process/process.h"
+#include "platform/sync/cpu_relax.h"
 #include "platform/sync/crash_mode.h"
 #include "util/fault_seam.h"
 
 namespace zdiag {
+
+namespace {
+// How long a waiter for a mutex spins before it sleeps: a few microseconds.
+constexpr int kLockSpins = 1000;
+}  // namespace
 
 /* Recursive so that the holder may lock again; error-checking comes with the
 ** recursive kind, so an unlock by another thread fails with EPERM; robust so
@@ -82,13 +88,37 @@ static OsWait crashWait(OsMutex *mx) {
     return lockResult(mx, rc);
 }
 
+/* A holder of the library lock mostly writes one line and lets go: a
+** waiter that spins that long takes the lock over without the sleep and
+** wake-up of the futex. The spin only reads the holder's id and tries the
+** lock once it reads free; then the waiter sleeps in the mutex as before. */
+static OsWait spinThenLock(OsMutex *mx) {
+    pid_t self = static_cast<pid_t>(GetCurrentThreadId());
+    pid_t owner = mx->owner.load(std::memory_order_relaxed);
+    // Once a crash report is being written, the other threads leave the
+    // lock to the crash thread, which waits in the mutex for a bounded while:
+    // they neither spin nor take it the moment it is let go.
+    if (owner != self && crashModeActive()) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    } else if (owner != 0 && owner != self) {
+        for (int spin = 0; spin < kLockSpins; spin++) {
+            cpuRelax();
+            if (mx->owner.load(std::memory_order_relaxed) != 0) continue;
+            int rc = pthread_mutex_trylock(&mx->m);
+            if (rc != EBUSY) return lockResult(mx, rc);
+        }
+    }
+    return lockResult(mx, pthread_mutex_lock(&mx->m));
+}
+
 /* Waits as the caller asked: once, for ever, or up to a deadline. The timed
 ** form uses the wall clock because that is the one the thread sanitizer
 ** follows; only tests use it, the library itself tries or waits for ever
 ** (but for the crash thread). */
 OsWait osMutexWait(OsMutex *mx, uint32_t ms) {
     if (ms == kOsInfinite && isCrashThread()) return crashWait(mx);
-    if (ms == kOsInfinite) return lockResult(mx, pthread_mutex_lock(&mx->m));
+    if (ms == kOsInfinite) return spinThenLock(mx);
     if (ms == 0) return lockResult(mx, pthread_mutex_trylock(&mx->m));
     struct timespec deadline = deadlineAfter(CLOCK_REALTIME, ms);
     return lockResult(mx, pthread_mutex_timedlock(&mx->m, &deadline));

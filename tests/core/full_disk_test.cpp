@@ -70,10 +70,10 @@ protected:
     void TearDown() override { fs.reset(); }
 };
 
-// Lines that do not fit return DIAG_E_WRITE and are said once on standard
-// error; when room comes back, lines are written whole again, each on a
-// line of its own, and the number lost is told.
-TEST_F(FullDisk, ALineNotWrittenWholeIsAFailureAndLeavesNoTornLine) {
+// Lines that do not fit return DIAG_E_WRITE, are not in the file at all
+// and are said once on standard error; when room comes back, lines are
+// written again, and the number lost is told.
+TEST_F(FullDisk, ALineThatDoesNotFitIsAFailureAndNotInTheFileAtAll) {
     test::ChildResult r = runInChild([this] {
         test::clearLibraryEnvironment();
         DiagPkgInitArgs args = {"t", "t", logDir.c_str(), small.c_str(), 1, 1};
@@ -112,12 +112,8 @@ TEST_F(FullDisk, ALineNotWrittenWholeIsAFailureAndLeavesNoTornLine) {
         int n;
         if (wholeLine(line, &n)) {
             written.insert(n);
-        } else if (line.find("] line ") != std::string::npos) {
-            // A cut line: the beginning of a failed one, ended by the next.
-            size_t at = line.find("] line ") + 7;
-            int n = std::stoi(line.substr(at, 5));
-            EXPECT_TRUE(failed.count(n)) << line;
-            EXPECT_EQ(line.find(" [E:", line.find(" [E:") + 1), std::string::npos) << "two lines run together";
+        } else {
+            EXPECT_EQ(line.find("] line "), std::string::npos) << "a cut line: " << line;
         }
     }
     for (int n = 0; n < total; n++) EXPECT_EQ(written.count(n), failed.count(n) ? 0u : 1u) << n;

@@ -1,7 +1,9 @@
-// Eight threads logging through the macro while the file rotates at a small limit.
+// Threads logging one file: through the macro while it rotates, long messages, and the host's own locking idiom.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,6 +110,49 @@ TEST(LogThreads, LongMessagesAreFormattedPerThreadAndCutAsTheSharedBufferCuts) {
         lines++;
     }
     EXPECT_EQ(lines, kThreads * kLines);
+}
+
+
+/* A line past its file's gate needs no lock: it is written while another
+** thread holds the library lock, and the host's own idiom (the lock around
+** the shared buffer and the line) still keeps every line whole. */
+TEST(LogThreads, ALineNeedsNoLockAndTheHostsIdiomStillHolds) {
+    test::TempDir dir;
+    std::string logDir = initPackage(dir, "100000000");
+    int comp = ZDiagRegisterComponent("Idiom");
+    ZDIAG_LOG(comp, 1, "opens the file");
+    ASSERT_EQ(ZDiagLock(), 0);
+    std::atomic<bool> done{false};
+    std::thread other([comp, &done] {
+        ZDIAG_LOG(comp, 1, "while the lock is held");
+        done = true;
+    });
+    for (int wait = 0; wait < 1000 && !done; wait++) usleep(10000);
+    EXPECT_TRUE(done) << "the line waited for the library lock";
+    EXPECT_NE(test::readFile(logDir + "diag.log").find("] while the lock is held\n"), std::string::npos);
+    ASSERT_EQ(ZDiagUnlock(), 0);
+    other.join();
+
+    constexpr int kThreads = 4, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) {
+                ZDiagLock();
+                ZDiagLogEx(comp, 1, "idiom.cpp", 9, diagLogPrintf("idiom=%d line=%d end", t, i));
+                ZDiagUnlock();
+            }
+        });
+    for (auto &th : threads) th.join();
+    std::map<std::string, int> seen;
+    std::istringstream in(test::readFile(logDir + "diag.log"));
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("] idiom=");
+        if (at != std::string::npos) seen[line.substr(at + 2)]++;
+    }
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kLines; i++)
+            EXPECT_EQ(seen["idiom=" + std::to_string(t) + " line=" + std::to_string(i) + " end"], 1) << t << " " << i;
 }
 
 }  // namespace

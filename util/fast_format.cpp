@@ -1,0 +1,138 @@
+// A printf subset for log messages: literal text and plain conversions, a few times cheaper than vsnprintf.
+#include "util/fast_format.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace zdiag {
+namespace {
+
+enum class Length { Int, Long, LongLong, Size, Max, Diff };
+
+class Out {
+public:
+    Out(char *out, size_t capacity) : at_(out), end_(out + capacity - 1) {}
+    bool put(const char *text, size_t n) {
+        if (n > static_cast<size_t>(end_ - at_)) return false;
+        memcpy(at_, text, n);
+        at_ += n;
+        return true;
+    }
+    bool putChar(char c) { return put(&c, 1); }
+    // The digits straight to their places, as the line's numbers.
+    bool putUnsigned(unsigned long long v, unsigned base, bool upper, bool negative = false) {
+        unsigned shift = base == 10 ? 0 : 4;
+        size_t digits = 1;
+        for (unsigned long long rest = v; shift ? rest >= 16 : rest >= 10; rest = shift ? rest >> 4 : rest / 10) digits++;
+        size_t n = digits + (negative ? 1 : 0);
+        if (n > static_cast<size_t>(end_ - at_)) return false;
+        if (negative) *at_ = '-';
+        char *at = at_ + n - 1;
+        const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            *at-- = shift ? set[v & 15] : static_cast<char>('0' + v % 10);
+            v = shift ? v >> 4 : v / 10;
+        } while (v != 0);
+        at_ += n;
+        return true;
+    }
+    char *at() const { return at_; }
+
+private:
+    char *at_;
+    char *end_;
+};
+
+long long signedArg(Length length, va_list *args) {
+    switch (length) {
+    case Length::Long: return va_arg(*args, long);
+    case Length::LongLong: return va_arg(*args, long long);
+    case Length::Size: return static_cast<long long>(va_arg(*args, size_t));
+    case Length::Max: return va_arg(*args, intmax_t);
+    case Length::Diff: return va_arg(*args, ptrdiff_t);
+    default: return va_arg(*args, int);
+    }
+}
+
+unsigned long long unsignedArg(Length length, va_list *args) {
+    switch (length) {
+    case Length::Long: return va_arg(*args, unsigned long);
+    case Length::LongLong: return va_arg(*args, unsigned long long);
+    case Length::Size: return va_arg(*args, size_t);
+    case Length::Max: return va_arg(*args, uintmax_t);
+    case Length::Diff: return static_cast<unsigned long long>(va_arg(*args, ptrdiff_t));
+    default: return va_arg(*args, unsigned);
+    }
+}
+
+}  // namespace
+
+int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
+    if (capacity == 0) return -1;
+    va_list copy;
+    va_copy(copy, given);
+    va_list *args = &copy;
+    int result = -1;
+    Out o(out, capacity);
+    for (const char *p = format;;) {
+        const char *percent = strchr(p, '%');
+        size_t literal = percent ? static_cast<size_t>(percent - p) : strlen(p);
+        if (!o.put(p, literal)) break;
+        if (percent == nullptr) {
+            *o.at() = '\0';
+            result = static_cast<int>(o.at() - out);
+            break;
+        }
+        p = percent + 1;
+        Length length = Length::Int;
+        if (*p == 'l') {
+            length = p[1] == 'l' ? Length::LongLong : Length::Long;
+            p += p[1] == 'l' ? 2 : 1;
+        } else if (*p == 'z' || *p == 'j' || *p == 't') {
+            length = *p == 'z' ? Length::Size : (*p == 'j' ? Length::Max : Length::Diff);
+            p++;
+        }
+        bool ok;
+        switch (*p) {
+        case '%': ok = length == Length::Int && o.putChar('%'); break;
+        case 'd':
+        case 'i': {
+            long long v = signedArg(length, args);
+            unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+            ok = o.putUnsigned(magnitude, 10, false, v < 0);
+            break;
+        }
+        case 'u': ok = o.putUnsigned(unsignedArg(length, args), 10, false); break;
+        case 'x': ok = o.putUnsigned(unsignedArg(length, args), 16, false); break;
+        case 'X': ok = o.putUnsigned(unsignedArg(length, args), 16, true); break;
+        case 'c': ok = length == Length::Int && o.putChar(static_cast<char>(va_arg(*args, int))); break;
+        case 's': {
+            if (length != Length::Int) {
+                ok = false;
+                break;
+            }
+            const char *s = va_arg(*args, const char *);
+            if (s == nullptr) s = "(null)";
+            ok = o.put(s, strlen(s));
+            break;
+        }
+        case 'p': {
+            if (length != Length::Int) {
+                ok = false;
+                break;
+            }
+            void *v = va_arg(*args, void *);
+            ok = v == nullptr ? o.put("(nil)", 5)
+                              : o.put("0x", 2) && o.putUnsigned(reinterpret_cast<uintptr_t>(v), 16, false);
+            break;
+        }
+        default: ok = false;  // a flag, a width, a precision or another conversion
+        }
+        if (!ok) break;
+        p++;
+    }
+    va_end(copy);
+    return result;
+}
+
+}  // namespace zdiag
