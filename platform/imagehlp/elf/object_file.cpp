@@ -29,14 +29,21 @@ bool readAt(int fd, void *buffer, size_t size, uint64_t offset) {
 
 /* Readers take section offsets and sizes as the headers give them: one
 ** past the end of the file would fault once mapped (SIGBUS), and a name
-** table out of range has them read through a wild pointer. */
+** table out of range has them read through a wild pointer. libbacktrace
+** finds the name table and a symbol table's strings as header number
+** index - 1 of those after the first, so an index of 0 reads before them. */
 bool sectionsInside(int fd, uint64_t fileSize) {
     ElfW(Ehdr) eh;
     if (!readAt(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
         eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != kOwnByteOrder ||
-        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum ||
-        eh.e_shoff > fileSize || eh.e_shnum > (fileSize - eh.e_shoff) / sizeof(ElfW(Shdr)))
+        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0 || eh.e_shstrndx == 0 ||
+        eh.e_shstrndx >= eh.e_shnum || eh.e_shoff > fileSize ||
+        eh.e_shnum > (fileSize - eh.e_shoff) / sizeof(ElfW(Shdr)))
         return false;
+    // The string tables the symbol tables name, checked once every header is.
+    constexpr unsigned kMaxSymbolTables = 4;
+    unsigned links[kMaxSymbolTables];
+    unsigned symbolTables = 0;
     constexpr unsigned kBatch = 32;
     ElfW(Shdr) batch[kBatch];
     for (unsigned first = 0; first < eh.e_shnum; first += kBatch) {
@@ -44,12 +51,22 @@ bool sectionsInside(int fd, uint64_t fileSize) {
         if (!readAt(fd, batch, n * sizeof batch[0], eh.e_shoff + first * sizeof batch[0])) return false;
         for (unsigned i = 0; i < n; i++) {
             const ElfW(Shdr) &sh = batch[i];
+            if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM) {
+                if (symbolTables == kMaxSymbolTables || sh.sh_link == 0 || sh.sh_link >= eh.e_shnum) return false;
+                links[symbolTables++] = sh.sh_link;
+            }
             if (sh.sh_type == SHT_NOBITS) {
                 if (first + i == eh.e_shstrndx) return false;
                 continue;
             }
             if (sh.sh_offset > fileSize || sh.sh_size > fileSize - sh.sh_offset) return false;
         }
+    }
+    for (unsigned k = 0; k < symbolTables; k++) {
+        ElfW(Shdr) strings;
+        if (!readAt(fd, &strings, sizeof strings, eh.e_shoff + links[k] * sizeof strings) ||
+            strings.sh_type == SHT_NOBITS)
+            return false;
     }
     return true;
 }

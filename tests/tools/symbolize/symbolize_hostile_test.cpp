@@ -92,7 +92,8 @@ TEST(SymbolizeHostile, ADebugFileWithoutABuildIdIsRefused) {
 enum class Damage {
     SectionPastEnd,  // each section with contents in turn starts past the end of the file
     SectionOverEnd,  // each in turn runs over the end
-    NameTable,       // e_shstrndx out of range, or the escape to an extended index
+    NameTable,       // e_shstrndx out of range, 0, or the escape to an extended index
+    SymbolLink,      // a symbol table's string table given as section 0, past the end, or one without contents
     Headers,         // the section headers past the end, or more of them than fit
     Cut,             // the file cut short
 };
@@ -132,9 +133,30 @@ std::vector<std::string> damaged(const std::string &file, Damage damage) {
         }
         break;
     case Damage::NameTable:
-        for (unsigned index : {static_cast<unsigned>(eh.e_shnum), 0xff00u, 0xfff0u, 0xffffu})
+        for (unsigned index : {static_cast<unsigned>(eh.e_shnum), 0u, 0xff00u, 0xfff0u, 0xffffu})
             withHeader([index](ElfW(Ehdr) *h) { h->e_shstrndx = static_cast<ElfW(Half)>(index); });
         break;
+    case Damage::SymbolLink: {
+        unsigned nobits = 0;
+        for (unsigned i = 1; i < eh.e_shnum; i++) {
+            ElfW(Shdr) sh;
+            memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+            if (sh.sh_type == SHT_NOBITS) nobits = i;
+        }
+        for (unsigned i = 1; i < eh.e_shnum; i++) {
+            size_t at = eh.e_shoff + i * sizeof(ElfW(Shdr));
+            ElfW(Shdr) sh;
+            memcpy(&sh, file.data() + at, sizeof sh);
+            if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM) continue;
+            for (unsigned link : {0u, static_cast<unsigned>(eh.e_shnum), nobits}) {
+                sh.sh_link = link;
+                std::string copy = file;
+                memcpy(copy.data() + at, &sh, sizeof sh);
+                out.push_back(copy);
+            }
+        }
+        break;
+    }
     case Damage::Headers:
         for (uint64_t offset : {static_cast<uint64_t>(file.size() - 32), static_cast<uint64_t>(file.size() + 1),
                                 uint64_t{1} << 40})
@@ -174,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, SymbolizeDamaged,
                          ::testing::Values(DamageCase{"SectionPastEnd", Damage::SectionPastEnd},
                                            DamageCase{"SectionOverEnd", Damage::SectionOverEnd},
                                            DamageCase{"NameTable", Damage::NameTable},
+                                           DamageCase{"SymbolLink", Damage::SymbolLink},
                                            DamageCase{"Headers", Damage::Headers},
                                            DamageCase{"Cut", Damage::Cut}),
                          [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
