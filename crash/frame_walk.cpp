@@ -162,7 +162,7 @@ bool walkFrames(Walk *w) {
     memset(&module, 0, sizeof module);
     module.SizeOfStruct = sizeof module;
 
-    fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
+    fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
     fflush(out);
     for (int number = 0; w->walker(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA,
                              pSGMB, nullptr);

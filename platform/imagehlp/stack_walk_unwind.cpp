@@ -1,6 +1,7 @@
 // One unwind step: the call-frame rules applied to a frame's registers, and the fallbacks where there are none.
 #include "platform/imagehlp/stack_walk_unwind.h"
 
+#include "platform/cpu_context.h"
 #include "platform/imagehlp/provider.h"
 #include "platform/imagehlp/stack_walk_cfi.h"
 #include "platform/imagehlp/stack_walk_reader.h"
@@ -125,7 +126,8 @@ bool applyRow(const CfiRow &row, const UnwindFrame &frame, uintptr_t cfa, Unwind
     if (ra.rule == RegRule::Undefined) return false;
     if (ra.rule == RegRule::Same && (row.raColumn == kPcReg || (frame.known & (uint64_t{1} << row.raColumn)) == 0))
         return false;
-    caller->reg[kPcReg] = caller->reg[row.raColumn];
+    uint64_t ret = caller->reg[row.raColumn];
+    caller->reg[kPcReg] = row.raSigned ? stripCodeAddress(ret) : ret;
     caller->known |= uint64_t{1} << kPcReg;
     // After a signal frame the program counter is the interrupted instruction.
     caller->exact = row.signalFrame;
@@ -268,6 +270,7 @@ bool readWord(uintptr_t address, uint64_t *value) { return readMemory(address, v
 ** another place), except across a signal frame, after which the
 ** interrupted code may run on another stack. */
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
+    if (callerBySignalFrame(frame, caller)) return {StepEnd::Caller, frame.sp(), true};
     CfiRow row;
     if (cfiRowFor(frame.lookupPc(), &row)) {
         bool signal = row.signalFrame;

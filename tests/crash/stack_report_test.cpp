@@ -15,6 +15,7 @@
 #include "crash/stack_report.h"
 #include "crash/thread_dumps.h"
 #include "crash/trace_stream.h"
+#include "platform/cpu_context.h"
 #include "platform/fault_handler.h"
 #include "platform/loader.h"
 #include "platform/process.h"
@@ -58,7 +59,7 @@ TEST(StackReport, OfTheCallingThread) {
     EXPECT_NE(out.find("\nSCs = "), std::string::npos);
     EXPECT_NE(out.find("symbols path: "), std::string::npos);
     EXPECT_NE(out.find("Using toolhelp\n\nLoading Symbols .....\n"), std::string::npos);
-    EXPECT_NE(out.find("\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),
+    EXPECT_NE(out.find(std::string("\n--# FV ") + kPcColumn + " RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),
               std::string::npos);
     EXPECT_NE(out.find("\n  0 .. "), std::string::npos);
     size_t frame0 = out.find("\n  0 .. ");

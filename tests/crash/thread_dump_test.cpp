@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/diag_dump_signal.h"
+#include "platform/cpu_context.h"
 #include "platform/thread_capture.h"
 #include "platform/thread_list.h"
 #include "tests/support/child_process.h"
@@ -67,7 +68,7 @@ TEST_P(DumpSignal, NamesEveryThreadWithItsFramesAndTheProcessLivesOn) {
     for (auto [name, function] : {std::pair{"alpha", "busyAlpha"}, {"beta", "busyBeta"}, {"gamma", "busyGamma"}}) {
         std::string section = threadSection(dump, name);
         EXPECT_NE(section.find("\nRdi = "), std::string::npos) << name << ":\n" << section;
-        EXPECT_NE(section.find("--# FV RIP"), std::string::npos) << name << ":\n" << section;
+        EXPECT_NE(section.find(std::string("--# FV ") + kPcColumn), std::string::npos) << name << ":\n" << section;
         EXPECT_NE(section.find("\n  0 .. "), std::string::npos) << name << ":\n" << section;
         EXPECT_NE(section.find(std::string("\n    Decl: ") + function + "()\n"), std::string::npos)
             << name << ":\n" << section;
