@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "platform/thread_list.h"
+
 namespace zdiag {
 namespace {
 
@@ -152,6 +154,12 @@ CaptureOutcome captureThread(pid_t tid, int timeoutMs, const ThreadCapture **cap
     if (gTicket == 0) gTicket = 1;
     const uint32_t t = gTicket;
     r->word.store(pack(t, Pending));
+    // A thread that blocks the request would never answer it; an emulator's
+    // own helper thread (qemu's) blocks it, and must not be sent signals.
+    if (threadBlocksSignal(tid, threadCaptureSignal())) {
+        r->word.store(pack(t, Free));
+        return CaptureOutcome::NotAnswering;
+    }
     if (!sendRequest(tid, index, t)) {
         int error = errno;
         r->word.store(pack(t, Free));

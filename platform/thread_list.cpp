@@ -62,4 +62,20 @@ void threadName(pid_t tid, char *name, size_t size) {
     if (name[n - 1] == '\n') name[n - 1] = '\0';
 }
 
+bool threadBlocksSignal(pid_t tid, int sig) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nSigBlk:");
+    if (line == nullptr || sig < 1 || sig > 64) return false;
+    unsigned long long mask = strtoull(line + 9, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
 }  // namespace zdiag

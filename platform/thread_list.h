@@ -16,6 +16,10 @@ size_t listThreads(pid_t *tids, size_t capacity);
 // "?" when it cannot be read (the thread has ended). Uses no heap.
 void threadName(pid_t tid, char *name, size_t size);
 
+// Whether thread `tid` blocks signal `sig`, by its SigBlk line; false when
+// that cannot be read. A signal sent to such a thread waits for it unseen.
+bool threadBlocksSignal(pid_t tid, int sig);
+
 }  // namespace zdiag
 
 #endif

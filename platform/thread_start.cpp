@@ -12,6 +12,8 @@
 #include <atomic>
 
 #include "platform/alt_stack.h"
+#include "platform/thread_capture.h"
+#include "platform/thread_list.h"
 #include "zdiag.h"
 
 namespace zdiag {
@@ -86,7 +88,10 @@ void coverExistingThreads() {
     int before = gAnswers.load();
     while (struct dirent *entry = readdir(tasks)) {
         pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
-        if (tid <= 0 || tid == self) continue;
+        // A thread that keeps the signals for threads of the program blocked
+        // is none of the program's: an emulator's own helper (qemu's) is so,
+        // and a signal to it ends the process.
+        if (tid <= 0 || tid == self || threadBlocksSignal(tid, threadCaptureSignal())) continue;
         siginfo_t info = {};
         info.si_signo = SIGSEGV;
         info.si_code = SI_QUEUE;
