@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/bench_common.h"
+#include "tests/support/files.h"
 #include "zdiag.h"
 
 #if ZDIAG_BENCH_GLOG
@@ -107,17 +108,6 @@ size_t framesWithLines(const std::string &report) {
     return n;
 }
 
-std::string slurp(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 }  // namespace
 
 void crashRow(Table &table) {
@@ -129,12 +119,12 @@ void crashRow(Table &table) {
         Crash c = crashOnce(zdiagHost, dir);
         exitedRight &= WIFEXITED(c.status) && WEXITSTATUS(c.status) == 254;
         if (c.ms >= 0) ours.push_back(c.ms);
-        lines = framesWithLines(slurp(dir + "crash/dump.log"));
+        lines = framesWithLines(test::readFile(dir + "crash/dump.log"));
 #if ZDIAG_BENCH_GLOG
         std::string glogDir = scenarioDir("glog-crash");
         Crash g = crashOnce(glogHost, glogDir);
         if (g.ms >= 0) theirs.push_back(g.ms);
-        glogFrames = countOf(slurp(glogDir + "stderr"), "bench_descend");
+        glogFrames = countOf(test::readFile(glogDir + "stderr"), "bench_descend");
 #endif
     }
     char note[160];

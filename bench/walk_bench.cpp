@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include "platform/cpu_context.h"
-#include "platform/imagehlp_api.h"
-#include "platform/loader.h"
-#include "platform/process.h"
-#include "platform/thread_context.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/cpu/thread_context.h"
+#include "platform/imagehlp/host/imagehlp_api.h"
+#include "platform/loader/loader.h"
+#include "platform/process/process.h"
 
 namespace zdiag {
 namespace {

@@ -31,8 +31,8 @@ else()
 endif()
 file(GLOB ZDIAG_CPU_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/crash/*_${ZDIAG_CPU}.cpp
-  ${PROJECT_SOURCE_DIR}/platform/*_${ZDIAG_CPU}.cpp
-  ${PROJECT_SOURCE_DIR}/platform/*_${ZDIAG_CPU}.S)
+  ${PROJECT_SOURCE_DIR}/platform/cpu/*_${ZDIAG_CPU}.cpp
+  ${PROJECT_SOURCE_DIR}/platform/cpu/*_${ZDIAG_CPU}.S)
 if(ZDIAG_PORTABLE_ONLY)
   # The processor-neutral objects alone, to show they need nothing of a CPU.
   add_subdirectory(${PROJECT_SOURCE_DIR}/platform/imagehlp ${PROJECT_BINARY_DIR}/imagehlp)
@@ -40,7 +40,7 @@ if(ZDIAG_PORTABLE_ONLY)
 endif()
 if(NOT ZDIAG_CPU_SOURCES)
   message(FATAL_ERROR "libzdiag is not yet ported to the ${CMAKE_SYSTEM_PROCESSOR} processor: "
-    "it needs its *_${ZDIAG_CPU} files in crash/ and platform/ (see docs/platform.md). "
+    "it needs its *_${ZDIAG_CPU} files in crash/, platform/cpu/ and platform/imagehlp/unwind/ (see docs/platform.md). "
     "-DZDIAG_PORTABLE_ONLY=ON builds the processor-neutral objects alone.")
 endif()
 target_sources(zdiag_objects PRIVATE ${ZDIAG_CPU_SOURCES})

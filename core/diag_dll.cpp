@@ -6,9 +6,9 @@
 #include "core/diag_fork.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
-#include "platform/alt_stack.h"
-#include "platform/crash_mode.h"
-#include "platform/fault_handler.h"
+#include "platform/fault/alt_stack.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
@@ -76,6 +76,7 @@ void ZDiagDllShutdown() {
 /* The loader's hooks: the library always loads, also when start-up failed. */
 __attribute__((constructor)) void diagDllInit() {
     zdiag::ensureAltStack();
+    setCrashThreadTest(isCrashThread);
     ZDiagDllInit();
 }
 

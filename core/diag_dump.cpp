@@ -11,9 +11,9 @@
 #include "core/diag_streams.h"
 #include "crash/crash_header.h"
 #include "crash/stack_report.h"
-#include "platform/crash_mode.h"
-#include "platform/fault_guard.h"
-#include "platform/process.h"
+#include "platform/fault/fault_guard.h"
+#include "platform/process/process.h"
+#include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
 

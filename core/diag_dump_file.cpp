@@ -8,7 +8,7 @@
 
 #include "core/diag_console.h"
 #include "crash/dump_stream.h"
-#include "platform/crash_mode.h"
+#include "platform/sync/crash_mode.h"
 
 namespace zdiag {
 

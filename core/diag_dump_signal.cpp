@@ -15,8 +15,8 @@
 
 #include "core/diag_dump.h"
 #include "crash/thread_dumps.h"
-#include "platform/fault_handler.h"
-#include "platform/signal_names.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/fault/signal_names.h"
 #include "util/debug_messages.h"
 
 namespace zdiag {

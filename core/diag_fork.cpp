@@ -6,9 +6,9 @@
 #include "core/diag_drop.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
-#include "platform/crash_mode.h"
-#include "platform/os_sync.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
+#include "platform/sync/crash_mode.h"
+#include "platform/sync/os_sync.h"
 
 namespace zdiag {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "util/cfg_lookup.h"
 #include "util/debug_messages.h"
 #include "util/file_name.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/diag_state.h"
-#include "platform/crash_mode.h"
+#include "platform/sync/crash_mode.h"
 
 namespace zdiag {
 

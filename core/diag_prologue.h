@@ -3,7 +3,7 @@
 #define ZDIAG_CORE_DIAG_PROLOGUE_H
 
 #include "core/diag_state.h"
-#include "platform/alt_stack.h"
+#include "platform/fault/alt_stack.h"
 
 namespace zdiag {
 

@@ -4,7 +4,7 @@
 #include "core/diag_state.h"
 #include "crash/crash_handler.h"
 #include "crash/previous_handler.h"
-#include "platform/fault_handler.h"
+#include "platform/fault/fault_handler.h"
 
 using namespace zdiag;
 

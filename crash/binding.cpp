@@ -8,9 +8,9 @@
 
 #include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
-#include "platform/crash_mode.h"
-#include "platform/last_error.h"
-#include "platform/loader.h"
+#include "platform/base/last_error.h"
+#include "platform/loader/loader.h"
+#include "platform/sync/crash_mode.h"
 #include "util/memory.h"
 
 namespace zdiag {

@@ -4,7 +4,7 @@
 
 #include <stdio.h>
 
-#include "platform/imagehlp_api.h"
+#include "platform/imagehlp/host/imagehlp_api.h"
 #include "portable/zmutex.h"
 
 namespace zdiag {

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <time.h>
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace zdiag {
 

@@ -10,10 +10,10 @@
 #include "crash/binding.h"
 #include "crash/crash_announce.h"
 #include "crash/previous_handler.h"
-#include "platform/crash_mode.h"
-#include "platform/crash_timer.h"
-#include "platform/fault_guard.h"
-#include "platform/fault_handler.h"
+#include "platform/fault/crash_timer.h"
+#include "platform/fault/fault_guard.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/sync/crash_mode.h"
 #include "zdiag.h"
 
 /* The filter goes first, so that a fault from here on takes the platform's

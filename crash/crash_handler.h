@@ -2,7 +2,7 @@
 #ifndef ZDIAG_CRASH_CRASH_HANDLER_H
 #define ZDIAG_CRASH_CRASH_HANDLER_H
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace zdiag {
 

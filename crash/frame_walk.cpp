@@ -9,10 +9,10 @@
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
-#include "platform/cpu_context.h"
-#include "platform/fault_guard.h"
-#include "platform/last_error.h"
-#include "platform/process.h"
+#include "platform/base/last_error.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/fault/fault_guard.h"
+#include "platform/process/process.h"
 #include "util/text.h"
 
 namespace zdiag {

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "platform/imagehlp_api.h"
+#include "platform/imagehlp/host/imagehlp_api.h"
 
 namespace zdiag {
 

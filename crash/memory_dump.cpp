@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "crash/trace_stream.h"
-#include "platform/process.h"
-#include "platform/process_memory.h"
+#include "platform/memory/process_memory.h"
+#include "platform/process/process.h"
 
 namespace zdiag {
 namespace {

@@ -8,11 +8,11 @@
 #include "crash/binding.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
-#include "platform/build_id.h"
-#include "platform/last_error.h"
-#include "platform/loader.h"
-#include "platform/process.h"
-#include "platform/toolhelp.h"
+#include "platform/base/last_error.h"
+#include "platform/loader/loader.h"
+#include "platform/process/build_id.h"
+#include "platform/process/process.h"
+#include "platform/process/toolhelp.h"
 
 namespace zdiag {
 

@@ -8,8 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/crash_timer.h"
-#include "platform/fault_handler.h"
+#include "platform/fault/crash_timer.h"
+#include "platform/fault/fault_handler.h"
 
 // Defined by every sanitizer runtime; null without one.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));

@@ -2,7 +2,7 @@
 #ifndef ZDIAG_CRASH_REGISTERS_H
 #define ZDIAG_CRASH_REGISTERS_H
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace zdiag {
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "crash/trace_stream.h"
-#include "platform/context_aarch64.h"
+#include "platform/cpu/context_aarch64.h"
 
 namespace zdiag {
 

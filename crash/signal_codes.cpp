@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "platform/fault_handler.h"
+#include "platform/fault/fault_handler.h"
 
 namespace zdiag {
 namespace {

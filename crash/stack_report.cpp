@@ -7,10 +7,10 @@
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
-#include "platform/cpu_context.h"
-#include "platform/crash_mode.h"
-#include "platform/process.h"
-#include "platform/thread_context.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/cpu/thread_context.h"
+#include "platform/process/process.h"
+#include "platform/sync/crash_mode.h"
 
 namespace zdiag {
 

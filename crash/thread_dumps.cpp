@@ -9,14 +9,14 @@
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
-#include "platform/cpu_context.h"
-#include "platform/fault_guard.h"
-#include "platform/fault_handler.h"
-#include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/thread_capture.h"
-#include "platform/thread_context.h"
-#include "platform/thread_list.h"
+#include "platform/base/last_error.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/cpu/thread_context.h"
+#include "platform/fault/fault_guard.h"
+#include "platform/fault/fault_handler.h"
+#include "platform/process/process.h"
+#include "platform/threads/thread_capture.h"
+#include "platform/threads/thread_list.h"
 
 namespace zdiag {
 namespace {

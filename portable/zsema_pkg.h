@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "platform/os_sync.h"
+#include "platform/sync/os_sync.h"
 
 namespace zdiag {
 

@@ -3,40 +3,83 @@
 # compiles the processor-neutral objects for aarch64 with the cross
 # compiler, to show that they need nothing of a processor; then builds the
 # library and runs the whole test suite three times: a plain build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer, so
-# that the command ends with the suite's summary.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# Each step's output goes to build/logs/; a step that fails shows it. The
+# run ends with each suite's summary and the time of every stage.
 # Usage: scripts/test.sh [fuzz|cross|plain|asan|tsan]...   (all five by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-
 jobs=$(nproc)
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(fuzz cross plain asan tsan)
+logs=build/logs
+mkdir -p "$logs"
+
+stage_names=()
+stage_times=()
+stage_start=0
+begin_stage() {
+  echo "=== $1"
+  stage_names+=("$1")
+  stage_start=$(date +%s)
+}
+end_stage() {
+  stage_times+=("$(( $(date +%s) - stage_start ))")
+}
+print_times() {
+  local status=$?
+  [ ${#stage_times[@]} -lt ${#stage_names[@]} ] && end_stage
+  echo "=== stage times"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-48s %5d s\n' "${stage_names[$i]}" "${stage_times[$i]:-0}"
+  done
+  [ "$status" -eq 0 ] || echo "=== failed (exit $status); the failing step's output is above, every step's in $logs/"
+}
+trap print_times EXIT
+
+# step <log name> <command...>: runs the command with its output in the
+# log; on failure prints the log's last 200 lines and stops the run.
+step() {
+  local log="$logs/$1.log"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "--- $* failed; the last 200 lines of $log:"
+    tail -n 200 "$log"
+    return 1
+  fi
+}
+
+begin_stage "setup: Debian build packages"
+step setup scripts/setup.sh
+end_stage
 
 for v in "${variants[@]}"; do
   if [ "$v" = fuzz ]; then
-    echo "=== fuzz: build with clang and run each target for 10 s"
-    CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZDIAG_BUILD_FUZZ=ON -DZDIAG_BUILD_TESTS=OFF \
-      -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF -DZDIAG_SANITIZE=address >/dev/null
-    cmake --build build/fuzz -j "$jobs"
+    begin_stage "fuzz: build with clang, run each target for 10 s"
+    step fuzz-configure env CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZDIAG_BUILD_FUZZ=ON \
+      -DZDIAG_BUILD_TESTS=OFF -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF \
+      -DZDIAG_SANITIZE=address
+    step fuzz-build cmake --build build/fuzz -j "$jobs"
     for target in cfg_lookup level_string cfi line_table unit_reader; do
       corpus=$(mktemp -d)
       cp tests/fuzz/corpus/$target/* "$corpus"/
-      ASAN_OPTIONS=detect_leaks=1 build/fuzz/out/${target}_fuzz -max_total_time=10 -timeout=10 -max_len=4096 "$corpus" \
-        >"build/fuzz/$target.log" 2>&1 || { tail -40 "build/fuzz/$target.log"; exit 1; }
+      ASAN_OPTIONS=detect_leaks=1 step "fuzz-$target" build/fuzz/out/${target}_fuzz -max_total_time=10 \
+        -timeout=10 -max_len=4096 "$corpus"
       rm -rf "$corpus"
-      echo "fuzz $target: $(grep -c . "build/fuzz/$target.log") log lines, no finding"
+      echo "fuzz $target: $(grep -c . "$logs/fuzz-$target.log") log lines, no finding"
     done
+    end_stage
     continue
   fi
   if [ "$v" = cross ]; then
-    echo "=== cross: compile the processor-neutral objects for aarch64 in build/cross"
-    cmake -S . -B build/cross -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    begin_stage "cross: processor-neutral objects for aarch64"
+    step cross-configure cmake -S . -B build/cross -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
       -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
-      -DCMAKE_ASM_COMPILER=aarch64-linux-gnu-gcc -DZDIAG_PORTABLE_ONLY=ON -DZDIAG_WERROR=ON >/dev/null
-    cmake --build build/cross -j "$jobs"
+      -DCMAKE_ASM_COMPILER=aarch64-linux-gnu-gcc -DZDIAG_PORTABLE_ONLY=ON -DZDIAG_WERROR=ON
+    step cross-build cmake --build build/cross -j "$jobs"
+    end_stage
     continue
   fi
   case "$v" in
@@ -46,18 +89,25 @@ for v in "${variants[@]}"; do
     *) echo "unknown variant: $v" >&2; exit 2 ;;
   esac
   dir="build/$v"
-  echo "=== $v: configure and build in $dir"
-  cmake -S . -B "$dir" -DZDIAG_WERROR=ON -DZDIAG_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "=== $v: test"
+  begin_stage "$v: configure and build in $dir"
+  step "$v-configure" cmake -S . -B "$dir" -DZDIAG_WERROR=ON -DZDIAG_SANITIZE="$sanitize"
+  step "$v-build" cmake --build "$dir" -j "$jobs"
+  end_stage
+  begin_stage "$v: test"
   exclude=()
   # Crash tests end processes through their own signal handlers, which
   # ThreadSanitizer's interceptors do not let through faithfully.
   [ "$v" = tsan ] && exclude=(-LE no-tsan)
   # The sanitizers leave fault signals to the library, whose own handler is
   # under test, and which hands them on to the default action.
-  ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}"
+  if ! ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}" >"$logs/$v-test.log" 2>&1; then
+    # The failing cases' own output, then the summary.
+    grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed )' "$logs/$v-test.log"
+    exit 1
+  fi
+  grep -A 30 -E '^[0-9]+% tests passed' "$logs/$v-test.log" | grep -v -E '^\s*$'
+  end_stage
 done

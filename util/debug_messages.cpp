@@ -6,9 +6,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "platform/crash_mode.h"
+#include <atomic>
 
 namespace zdiag {
+
+namespace {
+std::atomic<bool (*)()> crashThreadTest{nullptr};
+
+bool onCrashThread() {
+    bool (*test)() = crashThreadTest.load(std::memory_order_relaxed);
+    return test != nullptr && test();
+}
+}  // namespace
+
+void setCrashThreadTest(bool (*isCrashThread)()) { crashThreadTest.store(isCrashThread, std::memory_order_relaxed); }
 
 bool debugMessagesOn() { return getenv("ZORVAN_DIAG_DEBUG") != nullptr; }
 
@@ -18,7 +29,7 @@ void debugPrintf(const char *format, ...) {
     if (!debugMessagesOn()) return;
     va_list args;
     va_start(args, format);
-    if (isCrashThread()) {
+    if (onCrashThread()) {
         char text[1024];
         int n = vsnprintf(text, sizeof text, format, args);
         if (n > 0 && write(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1) < 0) n = 0;

@@ -14,6 +14,11 @@ void debugPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // a missing or empty location.
 void reportFailure(int error, const char *location);
 
+// Tells the messages which thread writes a crash report: that thread
+// writes with write(2), since standard output's lock may be held by a thread
+// that will not run again. Until it is told, every thread uses stdio.
+void setCrashThreadTest(bool (*isCrashThread)());
+
 // The text a location prints as.
 const char *locationText(const char *location);
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/fault_seam.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 

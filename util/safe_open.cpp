@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fault_seam.h"
+#include "util/fault_seam.h"
 #include "util/text.h"
 
 namespace zdiag {

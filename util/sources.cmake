@@ -1,4 +1,4 @@
-# Sources of util/: configuration lookup, time stamps, directories, names, memory.
+# Sources of util/: configuration lookup, time stamps, directories, names, memory, the test seam.
 target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/debug_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
@@ -8,4 +8,5 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/str_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timestamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mkdir.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/env_value.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/env_value.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_seam.cpp)

@@ -1,9 +1,9 @@
 // The symbol handler's session: options, the modules loaded into it and their records.
 #include <string.h>
 
-#include "platform/imagehlp/object_table.h"
-#include "platform/imagehlp/provider.h"
-#include "platform/imagehlp/text_pool.h"
+#include "platform/imagehlp/arena/text_pool.h"
+#include "platform/imagehlp/host/provider.h"
+#include "platform/imagehlp/symbols/object_table.h"
 #include "util/text.h"
 
 using namespace zdiag;

@@ -4,10 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/cpu_context.h"
-#include "platform/imagehlp/provider.h"
-#include "platform/imagehlp/stack_walk_session.h"
-#include "platform/imagehlp/stack_walk_unwind.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/imagehlp/host/provider.h"
+#include "platform/imagehlp/unwind/stack_walk_session.h"
+#include "platform/imagehlp/unwind/stack_walk_unwind.h"
 
 using namespace zdiag;
 using namespace zdiag::imagehlp;

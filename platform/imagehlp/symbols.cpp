@@ -1,9 +1,9 @@
 // Symbol, source-line and inlined-call look-ups of the own process's addresses.
 #include <string.h>
 
-#include "platform/imagehlp/object_table.h"
-#include "platform/imagehlp/provider.h"
-#include "platform/imagehlp/symbolize.h"
+#include "platform/imagehlp/host/provider.h"
+#include "platform/imagehlp/symbols/object_table.h"
+#include "platform/imagehlp/symbols/symbolize.h"
 #include "util/text.h"
 
 using namespace zdiag;

@@ -1,6 +1,6 @@
 // UnDecorateSymbolName over the provider's heap-free demangler.
-#include "platform/imagehlp/provider.h"
-#include "platform/imagehlp/symbolize.h"
+#include "platform/imagehlp/host/provider.h"
+#include "platform/imagehlp/symbols/symbolize.h"
 
 using namespace zdiag;
 

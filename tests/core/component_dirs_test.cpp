@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/diag_state.h"
-#include "platform/fault_seam.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/diag_state.h"
-#include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

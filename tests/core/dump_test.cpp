@@ -7,13 +7,13 @@
 #include <string>
 
 #include "core/diag_state.h"
-#include "crash/crash_handler.h"
 #include "crash/binding.h"
-#include "platform/fault_handler.h"
-#include "platform/fault_seam.h"
+#include "crash/crash_handler.h"
+#include "platform/fault/fault_handler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

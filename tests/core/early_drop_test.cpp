@@ -13,7 +13,7 @@
 
 #include "core/diag_state.h"
 #include "crash/binding.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"

@@ -11,10 +11,10 @@
 
 #include "core/diag_logfile.h"
 #include "core/diag_state.h"
-#include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

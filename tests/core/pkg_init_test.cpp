@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/diag_state.h"
-#include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 #include "util/str_escape.h"
 
 namespace zdiag {

@@ -8,10 +8,10 @@
 
 #include "core/diag_state.h"
 #include "crash/binding.h"
-#include "platform/fault_seam.h"
 #include "tests/support/child_process.h"
 #include "tests/support/library_loader.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -3,10 +3,10 @@
 
 #include "crash/binding.h"
 #include "crash/trace_stream.h"
-#include "platform/crash_mode.h"
-#include "platform/fault_seam.h"
-#include "platform/loader.h"
+#include "platform/loader/loader.h"
+#include "platform/sync/crash_mode.h"
 #include "tests/support/child_process.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "include/zdiag.h"
-#include "tests/platform/fixtures/inline_fixture.h"
+#include "tests/platform/imagehlp/fixtures/inline_fixture.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
 

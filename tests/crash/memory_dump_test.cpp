@@ -10,10 +10,10 @@
 #include "crash/binding.h"
 #include "crash/memory_dump.h"
 #include "crash/trace_stream.h"
+#include "platform/process/process.h"
 #include "tests/crash/report_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/syscall_count.h"
-#include "platform/process.h"
 #include <sys/syscall.h>
 
 namespace zdiag {

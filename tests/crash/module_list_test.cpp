@@ -9,8 +9,8 @@
 #include "crash/binding.h"
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
-#include "platform/loader.h"
-#include "platform/process.h"
+#include "platform/loader/loader.h"
+#include "platform/process/process.h"
 #include "tests/crash/report_capture.h"
 
 namespace zdiag {

@@ -8,7 +8,7 @@
 
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
-#include "platform/context_aarch64.h"
+#include "platform/cpu/context_aarch64.h"
 
 namespace zdiag {
 namespace {

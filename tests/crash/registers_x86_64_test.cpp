@@ -8,7 +8,7 @@
 
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
-#include "platform/context_x86_64.h"
+#include "platform/cpu/context_x86_64.h"
 
 namespace zdiag {
 namespace {

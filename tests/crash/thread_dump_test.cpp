@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/diag_dump_signal.h"
-#include "platform/cpu_context.h"
-#include "platform/thread_capture.h"
-#include "platform/thread_list.h"
+#include "platform/cpu/cpu_context.h"
+#include "platform/threads/thread_capture.h"
+#include "platform/threads/thread_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"

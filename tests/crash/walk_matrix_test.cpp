@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/crash/matrix/report_frames.h"
-#include "platform/cpu_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/debug_info.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "platform/imagehlp/stack_walk_cfi.cpp"
+#include "platform/imagehlp/unwind/stack_walk_cfi.cpp"
 
 using namespace zdiag::imagehlp;
 

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "platform/imagehlp/line_table.h"
-#include "platform/imagehlp/map_arena.h"
-#include "platform/imagehlp/mapped_elf.h"
+#include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/dwarf/line_table.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
 #include "tests/support/tiny_elf.h"
 
 using namespace zdiag::imagehlp;

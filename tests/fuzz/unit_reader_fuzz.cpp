@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/imagehlp/unit_reader.h"
+#include "platform/imagehlp/dwarf/unit_reader.h"
 
 using namespace zdiag::imagehlp;
 

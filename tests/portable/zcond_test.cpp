@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_seam.h"
 #include "portable/zcond.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

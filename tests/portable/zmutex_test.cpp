@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fault_seam.h"
 #include "portable/zmutex.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_seam.h"
 #include "portable/zsema.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace zdiag::test {
 

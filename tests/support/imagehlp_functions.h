@@ -2,8 +2,8 @@
 #ifndef ZDIAG_TESTS_SUPPORT_IMAGEHLP_FUNCTIONS_H
 #define ZDIAG_TESTS_SUPPORT_IMAGEHLP_FUNCTIONS_H
 
-#include "platform/imagehlp_api.h"
-#include "platform/loader.h"
+#include "platform/imagehlp/host/imagehlp_api.h"
+#include "platform/loader/loader.h"
 
 namespace zdiag::test {
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace zdiag::test {
 
 class TempDir {
@@ -21,11 +23,6 @@ public:
 private:
     std::string path_;
 };
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string &path);
-bool fileExists(const std::string &path);
-void writeFile(const std::string &path, const std::string &content);
 
 }  // namespace zdiag::test
 

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/fault_seam.h"
-#include "tests/support/clean_env.h"
 #include "tests/support/child_process.h"
+#include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/fault_seam.h"
 
 namespace zdiag {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "platform/build_id.h"
+#include "platform/process/build_id.h"
 
 namespace zdiag::tools {
 namespace {

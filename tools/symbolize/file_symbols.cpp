@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/imagehlp/object_table.h"
-#include "platform/imagehlp/symbolize.h"
+#include "platform/imagehlp/symbols/object_table.h"
+#include "platform/imagehlp/symbols/symbolize.h"
 
 namespace zdiag::tools {
 namespace {

@@ -1,6 +1,6 @@
 // Reads the frame table of a stack walk report: table lines, symbol, line, inlined calls and module.
 #include "tests/crash/matrix/report_frames.h"
-#include "platform/cpu_context.h"
+#include "platform/cpu/cpu_context.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,0 +1,273 @@
+// Symbols by binary search over the ELF symbol table and lines from the line programs, for large DWARF.
+#include "platform/imagehlp/dwarf/line_reader.h"
+
+#include <elf.h>
+#include <link.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/dwarf/line_table.h"
+#include "platform/imagehlp/dwarf/unit_reader.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
+#include "platform/sync/owner_word.h"
+
+namespace zdiag::imagehlp {
+
+class LineReader {
+public:
+    MapArena arena;
+    MappedElf symbolFile, objectFile;
+    SectionStream lineSection, lineStrSection, strSection;
+    LineTable lines;
+    UnitReader units;
+    bool withUnits = false;  // small DWARF: functions and inlined calls from .debug_info too
+    const ElfW(Sym) *symbols = nullptr;
+    size_t total = 0;  // entries of the symbol table
+    Bytes names;
+    struct Key {
+        uint64_t value;
+        uint32_t rank;  // among aliases, the lowest is preferred
+        uint32_t index;
+    };
+    // Function symbols by address, the preferred alias first; made once
+    // look-ups are many (each before it scans the whole table).
+    Key *order = nullptr;
+    size_t count = 0;
+    size_t scans = 0;
+    std::atomic<unsigned long> symbolOwner{0};  // the thread looking up symbols
+};
+
+namespace {
+
+std::atomic<uint64_t> gLargeDebugInfo{1024 * 1024};
+std::atomic<bool> gCompressedIsLarge{true};
+std::atomic<bool> gUnitsRead{true};
+
+bool largeDwarf(const MappedElf &elf) {
+    const ElfW(Shdr) *info = elf.section(".debug_info");
+    if (info == nullptr || elf.section(".debug_line") == nullptr) return false;
+    if ((info->sh_flags & SHF_COMPRESSED) != 0 && gCompressedIsLarge.load()) return true;
+    return elf.contentSize(*info) >= gLargeDebugInfo.load();
+}
+
+/* A name ending in "_alias_" and digits: the symbol-version machinery's
+** second name of a function (libc's __libc_start_main_alias_1 beside
+** __libc_start_main_impl), never the one the code was written under. */
+bool versionAlias(const char *name) {
+    size_t n = strlen(name), digits = 0;
+    while (digits < n && name[n - 1 - digits] >= '0' && name[n - 1 - digits] <= '9') digits++;
+    return digits > 0 && n - digits >= 7 && memcmp(name + n - digits - 7, "_alias_", 7) == 0;
+}
+
+/* Without DWARF the written name among aliases is guessed: a local name
+** first, and of those the one with the fewest leading underscores, which
+** internal aliases add (libc's __clone3 and __GI___clone3 for clone3);
+** then a global, a weak one, and last a version alias. */
+int rank(const ElfW(Sym) &s, const char *name) {
+    if (versionAlias(name)) return 300;
+    switch (ELF64_ST_BIND(s.st_info)) {
+    case STB_LOCAL: {
+        int underscores = 0;
+        while (name[underscores] == '_' && underscores < 99) underscores++;
+        return underscores;
+    }
+    case STB_GLOBAL: return 100;
+    default: return 200;
+    }
+}
+
+bool isFunction(const ElfW(Sym) &s) {
+    unsigned type = ELF64_ST_TYPE(s.st_info);
+    return (type == STT_FUNC || type == STT_GNU_IFUNC) && s.st_shndx != SHN_UNDEF && s.st_value != 0;
+}
+
+bool named(const LineReader &r, const ElfW(Sym) &s) {
+    return isFunction(s) && s.st_name < r.names.size && r.names.data[s.st_name] != '\0';
+}
+
+const char *nameOf(const LineReader &r, const ElfW(Sym) &s) {
+    return reinterpret_cast<const char *>(r.names.data + s.st_name);
+}
+
+/* The function symbols of the table `type` of `elf`, taken as they lie;
+** false when it has none. */
+bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
+    const ElfW(Shdr) *table = elf.sectionOfType(type);
+    if (table == nullptr || table->sh_entsize != sizeof(ElfW(Sym))) return false;
+    const ElfW(Shdr) *strings = elf.sectionAt(table->sh_link);
+    Bytes syms, names;
+    if (strings == nullptr || !elf.stored(*table, &syms) || !elf.stored(*strings, &names) || names.size == 0 ||
+        names.data[names.size - 1] != '\0')
+        return false;
+    r->symbols = reinterpret_cast<const ElfW(Sym) *>(syms.data);
+    r->total = syms.size / sizeof(ElfW(Sym));
+    r->names = names;
+    for (size_t i = 0; i < r->total; i++)
+        if (named(*r, r->symbols[i])) return true;
+    r->symbols = nullptr;
+    r->total = 0;
+    return false;
+}
+
+/* Sorting ten thousand symbols costs as much as some dozens of scans of
+** the table, and a report looks up a handful of addresses per object. */
+constexpr size_t kScansBeforeSorting = 32;
+// How many starts below an address are tried for a function around it.
+constexpr int kStartsTried = 16;
+
+using Key = LineReader::Key;
+
+bool before(const Key &a, const Key &b) {
+    if (a.value != b.value) return a.value < b.value;
+    return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+}
+
+Key keyOf(const LineReader &r, size_t i) {
+    const ElfW(Sym) &s = r.symbols[i];
+    return Key{s.st_value, static_cast<uint32_t>(rank(s, nameOf(r, s))), static_cast<uint32_t>(i)};
+}
+
+/* The function symbols in order, in a mapping of their own (look-ups of
+** lines take from the arena meanwhile). */
+void sortSymbols(LineReader *r) {
+    size_t n = 0;
+    for (size_t i = 0; i < r->total; i++) n += named(*r, r->symbols[i]);
+    Key *order = static_cast<Key *>(mapBlock(n * sizeof(Key)));
+    if (order == nullptr) return;
+    n = 0;
+    for (size_t i = 0; i < r->total; i++)
+        if (named(*r, r->symbols[i])) order[n++] = keyOf(*r, i);
+    std::sort(order, order + n, before);
+    r->order = order;
+    r->count = n;
+}
+
+bool covers(const ElfW(Sym) &s, uintptr_t address) {
+    return address < s.st_value + s.st_size || (s.st_size == 0 && address == s.st_value);
+}
+
+/* The preferred alias of the nearest start at or below `address` that
+** covers it, from the sorted symbols. */
+const ElfW(Sym) *sortedSymbol(const LineReader &r, uintptr_t address) {
+    const Key *first = r.order, *end = r.order + r.count;
+    const Key *after = std::upper_bound(first, end, static_cast<uint64_t>(address),
+                                        [](uint64_t a, const Key &k) { return a < k.value; });
+    // The nearest start below, else a larger function around a smaller one.
+    const Key *at = after;
+    for (int tried = 0; at > first && tried < kStartsTried; tried++) {
+        --at;
+        while (at > first && at[-1].value == at->value) --at;
+        if (covers(r.symbols[at->index], address)) return &r.symbols[at->index];
+    }
+    return nullptr;
+}
+
+/* The same by scans of the table as it lies: each finds the next start
+** below and its preferred alias. */
+const ElfW(Sym) *scannedSymbol(const LineReader &r, uintptr_t address) {
+    uint64_t below = static_cast<uint64_t>(address) + 1;
+    for (int tried = 0; tried < kStartsTried; tried++) {
+        constexpr uint32_t kUnranked = UINT32_MAX;  // ranked only when an alias ties
+        bool found = false;
+        Key best{};
+        for (size_t i = 0; i < r.total; i++) {
+            const ElfW(Sym) &s = r.symbols[i];
+            if (s.st_value >= below || (found && s.st_value < best.value) || !named(r, s)) continue;
+            if (!found || s.st_value > best.value) {
+                best = Key{s.st_value, kUnranked, static_cast<uint32_t>(i)};
+                found = true;
+                continue;
+            }
+            if (best.rank == kUnranked) best.rank = keyOf(r, best.index).rank;
+            Key k = keyOf(r, i);
+            if (before(k, best)) best = k;
+        }
+        if (!found) return nullptr;
+        if (covers(r.symbols[best.index], address)) return &r.symbols[best.index];
+        below = best.value;
+    }
+    return nullptr;
+}
+
+bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
+    if (!r->symbolFile.map(symbolFile)) return false;
+    if (!largeDwarf(r->symbolFile)) {
+        // Small DWARF is read here too when its units can be found by
+        // address; else libbacktrace reads all of it.
+        if (!gUnitsRead.load() || r->symbolFile.section(".debug_line") == nullptr || !r->units.open(r->symbolFile))
+            return false;
+        r->withUnits = true;
+        r->lines.answerVersion5Only();
+    }
+    const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
+    // The string sections are inflated only when a name is first needed.
+    const ElfW(Shdr) *lineStr = r->symbolFile.section(".debug_line_str");
+    const ElfW(Shdr) *str = r->symbolFile.section(".debug_str");
+    if (lines == nullptr || !r->lineSection.open(r->symbolFile, *lines, &r->arena) ||
+        (lineStr != nullptr && !r->lineStrSection.open(r->symbolFile, *lineStr, &r->arena)) ||
+        (str != nullptr && !r->strSection.open(r->symbolFile, *str, &r->arena)) ||
+        !r->lines.open(&r->lineSection, &r->lineStrSection, &r->strSection, &r->arena))
+        return false;
+    // The first line program is read now: a table this reader cannot read
+    // at all is left to libbacktrace from the start.
+    if (!r->lines.start()) return false;
+    if (takeSymbols(r, r->symbolFile, SHT_SYMTAB)) return true;
+    if (objectFile == nullptr || strcmp(objectFile, symbolFile) == 0 || !r->objectFile.map(objectFile)) return true;
+    if (!takeSymbols(r, r->objectFile, SHT_SYMTAB)) takeSymbols(r, r->objectFile, SHT_DYNSYM);
+    return true;
+}
+
+}  // namespace
+
+void setLargeDebugInfo(uint64_t bytes, bool compressed) {
+    gLargeDebugInfo.store(bytes);
+    gCompressedIsLarge.store(compressed);
+}
+
+void setUnitsRead(bool read) { gUnitsRead.store(read); }
+
+LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
+    void *block = mapBlock(sizeof(LineReader));
+    if (block == nullptr) return nullptr;
+    LineReader *r = new (block) LineReader;
+    if (build(r, symbolFile, objectFile)) return r;
+    r->~LineReader();
+    unmapBlock(block, sizeof(LineReader));
+    return nullptr;
+}
+
+bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size) {
+    if (r->symbols == nullptr) return false;
+    OwnerEntry entry = enterOwnerWord(r->symbolOwner);
+    if (entry == OwnerEntry::Failed) return false;
+    if (r->order == nullptr && ++r->scans > kScansBeforeSorting) sortSymbols(r);
+    const ElfW(Sym) *s = r->order != nullptr ? sortedSymbol(*r, address) : scannedSymbol(*r, address);
+    leaveOwnerWord(r->symbolOwner, entry);
+    if (s == nullptr) return false;
+    *name = nameOf(*r, *s);
+    *start = s->st_value;
+    *size = s->st_size;
+    return true;
+}
+
+bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    return r->lines.find(address, file, line, runStart);
+}
+
+bool readerBroken(LineReader *r) { return r->lines.broken(); }
+
+bool readerHasUnits(LineReader *r) { return r->withUnits; }
+
+bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
+    return r->withUnits && r->units.functionsAt(address, chain);
+}
+
+bool readerOutsideUnits(LineReader *r, uintptr_t address) { return r->withUnits && !r->units.hasUnitAt(address); }
+
+const char *readerFile(LineReader *r, size_t program, uint64_t file) { return r->lines.fileOf(program, file); }
+
+}  // namespace zdiag::imagehlp

@@ -1,0 +1,87 @@
+// The DWARF line table of one file, read from .debug_line alone: which file and line an address is.
+#ifndef ZDIAG_IMAGEHLP_LINE_TABLE_H
+#define ZDIAG_IMAGEHLP_LINE_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
+
+namespace zdiag::imagehlp {
+
+class LineTable {
+public:
+    // Takes `lines` (DWARF 2 to 5; strings of forms line_strp and strp from
+    // `lineStr` and `str`, inflated when a name is first needed), read only
+    // as far as look-ups need: its line
+    // programs are indexed in order until one covers the address asked
+    // for. Memory comes from `arena`, which must outlive the table.
+    bool open(SectionStream *lines, SectionStream *lineStr, SectionStream *str, MapArena *arena);
+    // Indexes the first line program; false when it cannot be read.
+    bool start();
+
+    // The file and line of the row that covers `address` (a virtual
+    // address of the file), and the address where the run of rows of that
+    // file and line, up to `address`, starts within its sequence. The
+    // file's text lives as long as the arena. False when no sequence
+    // covers the address, or when the table turned out malformed.
+    bool find(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+
+    // The name of file `file` of the line program at `program` (an offset
+    // of the section, as a unit's stmt_list gives it); null when none.
+    const char *fileOf(size_t program, uint64_t file);
+
+    // Rows of line programs before DWARF 5 are not answered: their files
+    // of directory 0 lack the compilation's directory, which only
+    // .debug_info tells (the caller asks libbacktrace for those).
+    void answerVersion5Only() { version5Only_ = true; }
+
+    // A part of the table was malformed or of a form this reader does not
+    // know (or its compressed stream damaged): the caller reads the file
+    // another way from now on.
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
+    struct Sequence;
+    struct Program;
+    struct Name;
+
+private:
+    SectionStream *lines_ = nullptr;
+    SectionStream *lineStr_ = nullptr, *str_ = nullptr;
+    MapArena *arena_ = nullptr;
+    Sequence *sequences_ = nullptr;
+    size_t count_ = 0, capacity_ = 0;
+    size_t scanned_ = 0;  // line programs before this offset are indexed
+    bool complete_ = false, sorted_ = false, version5Only_ = false;
+    std::atomic<bool> broken_{false};
+    bool indexNext(uint64_t address, bool *covered);
+    const Sequence *covering(uint64_t address) const;
+    bool answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart);
+    Name *names_ = nullptr;
+    const char *fileName(const Program &program, uint64_t file, size_t programOffset);
+
+    // Answers already given: a steady dump asks for the same addresses
+    // each time, and running a sequence up to an address is the cost.
+    struct Answer {
+        uint64_t address;
+        const char *file;  // null: empty slot
+        int line;
+        uint64_t runStart;
+    };
+    static constexpr size_t kAnswers = 256;
+    Answer answers_[kAnswers] = {};
+    bool recalled(uint64_t address, const char **file, int *line, uintptr_t *runStart);
+    void remember(uint64_t address, const char *file, int line, uint64_t runStart);
+
+    // The thread looking up (its kernel id), 0 when none: look-ups index and
+    // sort as they go, so one runs at a time.
+    std::atomic<unsigned long> owner_{0};
+    bool findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+};
+
+}  // namespace zdiag::imagehlp
+
+#endif

@@ -1,0 +1,48 @@
+// The provider's link to the host: its last error, its reads of memory and the thread's id.
+#include "platform/imagehlp/host/provider.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace zdiag::imagehlp {
+namespace {
+
+std::atomic<const ImagehlpHost *> gHost{nullptr};
+__thread DWORD tOwnLastError __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+void setLastError(DWORD error) {
+    if (const ImagehlpHost *host = gHost.load()) host->setLastError(error);
+    else tOwnLastError = error;
+}
+
+DWORD lastError() {
+    if (const ImagehlpHost *host = gHost.load()) return host->getLastError();
+    return tOwnLastError;
+}
+
+/* The walk reads a few words a frame: the host copies them without a
+** system call inside its guards, where the walk runs. */
+bool readMemory(uintptr_t address, void *buffer, size_t size) {
+    if (const ImagehlpHost *host = gHost.load())
+        return host->readMemory(reinterpret_cast<const void *>(address), buffer, size) == size;
+    struct iovec local = {buffer, size};
+    struct iovec remote = {reinterpret_cast<void *>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+pid_t currentThreadId() {
+    if (const ImagehlpHost *host = gHost.load()) return static_cast<pid_t>(host->threadId());
+    return gettid();
+}
+
+}  // namespace zdiag::imagehlp
+
+/* The host hands over its services when it loads the provider. */
+ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
+    if (host != nullptr && host->version == zdiag::kImagehlpHostVersion)
+        zdiag::imagehlp::gHost.store(host);
+}

@@ -1,0 +1,31 @@
+// Shared state of the debug-help provider: the session's modules and the last error.
+#ifndef ZDIAG_IMAGEHLP_PROVIDER_H
+#define ZDIAG_IMAGEHLP_PROVIDER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "platform/imagehlp/host/imagehlp_api.h"
+
+#define ZDIAG_PROVIDER_API extern "C" __attribute__((visibility("default")))
+
+namespace zdiag::imagehlp {
+
+// The file that the session's module holding `address` was loaded from;
+// null when no module of the session holds it.
+const char *sessionImageAt(uintptr_t address);
+
+// The host's last error, or the provider's own when no host attached.
+void setLastError(DWORD error);
+DWORD lastError();
+
+// Reads own memory without faulting; false when not all bytes were read.
+bool readMemory(uintptr_t address, void *buffer, size_t size);
+inline bool readWord(uintptr_t address, uint64_t *value) { return readMemory(address, value, sizeof *value); }
+
+// The calling thread's id; the host's copy when one attached.
+pid_t currentThreadId();
+
+}  // namespace zdiag::imagehlp
+
+#endif

@@ -1,0 +1,268 @@
+// The table of objects read for symbols: found by address, keyed by file identity and load address.
+#include "platform/imagehlp/symbols/object_table.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/base/win_types.h"
+#include "platform/imagehlp/arena/text_pool.h"
+#include "platform/imagehlp/dwarf/line_reader.h"
+#include "platform/sync/owner_word.h"
+
+namespace zdiag::imagehlp {
+
+/* One object's file at one load address. libbacktrace cannot free a
+** reader, so records are never removed: the table's size bounds how many
+** objects a process ever reads. */
+struct ObjectRecord {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime;
+    uintptr_t base;  // lowest mapping; 0 for a file read on its own
+    uintptr_t bias;
+    bool loaded;
+    const void *linkMap;  // the loader's record when last confirmed
+    unsigned long long confirmedAdds;
+    const char *path;
+    bool classified;
+    SymbolKind kind;
+    const char *debugPath;  // null when the object's own file serves
+    backtrace_state *reader;
+    bool linesChosen;    // the choice of reader is made
+    LineReader *lines;   // null when libbacktrace reads it
+};
+
+namespace {
+
+constexpr size_t kMaxRecords = 1024;
+constexpr size_t kPathPool = 512 * 1024;
+
+struct Table {
+    std::atomic<unsigned long> owner{0};  // the holder's kernel thread id, 0 when free
+    std::atomic<unsigned long long> adds{0};
+    size_t count = 0;
+    ObjectRecord records[kMaxRecords];
+    TextPool<kPathPool> paths;
+} gTable;
+
+/* Callers serialise reports; the lock only keeps a stray concurrent caller
+** out and is never waited on for long. A look-up of this thread that this
+** one interrupted, or that a crash abandoned, leaves the lock to this
+** thread, which goes on without letting it go. */
+class TableLock {
+public:
+    TableLock() : entry_(enterOwnerWord(gTable.owner)) {}
+    ~TableLock() { leaveOwnerWord(gTable.owner, entry_); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+    bool held() const { return entry_ != OwnerEntry::Failed; }
+
+private:
+    OwnerEntry entry_;
+};
+
+int readAdds(struct dl_phdr_info *info, size_t size, void *data) {
+    if (size >= offsetof(struct dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds)
+        *static_cast<unsigned long long *>(data) = info->dlpi_adds;
+    return 1;
+}
+
+bool sameFile(const ObjectRecord &r, const struct stat &st) {
+    return r.dev == st.st_dev && r.ino == st.st_ino && r.mtime.tv_sec == st.st_mtim.tv_sec &&
+           r.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool regularFile(const char *path, struct stat *st) {
+    return path != nullptr && path[0] == '/' && stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
+
+/* The record of the file `st` at `base`, made when there is none. */
+ObjectRecord *recordFor(const char *path, const struct stat &st, uintptr_t base, bool loaded) {
+    for (size_t i = 0; i < gTable.count; i++) {
+        ObjectRecord &r = gTable.records[i];
+        if (r.base == base && r.loaded == loaded && sameFile(r, st)) return &r;
+    }
+    if (gTable.count == kMaxRecords) return nullptr;
+    const char *copy = gTable.paths.keep(path);
+    if (copy == nullptr) return nullptr;
+    ObjectRecord &r = gTable.records[gTable.count++];
+    r = ObjectRecord{};
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    r.mtime = st.st_mtim;
+    r.base = base;
+    r.loaded = loaded;
+    r.path = copy;
+    return &r;
+}
+
+/* The executable's file, as the kernel names it; read once. */
+const char *executablePath() {
+    static char path[MAX_PATH];
+    static bool read = false;
+    if (!read) {
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        path[n > 0 ? n : 0] = '\0';
+        read = true;
+    }
+    return path;
+}
+
+/* The record confirmed for the loader's object `linkMap` at `base` since
+** the loader last added an object: no file needs to be looked at. */
+ObjectRecord *confirmedRecord(uintptr_t base, const void *linkMap) {
+    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < gTable.count; i++) {
+        ObjectRecord &r = gTable.records[i];
+        if (r.loaded && r.base == base && r.linkMap == linkMap && r.confirmedAdds == adds) return &r;
+    }
+    return nullptr;
+}
+
+/* The same for a mapping the loader does not know, by its path. */
+ObjectRecord *confirmedRecord(uintptr_t base, const char *path) {
+    unsigned long long adds = gTable.adds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < gTable.count; i++) {
+        ObjectRecord &r = gTable.records[i];
+        if (r.loaded && r.base == base && r.linkMap == nullptr && r.confirmedAdds == adds && strcmp(r.path, path) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
+void confirm(ObjectRecord *r, const struct dl_find_object &found) {
+    r->linkMap = found.dlfo_link_map;
+    r->bias = found.dlfo_link_map->l_addr;
+    r->confirmedAdds = gTable.adds.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void noteLoaderChanges() {
+    unsigned long long adds = 0;
+    dl_iterate_phdr(readAdds, &adds);
+    gTable.adds.store(adds, std::memory_order_relaxed);
+}
+
+ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath) {
+    struct dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void *>(pc), &found) != 0 || found.dlfo_link_map == nullptr) return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    TableLock lock;
+    if (!lock.held()) return nullptr;
+    if (ObjectRecord *known = confirmedRecord(base, found.dlfo_link_map)) return known;
+    const char *name = found.dlfo_link_map->l_name;
+    const char *path = nullptr;
+    if (sessionPath != nullptr && sessionPath[0] == '/') path = sessionPath;
+    else if (name != nullptr && name[0] == '/') path = name;
+    else if (name != nullptr && name[0] == '\0') path = executablePath();
+    struct stat st;
+    if (!regularFile(path, &st)) return nullptr;
+    ObjectRecord *r = recordFor(path, st, base, true);
+    if (r != nullptr) confirm(r, found);
+    return r;
+}
+
+ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, DWORD *error) {
+    *noFile = false;
+    if (path == nullptr || path[0] != '/') {
+        *noFile = true;
+        return nullptr;
+    }
+    TableLock lock;
+    if (!lock.held()) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    struct dl_find_object found;
+    bool loaded = _dl_find_object(reinterpret_cast<void *>(base), &found) == 0 && found.dlfo_link_map != nullptr &&
+                  reinterpret_cast<uintptr_t>(found.dlfo_map_start) == base;
+    ObjectRecord *known = loaded ? confirmedRecord(base, found.dlfo_link_map) : confirmedRecord(base, path);
+    if (known != nullptr) return known;
+    struct stat st;
+    if (!regularFile(path, &st)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    ObjectRecord *r = recordFor(path, st, base, true);
+    if (r == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    if (loaded) {
+        confirm(r, found);
+    } else {
+        r->bias = base;  // not the loader's: as mapped at its base
+        r->linkMap = nullptr;
+        r->confirmedAdds = gTable.adds.load(std::memory_order_relaxed);
+    }
+    return r;
+}
+
+ObjectRecord *fileObject(const char *path) {
+    struct stat st;
+    if (!regularFile(path, &st)) return nullptr;
+    TableLock lock;
+    if (!lock.held()) return nullptr;
+    return recordFor(path, st, 0, false);
+}
+
+SymbolKind kindOf(ObjectRecord *record) {
+    TableLock lock;
+    if (lock.held() && !record->classified) {
+        char debugPath[MAX_PATH];
+        if (!classifyElf(record->path, &record->kind, debugPath, sizeof debugPath)) record->kind = {SymNone, 0};
+        record->debugPath = debugPath[0] != '\0' ? gTable.paths.keep(debugPath) : nullptr;
+        record->classified = true;
+    }
+    return record->classified ? record->kind : SymbolKind{SymNone, 0};
+}
+
+const char *symbolFileOf(ObjectRecord *record) {
+    kindOf(record);
+    return record->debugPath != nullptr ? record->debugPath : record->path;
+}
+
+LineReader *lineReaderOf(ObjectRecord *record) {
+    if (record == nullptr) return nullptr;
+    const char *file = symbolFileOf(record);
+    TableLock lock;
+    if (lock.held() && !record->linesChosen) {
+        record->lines = openLineReader(file, record->path);
+        record->linesChosen = true;
+    }
+    if (!record->linesChosen || record->lines == nullptr) return nullptr;
+    // Kept, not freed: texts it gave out live as long as the process.
+    return readerBroken(record->lines) ? nullptr : record->lines;
+}
+
+uintptr_t biasOf(ObjectRecord *record) { return record != nullptr ? record->bias : 0; }
+
+namespace {
+
+void ignoreError(void *, const char *, int) {}
+
+backtrace_state *readerFor(ObjectRecord *record) {
+    if (record == nullptr) return nullptr;
+    const char *file = symbolFileOf(record);
+    TableLock lock;
+    if (lock.held() && record->reader == nullptr)
+        record->reader = backtrace_create_state(file, 1, ignoreError, nullptr);
+    return record->reader;
+}
+
+}  // namespace
+
+ReaderScope::ReaderScope(ObjectRecord *record)
+    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0, false},
+      scope_(record ? &target_ : nullptr),
+      reader_(readerFor(record)) {}
+
+}  // namespace zdiag::imagehlp

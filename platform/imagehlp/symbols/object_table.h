@@ -1,0 +1,63 @@
+// The objects whose symbols the provider has looked at, each read at most once for the life of the process.
+#ifndef ZDIAG_IMAGEHLP_OBJECT_TABLE_H
+#define ZDIAG_IMAGEHLP_OBJECT_TABLE_H
+
+#include <backtrace.h>
+#include <stdint.h>
+
+#include "platform/imagehlp/elf/elf_symbols.h"
+#include "platform/imagehlp/elf/object_file.h"
+
+namespace zdiag::imagehlp {
+
+struct ObjectRecord;
+
+// The record of the loaded object that holds `pc`, made on first need; null
+// when no absolute path of a regular file stands for it (the vDSO) or the
+// table is full. `sessionPath`, when given, is the object's file as the
+// session named it, preferred to the loader's name.
+ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath);
+
+// The record of the object loaded at `base` from `path`; null with a last
+// error when `path` names no regular file. A path that is not absolute gets
+// `*noFile` and no record.
+ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, DWORD *error);
+
+// The record of a file read on its own: addresses are its own virtual ones.
+ObjectRecord *fileObject(const char *path);
+
+// Records made before the loader added an object are confirmed again (by
+// the identity of their file) when next used. Called when a report starts.
+void noteLoaderChanges();
+
+// What the record's file holds; read once, when first asked.
+SymbolKind kindOf(ObjectRecord *record);
+// The file symbols come from: the separate debug file, else the object's.
+const char *symbolFileOf(ObjectRecord *record);
+
+class LineReader;
+
+// The record's reader of large DWARF (see line_reader.h), chosen and made
+// at the first look-up; null when libbacktrace reads the object, as it
+// does when the DWARF is small or could not be read this way.
+LineReader *lineReaderOf(ObjectRecord *record);
+// The load bias of the record's object (0 for a file read on its own).
+uintptr_t biasOf(ObjectRecord *record);
+
+// The record's libbacktrace reader, made on first use, which reads the
+// file at the first look-up; while the scope lives, libbacktrace sees this
+// object alone. The reader is null when the record has none.
+class ReaderScope {
+public:
+    explicit ReaderScope(ObjectRecord *record);
+    backtrace_state *reader() const { return reader_; }
+
+private:
+    ReadTarget target_;
+    ReadScope scope_;
+    backtrace_state *reader_;
+};
+
+}  // namespace zdiag::imagehlp
+
+#endif

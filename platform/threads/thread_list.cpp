@@ -1,0 +1,81 @@
+// Thread ids and names read from /proc/self/task with plain system calls.
+#include "platform/threads/thread_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "util/text.h"
+
+namespace zdiag {
+namespace {
+
+/* Inserts keeping the order; the count goes on past the capacity. */
+void insertSorted(pid_t *tids, size_t capacity, size_t stored, pid_t tid) {
+    size_t at = stored;
+    while (at > 0 && tids[at - 1] > tid) at--;
+    if (at >= capacity) return;
+    size_t moved = (stored < capacity ? stored : capacity - 1) - at;
+    memmove(tids + at + 1, tids + at, moved * sizeof *tids);
+    tids[at] = tid;
+}
+
+}  // namespace
+
+size_t listThreads(pid_t *tids, size_t capacity) {
+    int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t count = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (*name < '0' || *name > '9') continue;
+            pid_t tid = static_cast<pid_t>(strtol(name, nullptr, 10));
+            insertSorted(tids, capacity, count < capacity ? count : capacity, tid);
+            count++;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+void threadName(pid_t tid, char *name, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, name, size - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) {
+        copyCut(name, size, "?");
+        return;
+    }
+    name[n] = '\0';
+    if (name[n - 1] == '\n') name[n - 1] = '\0';
+}
+
+bool threadBlocksSignal(pid_t tid, int sig) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nSigBlk:");
+    if (line == nullptr || sig < 1 || sig > 64) return false;
+    unsigned long long mask = strtoull(line + 9, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+}  // namespace zdiag

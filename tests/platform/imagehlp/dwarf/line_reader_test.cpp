@@ -1,0 +1,240 @@
+// The reader of large DWARF (symbol table and .debug_line alone) against addr2line, and its fall-back to libbacktrace.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/imagehlp/dwarf/line_reader.h"
+#include "platform/imagehlp/elf/elf_symbols.h"
+#include "platform/imagehlp/symbols/object_table.h"
+#include "platform/imagehlp/symbols/symbolize.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+struct Function {
+    std::string name;
+    uintptr_t start, size;
+};
+
+// The file's function symbols with a size, as nm lists them.
+std::vector<Function> functionsOf(const std::string &path) {
+    std::vector<Function> all;
+    std::istringstream in(test::commandOutput("nm -S --defined-only '" + path + "'"));
+    std::string row;
+    while (std::getline(in, row)) {
+        std::istringstream fields(row);
+        std::string value, size, type, name;
+        if (!(fields >> value >> size >> type >> name)) continue;  // no size
+        if (type == "t" || type == "T" || type == "i" || type == "W")
+            all.push_back({name, std::stoul(value, nullptr, 16), std::stoul(size, nullptr, 16)});
+    }
+    return all;
+}
+
+Function functionNamed(const std::vector<Function> &all, const std::string &name) {
+    for (const Function &f : all)
+        if (f.name == name) return f;
+    return {name, 0, 0};
+}
+
+struct Answer {
+    std::string name, place;  // place: "file:line", or "" when addr2line knows no line
+};
+
+// addr2line's function and place of each address.
+std::vector<Answer> addr2line(const std::string &path, const std::vector<uintptr_t> &addresses) {
+    std::string command = "addr2line -f -e '" + path + "'";
+    for (uintptr_t a : addresses) {
+        char hex[32];
+        snprintf(hex, sizeof hex, " 0x%lx", static_cast<unsigned long>(a));
+        command += hex;
+    }
+    std::istringstream in(test::commandOutput(command));
+    std::vector<Answer> answers;
+    std::string name, place;
+    while (std::getline(in, name) && std::getline(in, place)) {
+        place = place.substr(0, place.find(' '));  // "(discriminator N)"
+        if (place.rfind("??", 0) == 0 || place.size() < 2 || place.substr(place.size() - 2) == ":0" ||
+            place.substr(place.size() - 2) == ":?")
+            place.clear();
+        answers.push_back({name, place});
+    }
+    return answers;
+}
+
+/* gdb's file of each address. binutils 2.40's addr2line names some files
+** of DWARF 5 tables differently from gdb and libbacktrace (libc's
+** __libc_start_call_main, written in libc_start_call_main.h, comes out in
+** the libc-start.c that includes it), so the files are compared with gdb's;
+** lines and names with addr2line's, whose choice among rows of one address
+** (the last) libbacktrace and the provider share. */
+std::vector<std::string> gdbFiles(const std::string &path, const std::vector<uintptr_t> &addresses) {
+    std::string command = "gdb -batch -nx";
+    for (uintptr_t a : addresses) {
+        char hex[64];
+        snprintf(hex, sizeof hex, " -ex 'info line *0x%lx'", static_cast<unsigned long>(a));
+        command += hex;
+    }
+    std::istringstream in(test::commandOutput(command + " '" + path + "' 2>/dev/null"));
+    std::vector<std::string> files;
+    std::string row;
+    while (std::getline(in, row)) {
+        size_t open = row.find(" of \""), close = open == std::string::npos ? open : row.find('"', open + 5);
+        if (row.rfind("Line ", 0) == 0 && close != std::string::npos) files.push_back(row.substr(open + 5, close - open - 5));
+        else if (row.find("No line number") != std::string::npos) files.push_back("");
+    }
+    return files;
+}
+
+std::string placeOf(const AddressSymbols &found) {
+    return found.file != nullptr ? std::string(found.file) + ":" + std::to_string(found.line) : "";
+}
+
+/* Every address of the named functions gets addr2line's file and line;
+** a function's first byte gets its name too. */
+void expectAgreement(const std::string &path, const std::vector<std::string> &names, bool everyByte,
+                     bool filesOfGdb = false) {
+    std::vector<Function> all = functionsOf(path);
+    std::vector<uintptr_t> addresses;
+    std::vector<bool> isStart;
+    for (const std::string &name : names) {
+        Function f = functionNamed(all, name);
+        ASSERT_NE(f.start, 0u) << name << " is not in " << path;
+        for (uintptr_t a = f.start; a < f.start + f.size; a += everyByte ? 1 : (f.size + 1) / 2) {
+            addresses.push_back(a);
+            isStart.push_back(a == f.start);
+        }
+    }
+    std::vector<Answer> expected = addr2line(path, addresses);
+    ASSERT_EQ(expected.size(), addresses.size());
+    std::vector<std::string> files;
+    if (filesOfGdb) {
+        files = gdbFiles(path, addresses);
+        ASSERT_EQ(files.size(), addresses.size()) << "gdb did not answer for every address";
+    }
+    for (size_t i = 0; i < addresses.size(); i++) {
+        AddressSymbols found;
+        symbolizeFileAddress(path.c_str(), addresses[i], &found);
+        if (filesOfGdb) {
+            std::string place = expected[i].place, line = place.substr(place.rfind(':') + 1);
+            EXPECT_EQ(placeOf(found), files[i] + ":" + line) << std::hex << addresses[i];
+        } else {
+            EXPECT_EQ(placeOf(found), expected[i].place) << std::hex << addresses[i];
+        }
+        if (isStart[i]) {
+            EXPECT_STREQ(found.name, expected[i].name.c_str()) << std::hex << addresses[i];
+        }
+    }
+}
+
+const std::vector<std::string> kFixtureFunctions = {"linesFixtureSum", "linesFixtureHidden", "linesFixtureEntry"};
+
+struct Choice {
+    const char *what;
+    const char *path;
+    uint64_t largeFrom;
+    bool compressedIsLarge;
+    bool unitsRead;
+    bool lineReader;
+};
+
+class ReaderChoice : public testing::TestWithParam<Choice> {};
+
+TEST_P(ReaderChoice, AgreesWithAddr2lineOnEveryByteOfTheFixture) {
+    const Choice &c = GetParam();
+    setLargeDebugInfo(c.largeFrom, c.compressedIsLarge);
+    setUnitsRead(c.unitsRead);
+    EXPECT_EQ(lineReaderOf(fileObject(c.path)) != nullptr, c.lineReader);
+    expectAgreement(c.path, kFixtureFunctions, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ReaderChoice,
+    testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, 1 << 20, true, false, true},
+                    Choice{"CompressedByLibbacktrace", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, true, false},
+                    Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, 0, true, false, true},
+                    Choice{"PlainByUnits", ZDIAG_FIXTURE_LINES, 1 << 20, true, true, true},
+                    Choice{"PlainByLibbacktrace", ZDIAG_FIXTURE_LINES, 1 << 20, true, false, false}),
+    [](const testing::TestParamInfo<Choice> &info) { return info.param.what; });
+
+int findLibc(struct dl_phdr_info *info, size_t, void *data) {
+    if (info->dlpi_name != nullptr && strstr(info->dlpi_name, "/libc.so.6") != nullptr)
+        *static_cast<std::string *>(data) = info->dlpi_name;
+    return 0;
+}
+
+std::string libcDebugFile() {
+    std::string libc;
+    dl_iterate_phdr(findLibc, &libc);
+    SymbolKind kind;
+    char debug[4096];
+    if (libc.empty() || !classifyElf(libc.c_str(), &kind, debug, sizeof debug)) return "";
+    return debug;
+}
+
+TEST(LineReader, AgreesWithAddr2lineOnLibcsDebugFile) {
+    std::string debug = libcDebugFile();
+    if (debug.empty()) GTEST_SKIP() << "libc's separate debug file is not installed (Debian libc6-dbg)";
+    ASSERT_NE(lineReaderOf(fileObject(debug.c_str())), nullptr) << debug;
+    expectAgreement(debug, {"__libc_start_call_main", "start_thread", "__strlen_avx2", "abort", "raise"}, false, true);
+}
+
+/* The offset and size of the copy's .debug_line as stored. */
+bool debugLineOf(const std::string &image, size_t *offset, size_t *size) {
+    const auto *eh = reinterpret_cast<const ElfW(Ehdr) *>(image.data());
+    const auto *sh = reinterpret_cast<const ElfW(Shdr) *>(image.data() + eh->e_shoff);
+    const char *names = image.data() + sh[eh->e_shstrndx].sh_offset;
+    for (unsigned i = 0; i < eh->e_shnum; i++) {
+        if (strcmp(names + sh[i].sh_name, ".debug_line") != 0) continue;
+        *offset = sh[i].sh_offset;
+        *size = sh[i].sh_size;
+        return true;
+    }
+    return false;
+}
+
+struct Damage {
+    const char *what;
+    const char *path;
+    size_t at;   // from the start of the stored section
+    std::string bytes;
+};
+
+class DamagedLines : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedLines, FallBackToLibbacktrace) {
+    const Damage &d = GetParam();
+    test::TempDir dir;
+    std::string image = test::readFile(d.path), copy = dir.file("damaged.so");
+    size_t offset = 0, size = 0;
+    ASSERT_TRUE(debugLineOf(image, &offset, &size));
+    ASSERT_LT(d.at + d.bytes.size(), size);
+    image.replace(offset + d.at, d.bytes.size(), d.bytes);
+    test::writeFile(copy, image);
+    setLargeDebugInfo(0, true);
+    Function entry = functionNamed(functionsOf(copy), "linesFixtureEntry");
+    AddressSymbols found;
+    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), entry.start, &found));
+    EXPECT_STREQ(found.name, "linesFixtureEntry");
+    EXPECT_EQ(lineReaderOf(fileObject(copy.c_str())), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DamagedLines,
+    testing::Values(Damage{"UnknownVersion", ZDIAG_FIXTURE_LINES, 4, std::string("\x09\x00", 2)},
+                    Damage{"LengthPastTheEnd", ZDIAG_FIXTURE_LINES, 0, std::string("\x00\xff\xff\x7f", 4)},
+                    Damage{"HeaderCutShort", ZDIAG_FIXTURE_LINES, 0, std::string("\x0a\x00\x00\x00", 4)},
+                    Damage{"DamagedStream", ZDIAG_FIXTURE_LINES_GZ, 40, std::string(16, '\xff')}),
+    [](const testing::TestParamInfo<Damage> &info) { return info.param.what; });
+
+}  // namespace
+}  // namespace zdiag::imagehlp

@@ -1,0 +1,328 @@
+// The reader of DWARF by units on crafted sections: damaged and hostile ones end a look-up, never the process.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/imagehlp/dwarf/unit_reader.h"
+#include "tests/support/child_process.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+/* Bytes of a section being written, little-endian. */
+struct Writer {
+    std::vector<uint8_t> b;
+    size_t size() const { return b.size(); }
+    Writer &u8(uint64_t v) { return bytes(v, 1); }
+    Writer &u16(uint64_t v) { return bytes(v, 2); }
+    Writer &u32(uint64_t v) { return bytes(v, 4); }
+    Writer &u64(uint64_t v) { return bytes(v, 8); }
+    Writer &bytes(uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Writer &uleb(uint64_t v) {
+        do {
+            uint8_t byte = v & 0x7f;
+            v >>= 7;
+            b.push_back(static_cast<uint8_t>(byte | (v != 0 ? 0x80 : 0)));
+        } while (v != 0);
+        return *this;
+    }
+    Writer &text(const char *s) {
+        b.insert(b.end(), s, s + strlen(s) + 1);
+        return *this;
+    }
+    void put32(size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+};
+
+enum : uint64_t {
+    kCodeUnit = 1,      // compile unit: stmt_list, low_pc, high_pc (length), name (string); children
+    kCodeFunction = 2,  // subprogram: name (strp), low_pc, high_pc (length); children
+    kCodeInlined = 3,   // inlined call: abstract_origin (ref4), low_pc, high_pc, call_file, call_line
+    kCodeAbstract = 4,  // subprogram: name (string)
+    kCodeRanged = 5,    // subprogram: name (string), ranges (sec_offset); children
+    kCodeVariable = 6,  // variable: name (strp)
+    kCodeFar = 7,       // inlined call: abstract_origin (ref8), low_pc, high_pc
+    kCodeSpecified = 8, // subprogram: specification (ref4), low_pc, high_pc
+    kCodeSibling = 9,   // subprogram: sibling (ref4), name (string); children
+};
+
+/* The abbreviations every crafted unit uses. */
+Writer abbreviations() {
+    Writer a;
+    auto entry = [&](uint64_t code, uint64_t tag, bool children, std::vector<std::pair<uint64_t, uint64_t>> specs) {
+        a.uleb(code).uleb(tag).u8(children);
+        for (auto [name, form] : specs) a.uleb(name).uleb(form);
+        a.uleb(0).uleb(0);
+    };
+    entry(kCodeUnit, 0x11, true, {{0x10, 0x17}, {0x11, 0x01}, {0x12, 0x07}, {0x03, 0x08}});
+    entry(kCodeFunction, 0x2e, true, {{0x03, 0x0e}, {0x11, 0x01}, {0x12, 0x07}});
+    entry(kCodeInlined, 0x1d, false, {{0x31, 0x13}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
+    entry(kCodeAbstract, 0x2e, false, {{0x03, 0x08}});
+    entry(kCodeRanged, 0x2e, true, {{0x03, 0x08}, {0x55, 0x17}});
+    entry(kCodeVariable, 0x34, false, {{0x03, 0x0e}});
+    entry(kCodeFar, 0x1d, false, {{0x31, 0x14}, {0x11, 0x01}, {0x12, 0x07}});
+    entry(kCodeSpecified, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x07}});
+    entry(kCodeSibling, 0x2e, true, {{0x01, 0x13}, {0x03, 0x08}});
+    a.uleb(0);
+    return a;
+}
+
+/* A .debug_aranges of one unit holding [start, start + size). */
+Writer arangesOf(uint32_t unit, uint64_t start, uint64_t size) {
+    Writer r;
+    r.u32(0).u16(2).u32(unit).u8(8).u8(0).u32(0);
+    r.u64(start).u64(size).u64(0).u64(0);
+    r.put32(0, static_cast<uint32_t>(r.size() - 4));
+    return r;
+}
+
+/* A unit's header and compile unit entry, covering [0x1000, 0x2000). */
+size_t beginUnit(Writer &info) {
+    size_t start = info.size();
+    info.u32(0).u16(5).u8(1).u8(8).u32(0);
+    info.uleb(kCodeUnit).u32(0).u64(0x1000).u64(0x1000).text("unit.c");
+    return start;
+}
+void endUnit(Writer &info, size_t start) {
+    info.u8(0);
+    info.put32(start, static_cast<uint32_t>(info.size() - start - 4));
+}
+
+struct Dwarf {
+    Writer info, abbrev = abbreviations(), aranges = arangesOf(0, 0x1000, 0x1000), rnglists, str, lineStr;
+};
+
+/* One unit: "outer" at [0x1000, 0x1100), and "helper" inlined into it at
+** [0x1010, 0x1020), called from line 7 of file 1. */
+Dwarf wellFormed() {
+    Dwarf d;
+    d.str.text("").text("outer");
+    size_t unit = beginUnit(d.info);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+    size_t origin = d.info.size();
+    d.info.uleb(kCodeInlined).u32(0).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size() - unit));
+    d.info.uleb(kCodeAbstract).text("helper");
+    endUnit(d.info, unit);
+    return d;
+}
+
+/* A section's bytes at the end of a mapping, right before a page that
+** cannot be read: a read past the section faults in any build. */
+class Guarded {
+public:
+    explicit Guarded(const std::vector<uint8_t> &bytes) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (bytes.size() + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t *>(mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uint8_t *guard = base_ + span_ - page;
+        if (!bytes.empty()) memcpy(guard - bytes.size(), bytes.data(), bytes.size());
+        mprotect(guard, page, PROT_NONE);
+        bytes_ = Bytes{guard - bytes.size(), bytes.size()};
+    }
+    ~Guarded() { munmap(base_, span_); }
+    Guarded(const Guarded &) = delete;
+    Guarded &operator=(const Guarded &) = delete;
+    Bytes bytes() const { return bytes_; }
+
+private:
+    uint8_t *base_;
+    size_t span_;
+    Bytes bytes_;
+};
+
+/* What the reader tells of `address`: "-" when it cannot tell, else the
+** chain's names outermost first, each inlined one with its call's line. */
+std::string chainAt(const Dwarf &d, uint64_t address) {
+    Guarded info(d.info.b), abbrev(d.abbrev.b), aranges(d.aranges.b), rnglists(d.rnglists.b), str(d.str.b),
+        lineStr(d.lineStr.b);
+    UnitReader reader;
+    if (!reader.open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
+                                  lineStr.bytes()}))
+        return "not opened";
+    FunctionChain chain;
+    if (!reader.functionsAt(address, &chain)) return "-";
+    std::string out;
+    for (size_t k = 0; k < chain.count; k++) {
+        out += k == 0 ? "" : " ";
+        out += chain.name[k] != nullptr ? chain.name[k] : "?";
+        if (k > 0) out += ":" + std::to_string(chain.callLine[k]);
+    }
+    return "[" + out + "]";
+}
+
+TEST(UnitReaderCrafted, ReadsTheWellFormedUnit) {
+    Dwarf d = wellFormed();
+    EXPECT_EQ(chainAt(d, 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(d, 0x1050), "[outer]");
+    EXPECT_EQ(chainAt(d, 0x1800), "[]");  // in the unit, in no function
+    EXPECT_EQ(chainAt(d, 0x3000), "-");   // in no unit
+}
+
+struct Hostile {
+    const char *name;
+    std::function<Dwarf()> make;
+    uint64_t address;
+    const char *expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const Hostile &h) { return os << h.name; }
+
+const Hostile kHostile[] = {
+    // A unit's length that ends it inside its own header, at the end of
+    // the section: its entries are not looked for past the unit.
+    {"UnitShorterThanItsHeader",
+     [] {
+         Dwarf d;
+         d.info.u32(4).u16(5).u8(1).u8(8).u32(0);
+         return d;
+     },
+     0x1015, "-"},
+    // A reference (ref8) so large that adding the unit's offset wraps
+    // around to an entry of the unit before it.
+    {"ReferenceWrappingAroundToAnotherUnit",
+     [] {
+         Dwarf d = wellFormed();
+         size_t first = beginUnit(d.info);
+         size_t other = d.info.size() - first;
+         d.info.uleb(kCodeAbstract).text("other");
+         endUnit(d.info, first);
+         size_t second = beginUnit(d.info);
+         d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+         d.info.uleb(kCodeFar).u64(0 - second + first + other).u64(0x1010).u64(0x10);
+         d.info.u8(0);
+         endUnit(d.info, second);
+         d.aranges = arangesOf(static_cast<uint32_t>(second), 0x1000, 0x1000);
+         return d;
+     },
+     0x1015, "-"},
+    // An abbreviation of far more attributes than compilers write: every
+    // entry of it would cost them all, and entries take a byte.
+    {"AbbreviationOfTooManyAttributes",
+     [] {
+         Dwarf d = wellFormed();
+         d.abbrev.b.pop_back();
+         d.abbrev.uleb(10).uleb(0x34).u8(0);
+         for (int i = 0; i < 1000; i++) d.abbrev.uleb(0x3f).uleb(0x19);  // external, flag_present
+         d.abbrev.uleb(0).uleb(0).uleb(0);
+         return d;
+     },
+     0x1015, "-"},
+    // Range lists longer than a look-up reads in all.
+    {"RangeListLongerThanALookUpReads",
+     [] {
+         Dwarf d;
+         for (int i = 0; i < (1 << 20); i++) d.rnglists.u8(4).uleb(0x800).uleb(0x801);  // offset_pair
+         d.rnglists.u8(0);
+         size_t unit = beginUnit(d.info);
+         d.info.uleb(kCodeRanged).text("ranged").u32(0).u8(0);
+         endUnit(d.info, unit);
+         return d;
+     },
+     0x1015, "-"},
+    // A sibling that points back at its own entry, and a specification
+    // that names its own entry: neither is followed round.
+    {"SiblingPointingBack",
+     [] {
+         Dwarf d;
+         size_t unit = beginUnit(d.info);
+         size_t self = d.info.size() - unit;
+         d.info.uleb(kCodeSibling).u32(self).text("loop").u8(0);
+         d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100).u8(0);
+         endUnit(d.info, unit);
+         d.str.text("").text("outer");
+         return d;
+     },
+     0x1015, "[outer]"},
+    {"SpecificationOfItself",
+     [] {
+         Dwarf d;
+         size_t unit = beginUnit(d.info);
+         d.info.uleb(kCodeSpecified).u32(d.info.size() - unit).u64(0x1000).u64(0x100);
+         endUnit(d.info, unit);
+         return d;
+     },
+     0x1015, "[?]"},
+    // An aranges tuple whose end wraps past the top of the address space.
+    {"ArangesTupleThatWraps",
+     [] {
+         Dwarf d = wellFormed();
+         d.aranges = arangesOf(0, 0xfffffffffffff000ull, 0x2000);
+         return d;
+     },
+     0x1015, "-"},
+    // An abbreviation code beyond those the reader keeps.
+    {"AbbreviationCodeOutOfRange",
+     [] {
+         Dwarf d = wellFormed();
+         d.abbrev.b.pop_back();
+         d.abbrev.uleb(1u << 30).uleb(0x34).u8(0).uleb(0).uleb(0).uleb(0);
+         return d;
+     },
+     0x1015, "-"},
+    // A block whose length (a ten-byte ULEB128) runs past the section.
+    {"BlockLongerThanTheSection",
+     [] {
+         Dwarf d = wellFormed();
+         d.abbrev.b.pop_back();
+         d.abbrev.uleb(10).uleb(0x2e).u8(0).uleb(0x02).uleb(0x09).uleb(0).uleb(0).uleb(0);  // location, block
+         d.info = Writer{};
+         size_t unit = beginUnit(d.info);
+         d.info.uleb(10).uleb(~uint64_t{0});
+         d.info.put32(unit, static_cast<uint32_t>(d.info.size() - unit - 4));
+         return d;
+     },
+     0x1015, "-"},
+    // Entries nested deeper than any compiler writes them.
+    {"NestingTooDeep",
+     [] {
+         Dwarf d;
+         size_t unit = beginUnit(d.info);
+         for (int i = 0; i < 1000; i++) d.info.uleb(kCodeRanged).text("").u32(0);
+         endUnit(d.info, unit);
+         d.rnglists.u8(0);
+         return d;
+     },
+     0x1015, "-"},
+};
+
+class UnitReaderHostile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(UnitReaderHostile, EndsTheLookUpWithinTheSections) {
+    Dwarf d = GetParam().make();
+    EXPECT_EQ(chainAt(d, GetParam().address), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, UnitReaderHostile, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.name); });
+
+/* Many entries naming a text at the start of a long .debug_str: each name
+** is found without a search of the section, so the look-up ends at once
+** (searching the section for each took hours). */
+TEST(UnitReaderCrafted, NamesInALongStringSectionAreNotSearchedForEachEntry) {
+    test::ChildResult r = test::runInChild(
+        [] {
+            Dwarf d;
+            d.str.b.assign(32u << 20, 'a');
+            d.str.b.push_back(0);
+            d.str.text("outer");
+            size_t unit = beginUnit(d.info);
+            for (int i = 0; i < 100000; i++) d.info.uleb(kCodeVariable).u32(0);
+            d.info.uleb(kCodeFunction).u32((32u << 20) + 1).u64(0x1000).u64(0x100).u8(0);
+            endUnit(d.info, unit);
+            return chainAt(d, 0x1015) == "[outer]" ? 0 : 1;
+        },
+        {}, 60);
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
+}  // namespace
+}  // namespace zdiag::imagehlp
