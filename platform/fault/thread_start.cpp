@@ -12,7 +12,6 @@
 #include <atomic>
 
 #include "platform/fault/alt_stack.h"
-#include "platform/threads/thread_capture.h"
 #include "platform/threads/thread_list.h"
 #include "zdiag.h"
 
@@ -88,10 +87,7 @@ void coverExistingThreads() {
     int before = gAnswers.load();
     while (struct dirent *entry = readdir(tasks)) {
         pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
-        // A thread that keeps the signals for threads of the program blocked
-        // is none of the program's: an emulator's own helper (qemu's) is so,
-        // and a signal to it ends the process.
-        if (tid <= 0 || tid == self || threadBlocksSignal(tid, threadCaptureSignal())) continue;
+        if (tid <= 0 || tid == self || threadLeavesSignalsToOthers(tid)) continue;
         siginfo_t info = {};
         info.si_signo = SIGSEGV;
         info.si_code = SI_QUEUE;

@@ -154,9 +154,7 @@ CaptureOutcome captureThread(pid_t tid, int timeoutMs, const ThreadCapture **cap
     if (gTicket == 0) gTicket = 1;
     const uint32_t t = gTicket;
     r->word.store(pack(t, Pending));
-    // A thread that blocks the request would never answer it; an emulator's
-    // own helper thread (qemu's) blocks it, and must not be sent signals.
-    if (threadBlocksSignal(tid, threadCaptureSignal())) {
+    if (threadLeavesSignalsToOthers(tid)) {
         r->word.store(pack(t, Free));
         return CaptureOutcome::NotAnswering;
     }

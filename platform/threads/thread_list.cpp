@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +64,7 @@ void threadName(pid_t tid, char *name, size_t size) {
     if (name[n - 1] == '\n') name[n - 1] = '\0';
 }
 
-bool threadBlocksSignal(pid_t tid, int sig) {
+bool threadLeavesSignalsToOthers(pid_t tid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -73,9 +75,13 @@ bool threadBlocksSignal(pid_t tid, int sig) {
     if (n <= 0) return false;
     text[n] = '\0';
     const char *line = strstr(text, "\nSigBlk:");
-    if (line == nullptr || sig < 1 || sig > 64) return false;
-    unsigned long long mask = strtoull(line + 9, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
+    if (line == nullptr) return false;
+    uint64_t blocked = strtoull(line + 9, nullptr, 16);
+    auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+    uint64_t open = bit(SIGKILL) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGBUS) | bit(SIGFPE) | bit(SIGILL) |
+                    bit(SIGTRAP) | bit(SIGSYS);
+    for (int sig = 32; sig < SIGRTMIN; sig++) open |= bit(sig);
+    return (blocked & bit(SIGSEGV)) == 0 && (blocked | open) == ~uint64_t{0};
 }
 
 }  // namespace zdiag

@@ -268,7 +268,9 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
 ** another place), except across a signal frame, after which the
 ** interrupted code may run on another stack. */
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
-    if (callerBySignalFrame(frame, caller)) return {StepEnd::Caller, frame.sp(), true};
+    // A signal frame's CFA is the interrupted stack pointer, as the x86-64
+    // trampoline's call-frame entry has it.
+    if (callerBySignalFrame(frame, caller)) return {StepEnd::Caller, caller->sp(), true};
     CfiRow row;
     if (cfiRowFor(frame.lookupPc(), &row)) {
         bool signal = row.signalFrame;
