@@ -21,8 +21,9 @@ struct alignas(16) ContextStorage {
 extern const DWORD kImageMachine;
 // The frame table's heading of its program counter column, sixteen wide.
 extern const char kPcColumn[];
-// The program counter's name on the register lines.
+// The program counter's name on the register lines, and the first name there.
 extern const char kPcRegisterName[];
+extern const char kFirstRegisterName[];
 
 // The instruction, stack and frame pointers of a context.
 DWORD64 contextPc(const CONTEXT *context);

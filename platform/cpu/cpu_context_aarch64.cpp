@@ -13,6 +13,7 @@ static_assert(sizeof(CONTEXT) <= sizeof(ContextStorage) && alignof(CONTEXT) <= a
 const DWORD kImageMachine = IMAGE_FILE_MACHINE_ARM64;
 const char kPcColumn[] = "PC--------------";
 const char kPcRegisterName[] = "Pc";
+const char kFirstRegisterName[] = "X0";
 
 DWORD64 contextPc(const CONTEXT *context) { return context->Pc; }
 DWORD64 contextSp(const CONTEXT *context) { return context->Sp; }

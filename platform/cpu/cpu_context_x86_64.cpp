@@ -12,6 +12,7 @@ static_assert(sizeof(CONTEXT) <= sizeof(ContextStorage) && alignof(CONTEXT) <= a
 const DWORD kImageMachine = IMAGE_FILE_MACHINE_AMD64;
 const char kPcColumn[] = "RIP-------------";
 const char kPcRegisterName[] = "Rip";
+const char kFirstRegisterName[] = "Rdi";
 
 DWORD64 contextPc(const CONTEXT *context) { return context->Rip; }
 DWORD64 contextSp(const CONTEXT *context) { return context->Rsp; }

@@ -53,7 +53,7 @@ TEST(StackReport, OfTheCallingThread) {
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     const std::string &out = r.out;
     // Registers: three lines of the integer and control groups, R8 to R15, an empty line.
-    EXPECT_EQ(out.rfind("Rdi = ", 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.rfind(std::string(kFirstRegisterName) + " = ", 0), 0u) << out.substr(0, 200);
     EXPECT_NE(out.find("\nR8 = "), std::string::npos);
     EXPECT_NE(out.find(", Rbp = "), std::string::npos);
     EXPECT_NE(out.find("\nSCs = "), std::string::npos);

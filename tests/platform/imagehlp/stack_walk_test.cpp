@@ -163,7 +163,10 @@ TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
     // Each frame's stack stretch ends where the next one's begins.
     for (size_t i = 1; i < frames.size(); i++) {
         EXPECT_EQ(frames[i].stack, frames[i - 1].frame);
-        EXPECT_GT(frames[i].frame, frames[i].stack);
+        // An outermost frame that allocated nothing (aarch64's _start) has
+        // its CFA at its stack pointer; every other lies above it.
+        if (i + 1 < frames.size()) EXPECT_GT(frames[i].frame, frames[i].stack);
+        else EXPECT_GE(frames[i].frame, frames[i].stack);
         EXPECT_EQ(frames[i - 1].ret, frames[i].pc + 1);
     }
     EXPECT_EQ(frames.back().ret, 0u);
