@@ -3,11 +3,24 @@
 # a user and mount namespace of its own: binfmt_misc is mounted there (a
 # kernel of 6.7 or later keeps one per user namespace), so that the tests'
 # child processes run as they would on the machine itself, and nothing
-# outside the namespace changes.
+# outside the namespace changes. The namespace maps the first 65536 users
+# and groups onto themselves, so that tests can make files of other users.
 # Usage: scripts/qemu_run.sh SYSROOT COMMAND...
 set -euo pipefail
 if [ "${ZDIAG_QEMU_NAMESPACE:-}" != 1 ]; then
-  exec env ZDIAG_QEMU_NAMESPACE=1 unshare --user --map-root-user --mount --fork "$0" "$@"
+  gate=$(mktemp -u)
+  mkfifo "$gate"
+  ZDIAG_QEMU_NAMESPACE=1 unshare --user --mount sh -c 'read _ <"$0"; exec "$@"' "$gate" "$0" "$@" &
+  child=$!
+  # The maps are written from outside, once the child is in its namespace.
+  while [ "$(readlink /proc/$child/ns/user)" = "$(readlink /proc/self/ns/user)" ]; do sleep 0.01; done
+  echo "0 0 65536" >/proc/$child/uid_map
+  echo "0 0 65536" >/proc/$child/gid_map
+  echo >"$gate"
+  rm -f "$gate"
+  status=0
+  wait "$child" || status=$?
+  exit "$status"
 fi
 sysroot=$1
 shift

@@ -52,11 +52,14 @@ TEST(StackReport, OfTheCallingThread) {
     });
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     const std::string &out = r.out;
-    // Registers: three lines of the integer and control groups, R8 to R15, an empty line.
+    // Registers: the integer and control groups, then an empty line.
     EXPECT_EQ(out.rfind(std::string(kFirstRegisterName) + " = ", 0), 0u) << out.substr(0, 200);
-    EXPECT_NE(out.find("\nR8 = "), std::string::npos);
-    EXPECT_NE(out.find(", Rbp = "), std::string::npos);
-    EXPECT_NE(out.find("\nSCs = "), std::string::npos);
+#if defined(__aarch64__)
+    for (const char *name : {"\nX28 = ", "\nFp = ", ", Lr = ", ", Sp = ", ", Pc = ", "\nCpsr = "})
+#else
+    for (const char *name : {"\nR8 = ", ", Rbp = ", "\nSCs = "})
+#endif
+        EXPECT_NE(out.find(name), std::string::npos) << name;
     EXPECT_NE(out.find("symbols path: "), std::string::npos);
     EXPECT_NE(out.find("Using toolhelp\n\nLoading Symbols .....\n"), std::string::npos);
     EXPECT_NE(out.find(std::string("\n--# FV ") + kPcColumn + " RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),

@@ -45,8 +45,9 @@ struct Builder {
     }
 };
 
-// The program every CIE here starts with: CFA = rsp + 8, return address at CFA - 8.
-Builder &initialRules(Builder &cie) { return cie.u8(0x0c).u8(7).u8(8).u8(0x90).u8(1); }
+// The program every CIE here starts with: CFA = sp + 8, r16 (the return
+// address column on x86-64) at CFA - 8.
+Builder &initialRules(Builder &cie) { return cie.u8(0x0c).u8(kSpReg).u8(8).u8(0x90).u8(1); }
 
 /* A CIE of version 1 with augmentation `aug`; for "zR..." the FDE pointer
 ** encoding `fdeEncoding`. */
