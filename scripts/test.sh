@@ -8,13 +8,18 @@
 # processor-neutral objects alone for aarch64, as a new port's first check.)
 # Each step's output goes to build/logs/; a step that fails shows it. The
 # run ends with each suite's summary and the time of every stage.
-# Usage: scripts/test.sh [fuzz|arm64|cross|plain|asan|tsan]...   (all but cross by default)
+# Usage: scripts/test.sh [fuzz|arm64|cross|plain|asan|tsan]...   (all but cross by default;
+# on an aarch64 machine, also without arm64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(fuzz arm64 plain asan tsan)
+# An aarch64 machine runs the suite natively in the other stages.
+if [ ${#variants[@]} -eq 0 ]; then
+  variants=(fuzz arm64 plain asan tsan)
+  [ "$(uname -m)" = aarch64 ] && variants=(fuzz plain asan tsan)
+fi
 logs=build/logs
 mkdir -p "$logs"
 
@@ -91,7 +96,7 @@ for v in "${variants[@]}"; do
     step arm64-build cmake --build build/arm64 -j "$jobs"
     end_stage
     begin_stage "arm64: test under qemu-user"
-    skips=$(sed -e 's/#.*//' -e 's/[[:space:]]*|.*//' -e '/^[[:space:]]*$/d' tests/qemu_skips.txt | paste -sd'|')
+    skips=$(sed -e 's/#.*//' -e 's/[[:space:]]*--[[:space:]].*//' -e '/^[[:space:]]*$/d' tests/qemu_skips.txt | paste -sd'|')
     echo "skipped under emulation, by tests/qemu_skips.txt: $(ctest --test-dir build/arm64 -N -R "$skips" | grep -c 'Test *#')"
     if ! scripts/qemu_run.sh "$PWD/build/aarch64/sysroot" ctest --test-dir build/arm64 --output-on-failure \
       -j "$jobs" -E "$skips" >"$logs/arm64-test.log" 2>&1; then
