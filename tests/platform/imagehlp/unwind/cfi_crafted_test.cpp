@@ -212,6 +212,44 @@ TEST(CraftedCfi, OutOfRangeOperandsOfAProgram) {
     }
 }
 
+/* Return-address signing: DW_CFA_AARCH64_negate_ra_state toggles whether the
+** saved return address is signed, at the location it stands at, and
+** DW_CFA_remember_state and DW_CFA_restore_state keep it with the rest. */
+TEST(CraftedCfi, TheReturnAddressStateFollowsEachNegation) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> program;
+        bool signedAt8, signedAt16;
+    } cases[] = {
+        {"none", {}, false, false},
+        {"signed from the start", {0x2d}, true, true},
+        {"signed, then no longer after 12 bytes", {0x2d, 0x4c, 0x2d}, true, false},
+        {"remembered signed, negated, restored", {0x2d, 0x0a, 0x2d, 0x4c, 0x0b}, false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Builder body = cie("zR", kPeAbsptr);
+        Frame f;
+        Builder &s = f.section;
+        size_t b = s.entry(body);
+        Builder fde;
+        fde.u32(static_cast<uint32_t>(s.b.size() + 4 - b)).u64(kBegin).u64(kRange).u8(0);
+        fde.b.insert(fde.b.end(), k.program.begin(), k.program.end());
+        s.entry(fde);
+        s.u32(0);
+        const uint8_t *start = s.b.data(), *end = start + s.b.size();
+        ASSERT_TRUE(scanEhFrame(start, start, end, kBegin + 8, &f.fde));
+        for (uintptr_t at : {uintptr_t{8}, uintptr_t{16}}) {
+            CfiRow row;
+            memset(&row, 0, sizeof row);
+            ASSERT_TRUE(runProgram(f.fde.cie.program, f.fde.cie, f.fde.begin, ~uintptr_t{0}, &row, nullptr));
+            CfiRow initial = row;
+            ASSERT_TRUE(runProgram(f.fde.program, f.fde.cie, f.fde.begin, kBegin + at, &row, &initial));
+            EXPECT_EQ(row.raSigned, at == 8 ? k.signedAt8 : k.signedAt16) << "at +" << at;
+        }
+    }
+}
+
 TEST(CraftedCfi, AForwardSkipIsFollowed) {
     // DW_OP_lit1; DW_OP_skip +1; DW_OP_lit2 (skipped); DW_OP_lit3
     const uint8_t code[] = {0x31, 0x2f, 0x01, 0x00, 0x32, 0x33};
