@@ -2,6 +2,7 @@
 #ifndef ZDIAG_CORE_DIAG_CONSOLE_H
 #define ZDIAG_CORE_DIAG_CONSOLE_H
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 namespace zdiag {
@@ -16,6 +17,12 @@ bool stderrEchoOn();
 
 // Writes the pieces of one line on standard error in one system call.
 void echoToStderr(const struct iovec *pieces, int count);
+
+// Copies `path` from offset `from` to its end as it is now onto standard
+// error, with system calls only and a buffer on the stack: the echo of a
+// dump, which is written on streams of its own. Safe on the crash path; a
+// standard error that takes nothing for 2 s ends the copy.
+void echoFileToStderr(const char *path, off_t from);
 
 // Once per process: lines go to standard output because no log file could
 // be made in `dir`.

@@ -18,6 +18,7 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/fault/signal_names.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -93,7 +94,7 @@ void closePipe(int fds[2]) {
 
 void startDumpSignal() {
     if (gSignal.load() != 0) return;
-    const char *text = getenv("ZORVAN_DIAG_DUMP_SIGNAL");
+    const char *text = envValue("ZORVAN_DIAG_DUMP_SIGNAL");
     if (text == nullptr) return;
     int sig = dumpSignalFromText(text);
     if (sig == 0) {

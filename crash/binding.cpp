@@ -31,6 +31,7 @@ PStackWalk pSW;
 PUnDecorateSymbolName pUDSN;
 PSymLoadModule pSLM;
 PSymGetInlineCallFromAddr pSGICFA;
+PStackWalk pSWO;
 
 ZMutex *pDiagMutex;
 IMAGEHLP_SYMBOL *pSym;
@@ -71,6 +72,7 @@ constexpr Binding kBindings[] = {
     {"UnDecorateSymbolName", store<&pUDSN>, true},
     {"SymLoadModule", store<&pSLM>, true},
     {kSymGetInlineCallFromAddrSymbol, store<&pSGICFA>, false},
+    {kStackWalkOnSymbol, store<&pSWO>, false},
 };
 
 /* Allocates `size` bytes into `buffer` unless it is there already. */
@@ -116,6 +118,9 @@ int diagWinPkgInit() {
         FILE *out = traceStreamOrStderr();
         fprintf(out, "LoadLibrary( \"imagehlp.dll\" ): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         fflush(out);
+        // The line above names no file; this one says what to install where.
+        fprintf(stderr, "zdiag: no debug-help provider: %s; without it the library is inert\n", loaderLastFailure());
+        fflush(stderr);
         return failBinding();
     }
     for (const Binding &b : kBindings) {

@@ -29,6 +29,7 @@ extern PStackWalk pSW;
 extern PUnDecorateSymbolName pUDSN;
 extern PSymLoadModule pSLM;
 extern PSymGetInlineCallFromAddr pSGICFA;  // optional, beyond the twelve: a frame's inlined calls
+extern PStackWalk pSWO;                    // optional: StackWalk past its limit of 1024 frames
 
 extern ZMutex *pDiagMutex;          // serialises reports and the buffers below
 extern IMAGEHLP_SYMBOL *pSym;       // one symbol record with room for its name

@@ -1,13 +1,15 @@
 // The crash line on standard error, built without stdio or heap.
 #include "crash/crash_announce.h"
 
-#include <errno.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include "crash/crash_header.h"
 #include "crash/signal_codes.h"
+#include "util/bounded_write.h"
+#include "util/control_escape.h"
+#include "util/utc_time.h"
 
 namespace zdiag {
 namespace {
@@ -41,44 +43,29 @@ struct Line {
     }
 };
 
-/* A civil date from days since 1970-01-01 (the proleptic Gregorian
-** calendar): localtime would take locks and read files. */
-void civilFromDays(long long z, long long *year, unsigned *month, unsigned *day) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<long long>(yoe) + era * 400 + (*month <= 2);
-}
-
-void addTime(Line &l, time_t now) {
-    long long days = now / 86400, seconds = now % 86400;
-    if (seconds < 0) seconds += 86400, days--;
-    long long year;
-    unsigned month, day;
-    civilFromDays(days, &year, &month, &day);
-    l.addSigned(year);
-    l.add("-");
-    l.addNumber(month, 10, 2);
-    l.add("-");
-    l.addNumber(day, 10, 2);
-    l.add(" ");
-    l.addNumber(static_cast<unsigned long long>(seconds / 3600), 10, 2);
-    l.add(":");
-    l.addNumber(static_cast<unsigned long long>(seconds / 60 % 60), 10, 2);
-    l.add(":");
-    l.addNumber(static_cast<unsigned long long>(seconds % 60), 10, 2);
-    l.add(" UTC");
+/* Where the part of the report that its file did not take went. */
+void addOutcome(Line &l, const ReportOutcome &o) {
+    if (o.cut) {
+        l.add(" (cut at ");
+        l.addNumber(o.cutAt, 10, 0);
+        l.add(" bytes, the rest on standard error");
+    } else if (o.lost > 0) {
+        l.add(" (");
+    } else {
+        return;
+    }
+    if (o.lost > 0) {
+        if (o.cut) l.add(", ");
+        l.addNumber(o.lost, 10, 0);
+        l.add(" bytes of it lost there");
+    }
+    l.add(")");
 }
 
 }  // namespace
 
 size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *record, long tid,
-                       const char *threadName, time_t now) {
+                       const char *threadName, time_t now, const ReportOutcome *outcome) {
     Line l{text, capacity > 0 ? capacity - 1 : 0, 0};  // room for the line feed
     l.add("zdiag: crash: ");
     l.addName(signalName(record->Signal), record->Signal);
@@ -95,15 +82,19 @@ size_t formatCrashLine(char *text, size_t capacity, const EXCEPTION_RECORD *reco
     l.add(", thread ");
     l.addSigned(tid);
     if (threadName != nullptr && threadName[0] != '\0') {
+        char shown[3 * 16 + 1];
         l.add(" (");
-        l.add(threadName);
+        l.add(writtenName(threadName, shown, sizeof shown));
         l.add(")");
     }
     l.add(", ");
-    addTime(l, now);
+    char when[48];
+    formatUtcTime(when, sizeof when, now);
+    l.add(when);
     const char *path = crashReportPath(record);
     l.add(", report ");
     l.add(path ? path : "none");
+    if (path != nullptr && outcome != nullptr) addOutcome(l, *outcome);
     if (capacity > 0) text[l.length++] = '\n';
     return l.length;
 }
@@ -114,13 +105,10 @@ void announceCrash(const EXCEPTION_RECORD *record) {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     char line[1536];
-    size_t length = formatCrashLine(line, sizeof line, record, static_cast<long>(gettid()), name, now.tv_sec);
-    for (size_t done = 0; done < length;) {
-        ssize_t n = write(STDERR_FILENO, line + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    ReportOutcome outcome = lastReportOutcome();
+    size_t length =
+        formatCrashLine(line, sizeof line, record, static_cast<long>(gettid()), name, now.tv_sec, &outcome);
+    boundedWrite(STDERR_FILENO, line, length);
 }
 
 }  // namespace zdiag

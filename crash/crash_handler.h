@@ -7,9 +7,10 @@
 namespace zdiag {
 
 // How long a crash report may take before the process is ended anyway, and
-// how long the exit after it may take (the host's exit handlers run there).
+// how long the exit after it may take: the host's exit handlers and static
+// destructors run there, while its other threads still serve.
 constexpr unsigned kCrashTimeLimitSeconds = 60;
-constexpr unsigned kExitTimeLimitSeconds = 10;
+constexpr unsigned kExitTimeLimitSeconds = 1;
 
 // The filter ZDiagInitSignalHandler installs: a crash dump, a line on
 // standard error, package termination, the fatal message, exit with status

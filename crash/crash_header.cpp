@@ -2,10 +2,15 @@
 #include "crash/crash_header.h"
 
 #include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "crash/signal_codes.h"
+#include "platform/process/process.h"
+#include "util/control_escape.h"
+#include "util/utc_time.h"
 
 namespace zdiag {
 namespace {
@@ -45,6 +50,19 @@ void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *
         fprintf(fp, "Fault address: 0x%016lx\n", static_cast<unsigned long>(address));
     else
         fprintf(fp, "Fault address: none (the signal was sent)\n");
+    // The dump runs on the thread of the exception; its name and the time
+    // come from the kernel, with neither heap nor the C library's time.
+    char name[17] = {};
+    prctl(PR_GET_NAME, name);
+    long tid = static_cast<long>(GetCurrentThreadId());
+    char shown[3 * sizeof name];
+    if (name[0] != '\0') fprintf(fp, "Thread: %ld (%s)\n", tid, writtenName(name, shown, sizeof shown));
+    else fprintf(fp, "Thread: %ld\n", tid);
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char when[48];
+    formatUtcTime(when, sizeof when, now.tv_sec);
+    fprintf(fp, "Time: %s\n", when);
     fflush(fp);
 }
 

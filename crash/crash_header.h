@@ -9,7 +9,8 @@
 namespace zdiag {
 
 // Writes, at the top of a crash dump, the lines that say it is a crash
-// report: exception code, signal and its code, fault address. Remembers
+// report: exception code, signal and its code, fault address, the calling
+// thread (the one of the exception) with its name, the time in UTC. Remembers
 // that the report of this exception goes to `dumpFile`, or, when that is
 // null (no dump file could be made), to "standard error". Does nothing
 // without an exception record.

@@ -28,7 +28,9 @@ static void listFile(const std::string &path) {
 }
 
 int main() {
-    std::string here = getcwd(nullptr, 0);
+    char *cwd = getcwd(nullptr, 0);
+    std::string here = cwd ? cwd : ".";
+    free(cwd);
     setenv("ZORVAN_DIAG_LOGDIR", (here + "/demo-logs").c_str(), 0);
     setenv("ZORVAN_DIAG_LOGSIZE", "100000", 0);
     setenv("ZORVAN_DIAG_COMP", "Net:3,Store:2,Worker:1", 0);

@@ -190,7 +190,9 @@ ZDIAG_API int ZDiagDumpStatus(DiagDumpRequest *request);
 /* Installs the library's crash handler when output is enabled and
 ** ZORVAN_DIAG_DEFAULT_HANDLER is not set: a fault that nothing else handles
 ** then writes a crash dump, prints "*** FATAL Application Error ***" and
-** ends the process with status -2 (254). Returns 0. */
+** ends the process with status -2 (254). Called while output is disabled
+** (before automatic initialisation), it installs the handler once a package
+** initialisation enables output. Returns 0. */
 ZDIAG_API int ZDiagInitSignalHandler(void);
 
 /* Writes a crash dump for one exception, as the library's filter receives

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/memory.h"
 #include "util/safe_open.h"
 
@@ -39,11 +40,37 @@ bool readPiece(FILE *fp, char *line) {
     return true;
 }
 
+/* What a lookup met on its way through a file, for the message that tells
+** why it found no value. */
+struct Trail {
+    bool sawSection = false;
+    bool keyLineWithoutEquals = false;
+};
+
+/* Under ZORVAN_DIAG_DEBUG: a file that was read but gave no value says why,
+** since every way of writing it wrongly looks alike from outside. */
+void tellNoValue(const char *path, const char *section, const char *key, const char *searchKey, int useAlias,
+                 const Trail &trail) {
+    const char *lead = "zorvan.cfg: no value for";
+    if (!trail.sawSection)
+        debugPrintf("%s %s in %s: it has no section [%s]\n", lead, key, path, section);
+    else if (useAlias && searchKey[0] == '\0')
+        debugPrintf("%s %s in %s: section [%s] has no line \"alias<N>=%s\" (it names the line \"mapping<N>=<value>\" "
+                    "that follows it)\n",
+                    lead, key, path, section, key);
+    else if (trail.keyLineWithoutEquals)
+        debugPrintf("%s %s in %s: the first line of section [%s] that begins with \"%s\" has no \"=\"\n", lead, key,
+                    path, section, searchKey);
+    else
+        debugPrintf("%s %s in %s: section [%s] has no line \"%s=<value>\"%s\n", lead, key, path, section, searchKey,
+                    useAlias ? " after its alias line" : "");
+}
+
 }  // namespace
 
 char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
     if (section == nullptr || key == nullptr) return nullptr;
-    const char *path = getenv("ZORVAN_CFG");
+    const char *path = envValue("ZORVAN_CFG");
     if (path == nullptr) {
         zdiag::debugPrintf("Warning: ZORVAN_CFG undefined\n");
         return nullptr;
@@ -73,13 +100,14 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
         bool inSection = false;
         const char *value = nullptr;
         bool found = false;
+        Trail trail;
         while (!found && readPiece(fp, line)) {
             const char *p = line;
             while (*p == ' ' || *p == '\t') p++;
             if (*p == '\0' || *p == '#') continue;
             if (*p == '[') inSection = false;
             if (startsWith(p, head, headLength)) {
-                inSection = true;
+                inSection = trail.sawSection = true;
                 continue;
             }
             if (!inSection) continue;
@@ -93,9 +121,11 @@ char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
                 const char *eq = strchr(p, '=');
                 value = eq ? eq + 1 : nullptr;
                 found = true;
+                trail.keyLineWithoutEquals = eq == nullptr;
             }
         }
         if (value != nullptr) copy = zdiag::diagStrdup(value);
+        else tellNoValue(path, section, key, searchKey, useAlias, trail);
     }
     fclose(fp);
     free(searchKey);

@@ -74,32 +74,6 @@ FILE *openRegularForRead(const char *path) {
     return streamOver(fd, "r");
 }
 
-/* A trailing '/' would make O_NOFOLLOW look through a link, so it is cut
-** first. The check is made on the open descriptor: a swap of the path
-** afterwards changes nothing for the files made through it. */
-int openOwnDirectory(const char *path) {
-    char bare[PATH_MAX];
-    size_t n = copyCut(bare, sizeof bare, path);
-    while (n > 1 && bare[n - 1] == '/') n--;
-    bare[n] = '\0';
-    int fd = open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // O_NOFOLLOW on a link reports ELOOP, O_DIRECTORY on a file ENOTDIR.
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        closeKeepingErrno(fd, errno);
-        return -1;
-    }
-    if (!ownedByUsOrRoot(st)) {
-        closeKeepingErrno(fd, EPERM);
-        return -1;
-    }
-    if (gAfterDirectoryCheck != nullptr) gAfterDirectoryCheck(bare);
-    return fd;
-}
-
 OpenedFile openFileAt(int dirFd, const char *name, int mode) {
     OpenedFile f;
     gRefusalReason = nullptr;

@@ -13,6 +13,7 @@
 #include "platform/cpu/cpu_context.h"
 #include "platform/fault/alt_stack.h"
 #include "platform/fault/crash_timer.h"
+#include "platform/fault/deadline_guard.h"
 #include "platform/fault/exception_codes.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/fault/thread_start.h"
@@ -85,6 +86,13 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();
+    if (isDeadlineSignal(sig, info)) {
+        if (GuardFrame *late = takeLateGuard()) {
+            late->result = GuardResult{GuardOutcome::Fault, sig, 0, 0};
+            siglongjmp(late->env, 1);
+        }
+        return;  // its step ended already
+    }
     GuardFrame *guard = innermostGuard();
     if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),

@@ -25,8 +25,9 @@ extern FaultSignal gFaultSignals[kFaultSignalCount];
 // Installs the handler for every signal of gFaultSignals (SA_SIGINFO,
 // SA_ONSTACK, SA_RESTART) once per process. For a signal it:
 //   (a) answers the library's own marked SIGSEGVs: a thread's request for
-//       its alternate stack (thread_start.h), and the crash timer
-//       (crash_timer.h), which calls the crash end;
+//       its alternate stack (thread_start.h), the crash timer
+//       (crash_timer.h), which calls the crash end, and a deadline's timer
+//       (deadline_guard.h), which returns to the guard whose time ran out;
 //   (b) returns to the innermost fault guard of the thread, if any, for a
 //       processor fault (raised by the kernel for an instruction), and for
 //       any fault signal (abort included) of the thread writing a crash

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -90,6 +91,16 @@ bool isBuiltin(HMODULE module) {
     return lib >= &kBuiltins[0] && lib < &kBuiltins[sizeof kBuiltins / sizeof kBuiltins[0]];
 }
 
+// Why the last load of a library failed, in words; empty before any failure.
+char gLoadFailure[2 * PATH_MAX + 256];
+
+/* Every failure of LoadLibraryA says why, for the message of its caller. */
+HMODULE notLoaded(const char *format, const char *a, const char *b) {
+    snprintf(gLoadFailure, sizeof gLoadFailure, format, a, b);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
@@ -101,29 +112,30 @@ const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastE
 ** report least of all, makes the dynamic loader resolve symbols. */
 HMODULE LoadLibraryA(const char *name) {
     Mapping *m = findMapping(name);
-    if (m == nullptr || (m->current.object == nullptr && m->current.builtin == nullptr)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+    if (m == nullptr || (m->current.object == nullptr && m->current.builtin == nullptr))
+        return notLoaded("nothing stands for %s here%s", name ? name : "(null)", "");
     if (m->current.object == nullptr) return const_cast<BuiltinLibrary *>(m->current.builtin);
     char path[PATH_MAX];
     const char *file = m->current.object;
     if (file == kBesideUs) {
         if (!findProviderFile(kImagehlpObject, path, sizeof path)) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
+            char places[PATH_MAX + 256];
+            describeProviderSearch(places, sizeof places);
+            return notLoaded("%s is in none of: %s", kImagehlpObject, places);
         }
         file = path;
     }
     void *handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+        const char *why = dlerror();
+        return notLoaded("%s could not be loaded: %s", file, why ? why : "unknown error");
     }
     if (auto attach = reinterpret_cast<PImagehlpAttach>(dlsym(handle, kImagehlpAttachSymbol)))
         attach(&kHost);
     return handle;
 }
+
+const char *loaderLastFailure() { return gLoadFailure; }
 
 FARPROC GetProcAddress(HMODULE module, const char *name) {
     if (module == nullptr || name == nullptr) {

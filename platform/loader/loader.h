@@ -17,6 +17,11 @@ namespace zdiag {
 // ERROR_PROC_NOT_FOUND.
 HMODULE LoadLibraryA(const char *name);
 FARPROC GetProcAddress(HMODULE module, const char *name);
+
+// Why the last LoadLibraryA that failed did: the file it looked for and
+// the places it looked, or the file and the dynamic loader's reason it
+// could not be loaded. Empty before any failure.
+const char *loaderLastFailure();
 BOOL FreeLibrary(HMODULE module);
 
 // The file name of the debug-help provider.

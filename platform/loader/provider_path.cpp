@@ -79,19 +79,45 @@ const char *runPathOf(const link_map *map) {
     return reinterpret_cast<const char *>(strtab) + (haveRunpath ? runpath : rpath);
 }
 
-}  // namespace
-
-bool findInRunPath(const char *runPath, const char *origin, const char *file, char *path, size_t capacity) {
+/* Calls `visit` with each directory of `runPath` that is used, in order,
+** until it returns true; true when one did. */
+template <class Visit>
+bool eachRunPathDir(const char *runPath, const char *origin, Visit visit) {
     for (const char *p = runPath; p != nullptr && *p != '\0';) {
         const char *colon = strchr(p, ':');
         size_t length = colon ? static_cast<size_t>(colon - p) : strlen(p);
         char dir[PATH_MAX];
-        if (entryPath(p, length, origin, dir, sizeof dir) && join(dir, strlen(dir), file, path, capacity) &&
-            exists(path))
-            return true;
+        if (entryPath(p, length, origin, dir, sizeof dir) && visit(dir)) return true;
         p = colon ? colon + 1 : nullptr;
     }
     return false;
+}
+
+/* Appends to a fixed buffer, cut to fit and always terminated. */
+struct Places {
+    char *text;
+    size_t capacity;
+    size_t length = 0;
+
+    void add(const char *s) {
+        while (*s != '\0' && length + 1 < capacity) text[length++] = *s++;
+        text[length] = '\0';
+    }
+    void place(const char *dir, const char *why, const char *object) {
+        if (length > 0) add(", ");
+        add(dir);
+        add(why);
+        add(object);
+        add(")");
+    }
+};
+
+}  // namespace
+
+bool findInRunPath(const char *runPath, const char *origin, const char *file, char *path, size_t capacity) {
+    return eachRunPathDir(runPath, origin, [&](const char *dir) {
+        return join(dir, strlen(dir), file, path, capacity) && exists(path);
+    });
 }
 
 bool findProviderFile(const char *file, char *path, size_t capacity) {
@@ -102,6 +128,26 @@ bool findProviderFile(const char *file, char *path, size_t capacity) {
     slash[slash == object ? 1 : 0] = '\0';  // the directory; "/" for a file in the root
     if (join(object, strlen(object), file, path, capacity) && exists(path)) return true;
     return findInRunPath(runPathOf(map), object, file, path, capacity);
+}
+
+void describeProviderSearch(char *text, size_t capacity) {
+    if (capacity == 0) return;
+    Places places{text, capacity};
+    text[0] = '\0';
+    char object[PATH_MAX], dir[PATH_MAX];
+    const link_map *map = nullptr;
+    if (!ownObject(object, sizeof object, &map)) {
+        places.add("nowhere (the file holding the library's code is unknown)");
+        return;
+    }
+    strcpy(dir, object);
+    char *slash = strrchr(dir, '/');
+    slash[slash == dir ? 1 : 0] = '\0';
+    places.place(dir, " (beside ", object);
+    eachRunPathDir(runPathOf(map), dir, [&](const char *entry) {
+        places.place(entry, " (run path of ", object);
+        return false;
+    });
 }
 
 }  // namespace zdiag

@@ -14,6 +14,11 @@ namespace zdiag {
 // environment and the loader's search list play no part.
 bool findProviderFile(const char *file, char *path, size_t capacity);
 
+// Where findProviderFile looks, in its order, for a message: "DIR (beside
+// OBJECT)", then "DIR (run path of OBJECT)" for each directory of the run
+// path it uses, separated by ", ", cut to `capacity`.
+void describeProviderSearch(char *text, size_t capacity);
+
 // The same search among `runPath`'s ':'-separated directories alone, for a
 // given object directory; used by findProviderFile and by tests.
 bool findInRunPath(const char *runPath, const char *origin, const char *file, char *path, size_t capacity);

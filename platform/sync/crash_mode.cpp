@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/process/process.h"
+#include "util/bounded_write.h"
 
 namespace zdiag {
 namespace {
@@ -80,7 +81,7 @@ void nameLock(const void *lock, const char *name) {
     if (LockNote *n = noteOf(lock, true)) n->name = name;
 }
 
-/* snprintf into a stack buffer and write(2): no heap, no stream lock. */
+/* snprintf into a stack buffer and a bounded write: no heap, no stream lock. */
 void tellBypassedLocks(int fd) {
     for (LockNote &n : gNotes) {
         if (!n.bypassed || n.told) continue;
@@ -88,7 +89,8 @@ void tellBypassedLocks(int fd) {
         char line[160];
         int length = snprintf(line, sizeof line, "Lock %s is held by thread %d: the crash report goes on without it\n",
                               n.name ? n.name : "(unnamed)", static_cast<int>(n.holder));
-        if (length > 0 && write(fd, line, static_cast<size_t>(length)) < 0) return;
+        size_t want = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+        if (length > 0 && boundedWrite(fd, line, want) < want) return;
     }
 }
 

@@ -20,18 +20,33 @@ namespace {
 
 using test::readFile;
 
+// While output is disabled nothing is installed, but the request is kept
+// for the initialisation that enables output.
 TEST(SignalHandler, InstallsNothingWhileOutputIsDisabledOrTheDefaultIsAsked) {
     test::clearLibraryEnvironment();
     ASSERT_EQ(ZDiagPkgInit(nullptr), 0);
     EXPECT_EQ(ZDiagInitSignalHandler(), 0);
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
     ASSERT_EQ(ZDiagPkgInit("svc"), 0);
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &ZDiagUnhandledExceptionHandler);
+    ASSERT_EQ(ZDiagPkgInit("svc"), 0);
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
     setenv("ZORVAN_DIAG_DEFAULT_HANDLER", "", 1);
     EXPECT_EQ(ZDiagInitSignalHandler(), 0);
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
     unsetenv("ZORVAN_DIAG_DEFAULT_HANDLER");
     EXPECT_EQ(ZDiagInitSignalHandler(), 0);
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &ZDiagUnhandledExceptionHandler);
+}
+
+// ZORVAN_DIAG_DEFAULT_HANDLER set by the time output is enabled still wins.
+TEST(SignalHandler, AKeptRequestGivesWayToTheDefaultHandlerSetting) {
+    test::clearLibraryEnvironment();
+    ASSERT_EQ(ZDiagPkgInit(nullptr), 0);
+    EXPECT_EQ(ZDiagInitSignalHandler(), 0);
+    setenv("ZORVAN_DIAG_DEFAULT_HANDLER", "1", 1);
+    ASSERT_EQ(ZDiagPkgInit("svc"), 0);
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
 }
 
 TEST(SignalHandler, TheExceptionHandlerRemovesTheFilterAndTellsItsDisposition) {

@@ -87,9 +87,10 @@ TEST(Startup, ReadsTheEchoSettingOnce) {
 }
 
 /* Loads a staged copy of the library in a child and reports what ZDiagLock says. */
-ChildResult loadStaged(const char *provider, bool debug) {
+ChildResult loadStaged(const char *provider, bool debug, std::string *stagedIn = nullptr) {
     test::TempDir dir;
     std::string lib = test::stageLibrary(dir.path(), provider);
+    if (stagedIn) *stagedIn = dir.path();
     test::EnvList env;
     if (debug) env.push_back({"ZORVAN_DIAG_DEBUG", "1"});
     return runInChild([&lib, &env] {
@@ -111,11 +112,15 @@ ChildResult loadStaged(const char *provider, bool debug) {
     });
 }
 
+// Standard error names the provider's file and where it was looked for.
 TEST(Startup, WithoutTheProviderTheLibraryLoadsInert) {
-    ChildResult r = loadStaged(nullptr, true);
+    std::string dir;
+    ChildResult r = loadStaged(nullptr, true, &dir);
     ASSERT_TRUE(r.exitedWith(2)) << describe(r);
     EXPECT_EQ(r.out, "DiagDllInit Failed (error=-2, diag=diagWinPkgInit@diag:224)\n");
-    EXPECT_EQ(r.err, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n");
+    EXPECT_EQ(r.err, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n"
+                     "zdiag: no debug-help provider: libzdiag_imagehlp.so is in none of: " +
+                         dir + " (beside " + dir + "/libzdiag.so); without it the library is inert\n");
     ChildResult quiet = loadStaged(nullptr, false);
     ASSERT_TRUE(quiet.exitedWith(2)) << describe(quiet);
     EXPECT_EQ(quiet.out, "");

@@ -38,9 +38,13 @@ TEST(Binding, AMissingProviderIsToldOnStandardErrorAndNotTriedAgain) {
         return ok ? 0 : 1;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_EQ(r.err, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n");
+    EXPECT_EQ(r.err, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n"
+                     "zdiag: no debug-help provider: /nonexistent/libzdiag_imagehlp.so could not be loaded: "
+                     "/nonexistent/libzdiag_imagehlp.so: cannot open shared object file: No such file or directory; "
+                     "without it the library is inert\n");
 }
 
+// The line that names the file goes to standard error whatever the trace stream is.
 TEST(Binding, TheLoadFailureGoesToATraceStreamAlreadySet) {
     test::ChildResult r = runInChild([] {
         unbind();
@@ -50,7 +54,8 @@ TEST(Binding, TheLoadFailureGoesToATraceStreamAlreadySet) {
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
     EXPECT_EQ(r.out, "LoadLibrary( \"imagehlp.dll\" ): gle = 126\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "zdiag: no debug-help provider: nothing stands for imagehlp.dll here; without it the library is "
+                     "inert\n");
 }
 
 TEST(Binding, LineLookUpsAreOptional) {

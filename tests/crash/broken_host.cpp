@@ -3,8 +3,10 @@
 // Its log and crash directories are under CRASH_HOST_DIR; CRASH_HOST_LOAD
 // threads (default 2) log without pause from before the crash to the end. A
 // component "Host" has a status callback (0x42), so that every dump shows the
-// component section. Built a second time with ZDIAG_TRAP_MALLOC, in which
-// malloc faults once the host has armed it right before its crash.
+// component section. CRASH_HOST_PRINT is printed on standard output, and
+// left in its buffer, before the crash. Built a second time with
+// ZDIAG_TRAP_MALLOC, in which malloc faults once the host has armed it right
+// before its crash.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -15,9 +17,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +59,33 @@ RAW int recurse(int depth) {
 /* Blocks for ever, as a thread does that the crash caught in its wait. */
 [[noreturn]] void blockForever() {
     for (;;) pause();
+}
+
+// Waited on for ever by a thread of the host's. glibc's condition variable
+// waits for its waiters when destroyed, so the runtime's exit blocks in this
+// static destructor, as in a C++ service whose workers idle on a global.
+std::mutex gIdleMutex;
+std::condition_variable gIdle;
+
+void idleForever() {
+    std::atomic<bool> waiting{false};
+    std::thread([&waiting] {
+        std::unique_lock<std::mutex> lock(gIdleMutex);
+        waiting.store(true);
+        gIdle.wait(lock, [] { return false; });
+    }).detach();
+    while (!waiting.load()) sched_yield();
+}
+
+/* Tells on standard error when the runtime's exit began, by the monotonic
+** clock the parent reads too. Registered after gIdle, so it runs before
+** gIdle's destructor. */
+void tellExitStart() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[64];
+    int n = snprintf(line, sizeof line, "exit starts at %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    if (n > 0 && write(2, line, static_cast<size_t>(n)) < 0) _exit(12);
 }
 
 void hostState(DiagCbContext *context) {
@@ -204,6 +236,8 @@ int main(int argc, char **argv) {
     if (how == "many_modules") loadManyModules(dir);
     ZDiagInitSignalHandler();
     ZDiagLog(gComp, 1, "about to crash");
+    // Output of the host's that is still in stdout's buffer at the crash.
+    if (const char *text = getenv("CRASH_HOST_PRINT")) fputs(text, stdout);
     // Taken before the load starts: an echo of the load caught between its
     // print and its flush would stay in the buffer, and the runtime's exit
     // would write it out after the fatal message.
@@ -236,8 +270,12 @@ int main(int argc, char **argv) {
     // The runtime's exit, after the report, runs handlers of the host's that hang or fault.
     if (how == "exit_hangs") atexit([] { blockForever(); });
     if (how == "exit_faults") atexit([] { storeThroughNull(); });
+    if (how == "static_destructor_blocks") {
+        idleForever();
+        atexit(tellExitStart);
+    }
     if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
-        how == "exit_hangs" || how == "exit_faults")
+        how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks")
         storeThroughNull();
     return 5;
 }

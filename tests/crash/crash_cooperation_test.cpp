@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -110,6 +111,37 @@ TEST(CrashReportLine, NamesTheFaultingThreadWhenItIsNotTheMainOne) {
     long pid = atol(dump.c_str() + pidAt + 18);
     EXPECT_GT(tid, 0);
     EXPECT_NE(tid, pid);
+}
+
+/* Seconds since 1970 of "YYYY-MM-DD hh:mm:ss UTC" at the start of `text`; -1 when it is not that. */
+long long utcSeconds(const char *text) {
+    struct tm t = {};
+    const char *end = strptime(text, "%Y-%m-%d %H:%M:%S UTC", &t);
+    return end == nullptr ? -1 : static_cast<long long>(timegm(&t));
+}
+
+// The crash block names the crashing thread, as the line on standard error
+// does, and the moment of the crash in UTC.
+TEST(CrashReport, TheCrashBlockNamesTheThreadAndTheTime) {
+    test::TempDir dir;
+    long long before = static_cast<long long>(time(nullptr));
+    ChildResult r = runHost(dir, "named_thread");
+    long long after = static_cast<long long>(time(nullptr));
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    size_t at = r.err.find(", thread ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    long tid = atol(r.err.c_str() + at + 9);
+    std::string dump = dumpOf(dir);
+    std::string thread = "\nThread: " + std::to_string(tid) + " (worker-7)\nTime: ";
+    size_t block = dump.find("\n*********** Crash report ************\n");
+    size_t line = dump.find(thread);
+    ASSERT_NE(line, std::string::npos) << dump.substr(0, 600);
+    EXPECT_LT(block, line);
+    EXPECT_LT(line, dump.find("*********** Start of OS-level status dump ************"));
+    long long when = utcSeconds(dump.c_str() + line + thread.size());
+    EXPECT_GE(when, before) << dump.substr(line, 80);
+    EXPECT_LE(when, after) << dump.substr(line, 80);
+    EXPECT_NE(r.err.find(" (worker-7), "), std::string::npos) << r.err;
 }
 
 TEST(CrashReportLine, NamesStandardErrorWhenTheDumpFileCannotBeMade) {

@@ -1,6 +1,7 @@
 // Crashes of a real host process with the library's crash handler installed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <string>
 
@@ -83,6 +84,19 @@ TEST(CrashHandlerSetting, AStackOverflowIsReportedFromTheAlternateStack) {
     EXPECT_NE(dump.find("recurse"), std::string::npos);
     EXPECT_NE(dump.find("End of component-level status dump"), std::string::npos);
     EXPECT_NE(readFile(dir.path() + "/logs/diag.log").find("crashed with exception 0xc00000fd"), std::string::npos);
+    // The 1024 frames, then how many more were left out and the outermost
+    // 32, down to the thread's start (the recursion began in main), and the
+    // limit's line.
+    size_t table = dump.find("\n1023 .. "), leftOut = dump.find(" frames left out; the outermost 32 follow\n");
+    ASSERT_NE(table, std::string::npos);
+    ASSERT_NE(leftOut, std::string::npos);
+    EXPECT_LT(table, leftOut);
+    EXPECT_NE(dump.find("\n    Sig:  main\n", leftOut), std::string::npos) << dump.substr(leftOut, 4000);
+    size_t limit = dump.find("\nStackWalk(): gle = 259\n", leftOut);
+    ASSERT_NE(limit, std::string::npos);
+    // The last frame kept is the outermost: no return address.
+    size_t last = dump.rfind("\n", dump.rfind(" .. ", limit));
+    EXPECT_NE(dump.substr(last, 80).find(" 0000000000000000 "), std::string::npos) << dump.substr(last, 200);
 }
 
 TEST(CrashHandlerSetting, AFaultInACallbackDuringTheCrashDumpEndsOnlyThatCallback) {
@@ -109,6 +123,41 @@ TEST(CrashHandlerSetting, WithOutputDisabledNothingIsInstalled) {
     ChildResult r = runHost(dir, "segv", {{"ZORVAN_DIAG_DISABLE", "1"}});
     EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
     EXPECT_FALSE(test::fileExists(dir.path() + "/crash/host/dump.log"));
+}
+
+/* The report's path, from the crash line on standard error. */
+std::string reportPath(const std::string &err) {
+    size_t at = err.find(", report ");
+    if (at == std::string::npos) return "";
+    at += strlen(", report ");
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// ZDiagInitSignalHandler as the first call of a host that relies on
+// automatic initialisation: the request waits for the initialisation that
+// enables output, and a crash is reported as with an explicit one.
+TEST(CrashHandlerSetting, AFirstCallBeforeAutomaticInitialisationIsInstalledWhenOutputIsEnabled) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "segv",
+                            {{"CRASH_HOST_EARLY_HANDLER", "1"}, {"ZORVAN_DIAG_ENABLE", "1"},
+                             {"ZORVAN_DIAG_LOGDIR", dir.path()}});
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_NE(r.out.find("*** FATAL Application Error ***\nExiting ...\n"), std::string::npos) << describe(r);
+    std::string path = reportPath(r.err);
+    ASSERT_EQ(path.rfind(dir.path() + "/zdiag_", 0), 0u) << describe(r);
+    std::string dump = readFile(path);
+    EXPECT_NE(dump.find("\n*********** Crash report ************\nException code: 0xc0000005\n"), std::string::npos)
+        << dump.substr(0, 800);
+    EXPECT_NE(dump.find("host state: compId=39 dumpMode=1\n"), std::string::npos);
+}
+
+// Without ZORVAN_DIAG_ENABLE automatic initialisation leaves output
+// disabled, and the request stays unanswered.
+TEST(CrashHandlerSetting, AFirstCallIsNotInstalledWhileOutputStaysDisabled) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "segv", {{"CRASH_HOST_EARLY_HANDLER", "1"}, {"ZORVAN_DIAG_LOGDIR", dir.path()}});
+    EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
+    EXPECT_EQ(r.err.find("zdiag: crash:"), std::string::npos) << describe(r);
 }
 
 TEST(CrashHandlerSetting, AHostThatDoesNotCrashExitsNormally) {

@@ -6,7 +6,11 @@
 // CRASH_HOST_BEFORE=1 installs a fault handler of the host's own before the
 // library's, which tells what it got and exits with 7; CRASH_HOST_AFTER
 // installs one after the library's, which tells and then either calls the
-// library's ("chain") or exits with 9 ("alone").
+// library's ("chain") or exits with 9 ("alone"). CRASH_HOST_EARLY_HANDLER
+// calls ZDiagInitSignalHandler first, before anything, and leaves the package
+// to automatic initialisation (its directories then come from the
+// environment).
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +81,11 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) static void crash
     if (strcmp(how, "trap") == 0) __builtin_trap();
     if (strcmp(how, "abort") == 0) abort();
     if (strcmp(how, "thread") == 0) std::thread(storeThroughNull).join();
+    if (strcmp(how, "named_thread") == 0)
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "worker-7");
+            storeThroughNull();
+        }).join();
     if (strcmp(how, "two") == 0) {
         // Two threads fault at the same moment.
         std::atomic<int> ready{0};
@@ -99,12 +108,17 @@ int main(int argc, char **argv) {
     if (dir == nullptr) return 3;
     std::string logs = std::string(dir) + "/logs/", crash = std::string(dir) + "/crash/";
     DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
-    if (ZDiagPkgInitEx(&args) != 0) return 4;
+    bool early = getenv("CRASH_HOST_EARLY_HANDLER") != nullptr;
+    if (early) {
+        if (ZDiagInitSignalHandler() != 0) return 8;
+    } else if (ZDiagPkgInitEx(&args) != 0) {
+        return 4;
+    }
     int comp = ZDiagRegisterComponent("Host");
     ZDiagRegisterCallback(comp, hostState, 0x42);
     if (argc > 2 && strcmp(argv[2], "faulty") == 0) ZDiagRegisterCallback(comp, faultyState, 0x43);
     if (getenv("CRASH_HOST_BEFORE")) installHostHandler(hostHandler);
-    ZDiagInitSignalHandler();
+    if (!early) ZDiagInitSignalHandler();
     if (const char *after = getenv("CRASH_HOST_AFTER")) {
         gChain = strcmp(after, "chain") == 0;
         installHostHandler(laterHandler);

@@ -5,6 +5,10 @@
 // limit that fails the test. scripts/crash_scenarios.sh runs them 20 times.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include <string>
 
 #include "platform/cpu/cpu_context.h"
@@ -142,12 +146,32 @@ const Scenario kScenarios[] = {
     // The host's exit handlers hang, or fault, after the report.
     {"exit_hangs", "0xc0000005"},
     {"exit_faults", "0xc0000005"},
+    // A static destructor blocks for ever: a global condition variable that a worker waits on.
+    {"static_destructor_blocks", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Broken, CrashScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &i) { return i.param.name; });
+
+/* The runtime's exit after a report has about a second: the host's other
+** threads go on serving while it runs. The lower bound shows that the exit
+** really ran and blocked; the upper one leaves room for a loaded machine. */
+TEST(CrashExit, AStaticDestructorThatBlocksHoldsTheExitForAboutASecond) {
+    test::TempDir dir;
+    ChildResult r = test::runProgram({ZDIAG_BROKEN_HOST, "static_destructor_blocks"},
+                                     {{"CRASH_HOST_DIR", dir.path()}}, kTimeLimitSeconds);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    size_t at = r.err.find("exit starts at ");
+    ASSERT_NE(at, std::string::npos) << describe(r);
+    double started = strtod(r.err.c_str() + at + strlen("exit starts at "), nullptr);
+    double took = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - started;
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+}
 
 }  // namespace
 }  // namespace zdiag

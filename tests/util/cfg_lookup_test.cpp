@@ -136,6 +136,42 @@ TEST(CfgLookup, TheDebugLineShowsTheRequestedKey) {
     EXPECT_EQ(r.out, "zorvan.cfg:data=D:/x\n");
 }
 
+// A file that is read but gives no value says why under ZORVAN_DIAG_DEBUG:
+// the ways of writing it that the lookup passes over all look alike.
+TEST(CfgLookup, AFileWithoutAUsableValueSaysWhyWhenDebugging) {
+    struct Case {
+        const char *file;
+        int alias;
+        const char *why;
+    } cases[] = {
+        {"data=/x\n", 1, "it has no section [mapping]"},
+        {"[mapping]\ndata=/x\n", 1,
+         "section [mapping] has no line \"alias<N>=data\" (it names the line \"mapping<N>=<value>\" that follows it)"},
+        {"[mapping]\nalias data /x\n", 1,
+         "section [mapping] has no line \"alias<N>=data\" (it names the line \"mapping<N>=<value>\" that follows it)"},
+        {"[mapping]\nmapping1=/x\nalias1=data\n", 1,
+         "section [mapping] has no line \"mapping1=<value>\" after its alias line"},
+        {"[mapping]\nalias1=data\nmapping1 /x\n", 1,
+         "the first line of section [mapping] that begins with \"mapping1\" has no \"=\""},
+        {"[mapping]\nother=/x\n", 0, "section [mapping] has no line \"data=<value>\""},
+    };
+    for (const Case &c : cases) {
+        zdiag::test::TempDir dir;
+        std::string path = dir.file("z.cfg");
+        zdiag::test::writeFile(path, c.file);
+        int alias = c.alias;
+        zdiag::test::ChildResult r = runInChild([alias] {
+            return UtilGetCfgValue("mapping", "data", alias) == nullptr ? 0 : 1;
+        }, {{"ZORVAN_CFG", path}, {"ZORVAN_DIAG_DEBUG", "1"}});
+        EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+        EXPECT_EQ(r.out, "zorvan.cfg: no value for data in " + path + ": " + c.why + "\n") << c.file;
+        zdiag::test::ChildResult quiet = runInChild([alias] {
+            return UtilGetCfgValue("mapping", "data", alias) == nullptr ? 0 : 1;
+        }, {{"ZORVAN_CFG", path}});
+        EXPECT_EQ(quiet.out, "") << c.file;
+    }
+}
+
 TEST(CfgLookup, ALongLineIsReadInPieces) {
     zdiag::test::TempDir dir;
     std::string path = dir.file("z.cfg");

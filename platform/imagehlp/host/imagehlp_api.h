@@ -40,6 +40,10 @@ using PSymGetInlineCallFromAddr = BOOL (*)(HANDLE process, DWORD64 address, DWOR
                                            IMAGEHLP_LINE *line);
 constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAddr";
 
+// Optional export beyond the twelve: StackWalk without its limit of 1024
+// frames (a far larger one), for walking on to the outermost frames.
+constexpr const char *kStackWalkOnSymbol = "StackWalkOn";
+
 // What the host gives the provider when it loads it: the host's per-thread
 // last error, so that the provider's failures read back through GetLastError;
 // its reader of own memory, which copies without a system call inside the

@@ -261,7 +261,7 @@ backtrace_state *readerFor(ObjectRecord *record) {
 }  // namespace
 
 ReaderScope::ReaderScope(ObjectRecord *record)
-    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0, false},
+    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0},
       scope_(record ? &target_ : nullptr),
       reader_(readerFor(record)) {}
 

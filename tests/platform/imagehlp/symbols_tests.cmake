@@ -63,7 +63,9 @@ target_link_libraries(line_reader_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_test zdiag_fixture_lines zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
-  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>"
+  ZDIAG_FIXTURE_LINES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/lines_fixture.c"
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}")
 zdiag_add_test(line_reader_threads_test platform/imagehlp/dwarf/line_reader_threads_test.cpp LABELS threaded)
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
@@ -77,6 +79,23 @@ add_dependencies(unit_reader_test zdiag_fixture_inline zdiag_imagehlp)
 target_compile_definitions(unit_reader_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_OBJECT_PROVIDER="$<TARGET_FILE:zdiag_imagehlp>")
+
+# The same reader against addr2line on objects built by gcc and clang as
+# DWARF 4 and 5, compressed, and from a generated source of large DWARF.
+find_program(ZDIAG_CLANG NAMES clang clang-14)
+if(NOT ZDIAG_CLANG)
+  set(ZDIAG_CLANG "")
+endif()
+# Single-threaded, and most of its time in the compiler: not under TSan.
+zdiag_add_test(unit_builds_test platform/imagehlp/dwarf/unit_builds_test.cpp LABELS no-tsan)
+target_link_libraries(unit_builds_test PRIVATE zdiag_symbols)
+target_compile_definitions(unit_builds_test PRIVATE
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
+  ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
+  ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")
 
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)

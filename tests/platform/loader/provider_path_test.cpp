@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,20 @@ TEST(ProviderFile, IsFoundBesideTheTestProgram) {
     EXPECT_EQ(path[0], '/');
     EXPECT_TRUE(test::fileExists(path));
     EXPECT_FALSE(findProviderFile("libzdiag_no_such_object.so", path, sizeof path));
+}
+
+// The message of a missing provider starts where the search starts: beside
+// the object that holds the library's code, here the test program itself.
+TEST(ProviderFile, TheSearchIsDescribedFromBesideTheObject) {
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string object = exe;
+    std::string dir = object.substr(0, object.rfind('/'));
+    char text[4096];
+    describeProviderSearch(text, sizeof text);
+    EXPECT_EQ(std::string(text).rfind(dir + " (beside " + object + ")", 0), 0u) << text;
+    describeProviderSearch(text, 8);
+    EXPECT_EQ(strlen(text), 7u);
 }
 
 }  // namespace
