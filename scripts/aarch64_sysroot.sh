@@ -3,7 +3,7 @@
 # Debian's arm64 zlib and libiberty unpacked from their packages, GoogleTest
 # cross-built from /usr/src/googletest, and the cross C library linked in
 # below lib/, so that one directory serves both the cross build (as its
-# find root) and qemu-user (as its -L prefix). Nothing outside build/ is
+# find root) and the emulated programs (its loader and libraries). Nothing outside build/ is
 # touched: apt runs on a private state directory there.
 set -euo pipefail
 cd "$(dirname "$0")/.."

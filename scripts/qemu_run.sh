@@ -31,5 +31,9 @@ mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 echo ":qemu-aarch64:M::$magic:$mask:$qemu:F" >/proc/sys/fs/binfmt_misc/register
-export QEMU_LD_PREFIX=$sysroot
+# The libraries by LD_LIBRARY_PATH, not qemu's -L prefix, under which every
+# absolute path a program opens ("/" included) would be looked for in the
+# sysroot first. The host's own programs that the tests start pass over
+# these libraries of another processor.
+export LD_LIBRARY_PATH=$sysroot/lib:$sysroot/lib/aarch64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 exec "$@"

@@ -97,13 +97,13 @@ for v in "${variants[@]}"; do
     end_stage
     begin_stage "arm64: test under qemu-user"
     skips=$(sed -e 's/#.*//' -e 's/[[:space:]]*--[[:space:]].*//' -e '/^[[:space:]]*$/d' tests/qemu_skips.txt | paste -sd'|')
-    echo "skipped under emulation, by tests/qemu_skips.txt: $(ctest --test-dir build/arm64 -N -R "$skips" | grep -c 'Test *#')"
     if ! scripts/qemu_run.sh "$PWD/build/aarch64/sysroot" ctest --test-dir build/arm64 --output-on-failure \
       -j "$jobs" -E "$skips" >"$logs/arm64-test.log" 2>&1; then
       grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed )' "$logs/arm64-test.log"
       exit 1
     fi
     grep -A 30 -E '^[0-9]+% tests passed' "$logs/arm64-test.log" | grep -v -E '^\s*$'
+    echo "left out under emulation, by tests/qemu_skips.txt: $(ctest --test-dir build/arm64 -N -R "$skips" | grep -c 'Test *#')"
     end_stage
     continue
   fi
