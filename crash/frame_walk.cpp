@@ -177,7 +177,7 @@ bool walkFrames(Walk *w) {
     memset(&module, 0, sizeof module);
     module.SizeOfStruct = sizeof module;
 
-    fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
+    fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
     fflush(out);
     // Past the limit the walk goes on without writing, keeping the
     // outermost frames, where the provider can (a recursion's start, main).

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev binutils pkg-config clang libclang-rt-14-dev)
-# The cross compiler of the aarch64 check of the processor-neutral objects.
-packages+=(g++-aarch64-linux-gnu)
+# The aarch64 stage: the cross compiler, with the arm64 C library and C++
+# runtime (qemu-user, which runs the cross-built suite, is installed below).
+packages+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross)
 # The provider's heap-free demangler.
 packages+=(libiberty-dev)
 # libc's debug file: names of its local functions and lines in reports.
@@ -29,3 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+# qemu-user without its recommends: qemu-user-binfmt would register the
+# interpreters with the whole system's binfmt_misc, which the aarch64 stage
+# does in a namespace of its own (scripts/qemu_run.sh).
+if ! dpkg-query -W -f='${Status}' qemu-user 2>/dev/null | grep -q "install ok installed"; then
+  echo "installing: qemu-user"
+  [ -n "${sudo+x}" ] || { sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"; $sudo apt-get update -qq; }
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends qemu-user
+fi
+# The arm64 libraries of the aarch64 stage, in a sysroot under build/.
+"$(dirname "$0")/aarch64_sysroot.sh"

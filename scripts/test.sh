@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each briefly on its corpus;
-# compiles the processor-neutral objects for aarch64 with the cross
-# compiler, to show that they need nothing of a processor; then builds the
-# library and runs the whole test suite three times: a plain build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# cross-builds the library and the suite for aarch64 and runs the suite
+# under qemu-user, less the cases tests/qemu_skips.txt names with the reason
+# emulation cannot show them; then builds the library and runs the whole
+# test suite three times: a plain build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer. (`cross` compiles the
+# processor-neutral objects alone for aarch64, as a new port's first check.)
 # Each step's output goes to build/logs/; a step that fails shows it. The
 # run ends with each suite's summary and the time of every stage.
-# Usage: scripts/test.sh [fuzz|cross|plain|asan|tsan]...   (all five by default)
+# Usage: scripts/test.sh [fuzz|arm64|cross|plain|asan|tsan]...   (all but cross by default;
+# on an aarch64 machine, also without arm64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(fuzz cross plain asan tsan)
+# An aarch64 machine runs the suite natively in the other stages.
+if [ ${#variants[@]} -eq 0 ]; then
+  variants=(fuzz arm64 plain asan tsan)
+  [ "$(uname -m)" = aarch64 ] && variants=(fuzz plain asan tsan)
+fi
 logs=build/logs
 mkdir -p "$logs"
 
@@ -79,6 +86,24 @@ for v in "${variants[@]}"; do
       -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
       -DCMAKE_ASM_COMPILER=aarch64-linux-gnu-gcc -DZDIAG_PORTABLE_ONLY=ON -DZDIAG_WERROR=ON
     step cross-build cmake --build build/cross -j "$jobs"
+    end_stage
+    continue
+  fi
+  if [ "$v" = arm64 ]; then
+    begin_stage "arm64: cross-build for aarch64 in build/arm64"
+    step arm64-configure cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+      -DZDIAG_WERROR=ON -DZDIAG_BUILD_BENCH=OFF
+    step arm64-build cmake --build build/arm64 -j "$jobs"
+    end_stage
+    begin_stage "arm64: test under qemu-user"
+    skips=$(sed -e 's/#.*//' -e 's/[[:space:]]*--[[:space:]].*//' -e '/^[[:space:]]*$/d' tests/qemu_skips.txt | paste -sd'|')
+    if ! scripts/qemu_run.sh "$PWD/build/aarch64/sysroot" ctest --test-dir build/arm64 --output-on-failure \
+      -j "$jobs" -E "$skips" >"$logs/arm64-test.log" 2>&1; then
+      grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed )' "$logs/arm64-test.log"
+      exit 1
+    fi
+    grep -A 30 -E '^[0-9]+% tests passed' "$logs/arm64-test.log" | grep -v -E '^\s*$'
+    echo "left out under emulation, by tests/qemu_skips.txt: $(ctest --test-dir build/arm64 -N -R "$skips" | grep -c 'Test *#')"
     end_stage
     continue
   fi

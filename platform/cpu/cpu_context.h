@@ -3,6 +3,7 @@
 #define ZDIAG_PLATFORM_CPU_CONTEXT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <ucontext.h>
 
 #include "platform/base/win_types.h"
@@ -18,6 +19,11 @@ struct alignas(16) ContextStorage {
 
 // The machine constant a stack walk is given for this processor.
 extern const DWORD kImageMachine;
+// The frame table's heading of its program counter column, sixteen wide.
+extern const char kPcColumn[];
+// The program counter's name on the register lines, and the first name there.
+extern const char kPcRegisterName[];
+extern const char kFirstRegisterName[];
 
 // The instruction, stack and frame pointers of a context.
 DWORD64 contextPc(const CONTEXT *context);
@@ -33,6 +39,10 @@ void contextCopy(CONTEXT *to, const CONTEXT *from);
 ULONG_PTR signalPc(const ucontext_t *uc);
 ULONG_PTR signalSp(const ucontext_t *uc);
 ULONG_PTR signalAccessKind(const ucontext_t *uc);
+
+// A code address as the processor would branch to it: a return address
+// saved with a pointer signature loses the signature.
+uintptr_t stripCodeAddress(uintptr_t address);
 
 }  // namespace zdiag
 

@@ -10,6 +10,9 @@ namespace zdiag {
 static_assert(sizeof(CONTEXT) <= sizeof(ContextStorage) && alignof(CONTEXT) <= alignof(ContextStorage));
 
 const DWORD kImageMachine = IMAGE_FILE_MACHINE_AMD64;
+const char kPcColumn[] = "RIP-------------";
+const char kPcRegisterName[] = "Rip";
+const char kFirstRegisterName[] = "Rdi";
 
 DWORD64 contextPc(const CONTEXT *context) { return context->Rip; }
 DWORD64 contextSp(const CONTEXT *context) { return context->Rsp; }
@@ -31,5 +34,7 @@ ULONG_PTR signalAccessKind(const ucontext_t *uc) {
     greg_t err = uc->uc_mcontext.gregs[REG_ERR];
     return (err & 0x10) ? 8 : ((err & 0x2) ? 1 : 0);
 }
+
+uintptr_t stripCodeAddress(uintptr_t address) { return address; }
 
 }  // namespace zdiag

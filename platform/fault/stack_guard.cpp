@@ -39,6 +39,11 @@ bool isStackGuardFault(uintptr_t address, uintptr_t sp, bool instructionFetch) {
     n.address = address;
     if (!forEachMapsLine(visit, &n) || !n.haveAbove || !n.above.writable || sp >= n.above.end) return false;
     bool inBelow = n.haveBelow && address < n.below.end;
+    // The stack pointer is in this stack, or has left it by one frame at
+    // most: another stack lying above the faulting thread's (qemu-user lays
+    // thread stacks out above the main one) is not its overflow.
+    uintptr_t lowest = inBelow ? n.below.start : n.above.start - kStackGuardGap;
+    if (sp < lowest && lowest - sp > kStackGuardGap) return false;
     if (inBelow) return !n.below.accessible && n.below.end == n.above.start;
     return n.above.start - address <= kStackGuardGap;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "platform/fault/alt_stack.h"
+#include "platform/threads/thread_list.h"
 #include "zdiag.h"
 
 namespace zdiag {
@@ -86,7 +87,7 @@ void coverExistingThreads() {
     int before = gAnswers.load();
     while (struct dirent *entry = readdir(tasks)) {
         pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
-        if (tid <= 0 || tid == self) continue;
+        if (tid <= 0 || tid == self || threadLeavesSignalsToOthers(tid)) continue;
         siginfo_t info = {};
         info.si_signo = SIGSEGV;
         info.si_code = SI_QUEUE;

@@ -1,9 +1,12 @@
-// Own-process memory reads that fail instead of faulting: copied under a fault guard, else through process_vm_readv.
+// Own-process memory reads that fail instead of faulting: copied under a fault guard, else through process_vm_readv where there is one.
 #include "platform/memory/process_memory.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/base/last_error.h"
 #include "platform/fault/fault_guard.h"
@@ -47,11 +50,24 @@ size_t kernelPrefix(const void *address, void *buffer, size_t size, int *error) 
     return total;
 }
 
+// Set once process_vm_readv has failed as missing (an emulator that does
+// not have it, a sandbox's filter): from then on every read is guarded.
+std::atomic<bool> gKernelReadMissing{false};
+
 /* Inside a guard the bytes are copied directly, which costs no system call;
-** elsewhere a fault signal may be blocked, and the kernel reads them. */
+** elsewhere a fault signal may be blocked, and the kernel reads them, or a
+** guard of the read's own where the kernel cannot. */
 size_t readPrefix(const void *address, void *buffer, size_t size, int *error) {
     if (insideGuard()) return copyReadablePrefix(address, buffer, size);
-    return kernelPrefix(address, buffer, size, error);
+    if (!gKernelReadMissing.load(std::memory_order_relaxed)) {
+        size_t n = kernelPrefix(address, buffer, size, error);
+        if (n > 0 || (*error != ENOSYS && *error != EPERM)) return n;
+        gKernelReadMissing.store(true, std::memory_order_relaxed);
+        *error = 0;
+    }
+    size_t n = 0;
+    guarded([&] { n = copyReadablePrefix(address, buffer, size); });
+    return n;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "platform/threads/thread_list.h"
+
 namespace zdiag {
 namespace {
 
@@ -152,6 +154,10 @@ CaptureOutcome captureThread(pid_t tid, int timeoutMs, const ThreadCapture **cap
     if (gTicket == 0) gTicket = 1;
     const uint32_t t = gTicket;
     r->word.store(pack(t, Pending));
+    if (threadLeavesSignalsToOthers(tid)) {
+        r->word.store(pack(t, Free));
+        return CaptureOutcome::NotAnswering;
+    }
     if (!sendRequest(tid, index, t)) {
         int error = errno;
         r->word.store(pack(t, Free));

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "util/text.h"
@@ -60,6 +63,48 @@ void threadName(pid_t tid, char *name, size_t size) {
     }
     name[n] = '\0';
     if (name[n - 1] == '\n') name[n - 1] = '\0';
+}
+
+namespace {
+
+/* The thread's blocked set from its status file; false when unreadable. */
+bool blockedSignals(pid_t tid, uint64_t *blocked) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nSigBlk:");
+    if (line == nullptr) return false;
+    *blocked = strtoull(line + 9, nullptr, 16);
+    return true;
+}
+
+}  // namespace
+
+/* A thread being started has every signal blocked until it takes the mask
+** its creator gave it, within microseconds: such a thread is looked at again
+** for up to 50 ms, so that a helper thread just made (qemu-user makes its
+** own anew in a forked child) shows its lasting mask. */
+bool threadLeavesSignalsToOthers(pid_t tid) {
+    auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+    uint64_t reserved = bit(SIGKILL) | bit(SIGSTOP);  // never blocked
+    for (int sig = 32; sig < SIGRTMIN; sig++) reserved |= bit(sig);  // the C library's own
+    const uint64_t faults = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGFPE) | bit(SIGILL) | bit(SIGTRAP) | bit(SIGSYS);
+    struct timespec pause = {0, 1000 * 1000};
+    for (int look = 0; look < 50; look++) {
+        uint64_t blocked = 0;
+        if (!blockedSignals(tid, &blocked)) return false;
+        bool segvOpen = (blocked & bit(SIGSEGV)) == 0;
+        if (segvOpen) return (blocked | reserved | faults) == ~uint64_t{0};
+        if ((blocked | reserved) != ~uint64_t{0}) return false;
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 }  // namespace zdiag

@@ -69,7 +69,11 @@ TEST(SteadyDump, ResolvesNoPathAgain) {
     test::TempDir dir;
     test::SyscallTally t = steadyDump(dir, 4);
     ASSERT_TRUE(t.ok) << t.failure;
+#ifdef SYS_readlink
     EXPECT_EQ(t.count(SYS_readlink), 0) << t.describe();
+#else
+    EXPECT_EQ(t.count(SYS_readlinkat), 0) << t.describe();
+#endif
 }
 
 /* The stack is read, and the ids are known, without asking the kernel; each

@@ -9,6 +9,7 @@
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "crash/crash_handler.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/fault/fault_handler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
@@ -76,7 +77,7 @@ TEST_F(StatusDump, DisabledOutputDumpsNothingEvenForANullRequest) {
 TEST_F(StatusDump, WritesTheSectionsAndAnnouncesItself) {
     ASSERT_EQ(ZDiagDumpStatus(&request), 0);
     std::string d = dump();
-    EXPECT_NE(d.find("\n*********** Start of OS-level status dump ************\n\nRdi = "), std::string::npos);
+    EXPECT_NE(d.find(std::string("\n*********** Start of OS-level status dump ************\n\n") + kFirstRegisterName + " = "), std::string::npos);
     EXPECT_NE(d.find("ZDiagDumpStatus"), std::string::npos) << "the calling thread's stack";
     EXPECT_EQ(componentSection(),
               "\n*********** Start of component-level status dump ************\n"

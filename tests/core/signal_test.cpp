@@ -8,7 +8,7 @@
 #include "core/diag_state.h"
 #include "crash/binding.h"
 #include "crash/crash_handler.h"
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/context.h"
 #include "platform/fault/fault_handler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"

@@ -47,8 +47,14 @@ void PrintTo(const Fault &f, std::ostream *os) { *os << f.how; }
 const Fault kFaults[] = {
     {"segv", SIGSEGV, "zdiag: crash: SIGSEGV (SEGV_MAPERR) at 0x0000000000000000, exception 0xc0000005, thread ",
      "Exception code: 0xc0000005\nSignal: SIGSEGV (11), code SEGV_MAPERR (1)\nFault address: 0x0000000000000000\n"},
+#if defined(__aarch64__)
+    // No trap for a division by zero there; __builtin_trap is a breakpoint.
+    {"trap", SIGTRAP, "zdiag: crash: SIGTRAP (TRAP_BRKPT) at 0x0000", "Exception code: 0x80000003\nSignal: SIGTRAP (5), "
+                                                                    "code TRAP_BRKPT (1)\nFault address: 0x0000"},
+#else
     {"fpe", SIGFPE, "zdiag: crash: SIGFPE (FPE_INTDIV) at 0x0000", "Exception code: 0xc0000094\nSignal: SIGFPE (8), "
                                                                   "code FPE_INTDIV (1)\nFault address: 0x0000"},
+#endif
     {"abort", SIGABRT, "zdiag: crash: SIGABRT (SI_TKILL), exception 0xe0000006, thread ",
      "Exception code: 0xe0000006\nSignal: SIGABRT (6), code SI_TKILL (-6)\nFault address: none (the signal was sent)\n"},
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,7 +38,7 @@ TEST_P(CrashHandler, WritesADumpAndExitsWithMinusTwo) {
     EXPECT_EQ(r.out, "*** FATAL Application Error ***\nExiting ...\n");
     std::string dump = readFile(dir.path() + "/crash/host/dump.log");
     EXPECT_NE(dump.find("*****  Logging host (pid "), std::string::npos) << dump.substr(0, 500);
-    EXPECT_NE(dump.find("\n*********** Start of OS-level status dump ************\n\nRdi = "), std::string::npos);
+    EXPECT_NE(dump.find(std::string("\n*********** Start of OS-level status dump ************\n\n") + kFirstRegisterName + " = "), std::string::npos);
     EXPECT_NE(dump.find("\n  0 .. "), std::string::npos);
     EXPECT_NE(dump.find("\n*********** End of OS-level status dump ************\n"), std::string::npos);
     EXPECT_NE(dump.find("\nDumping the state of component Host --->\n--- start of compData 0x42 ---\n"
@@ -51,8 +52,16 @@ TEST_P(CrashHandler, WritesADumpAndExitsWithMinusTwo) {
         << log;
 }
 
+// A division by zero traps on x86-64 only; on aarch64 __builtin_trap's
+// breakpoint stands in as the fault that is no access violation.
+#if defined(__aarch64__)
+const Crash kOtherCrash = {"trap", "0x80000003"};
+#else
+const Crash kOtherCrash = {"fpe", "0xc0000094"};
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Faults, CrashHandler,
-                         ::testing::Values(Crash{"segv", "0xc0000005"}, Crash{"fpe", "0xc0000094"},
+                         ::testing::Values(Crash{"segv", "0xc0000005"}, kOtherCrash,
                                            Crash{"abort", "0xe0000006"}, Crash{"thread", "0xc0000005"}),
                          [](const ::testing::TestParamInfo<Crash> &i) { return i.param.how; });
 

@@ -78,6 +78,7 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) static void crash
     if (strcmp(how, "overflow") == 0) recurse(0);
     if (strcmp(how, "segv") == 0) *gNull = 1;
     if (strcmp(how, "fpe") == 0) gZero = gSeven / gZero;
+    if (strcmp(how, "trap") == 0) __builtin_trap();
     if (strcmp(how, "abort") == 0) abort();
     if (strcmp(how, "thread") == 0) std::thread(storeThroughNull).join();
     if (strcmp(how, "named_thread") == 0)

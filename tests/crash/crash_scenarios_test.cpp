@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/imagehlp_functions.h"
@@ -99,7 +100,9 @@ TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
         EXPECT_NE(r.err.find(s.errHas), std::string::npos) << describe(r);
     }
     std::string dump = lastDump(file);
-    for (const char *part : {"\n*********** Start of OS-level status dump ************\n\nRdi = ", "\n  0 .. ",
+    const std::string registers =
+        std::string("\n*********** Start of OS-level status dump ************\n\n") + kFirstRegisterName + " = ";
+    for (const char *part : {registers.c_str(), "\n  0 .. ",
                              "\n*********** End of OS-level status dump ************\n",
                              "\n*********** Start of component-level status dump ************\n",
                              "--- start of compData 0x42 ---\nhost state: compId=39 dumpMode=1\n",

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu/cpu_context.h"
 #include "platform/fault/crash_timer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hostile_fs.h"
@@ -173,10 +174,12 @@ Ended runHost(const Streams &s, const std::string &dir, test::EnvList env, const
 }
 
 // The report's parts, in the order they must come.
+const std::string kRegisterLines =
+    std::string("\n*********** Start of OS-level status dump ************\n\n") + kFirstRegisterName + " = ";
 const char *const kReportParts[] = {
     "\n*****  Zorvan Diagnostics version 1.0 *****\n",
     "\n*********** Crash report ************\nException code: 0xc0000005\n",
-    "\n*********** Start of OS-level status dump ************\n\nRdi = ",
+    kRegisterLines.c_str(),
     "\n*********** End of OS-level status dump ************\n",
     "\n*********** Start of component-level status dump ************\n",
     "--- start of compData 0x42 ---\nhost state: compId=39 dumpMode=1\n",

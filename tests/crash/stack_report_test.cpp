@@ -15,6 +15,7 @@
 #include "crash/stack_report.h"
 #include "crash/thread_dumps.h"
 #include "crash/trace_stream.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/loader/loader.h"
 #include "platform/process/process.h"
@@ -51,14 +52,17 @@ TEST(StackReport, OfTheCallingThread) {
     });
     ASSERT_TRUE(r.exitedWith(0)) << describe(r);
     const std::string &out = r.out;
-    // Registers: three lines of the integer and control groups, R8 to R15, an empty line.
-    EXPECT_EQ(out.rfind("Rdi = ", 0), 0u) << out.substr(0, 200);
-    EXPECT_NE(out.find("\nR8 = "), std::string::npos);
-    EXPECT_NE(out.find(", Rbp = "), std::string::npos);
-    EXPECT_NE(out.find("\nSCs = "), std::string::npos);
+    // Registers: the integer and control groups, then an empty line.
+    EXPECT_EQ(out.rfind(std::string(kFirstRegisterName) + " = ", 0), 0u) << out.substr(0, 200);
+#if defined(__aarch64__)
+    for (const char *name : {"\nX28 = ", "\nFp = ", ", Lr = ", ", Sp = ", ", Pc = ", "\nCpsr = "})
+#else
+    for (const char *name : {"\nR8 = ", ", Rbp = ", "\nSCs = "})
+#endif
+        EXPECT_NE(out.find(name), std::string::npos) << name;
     EXPECT_NE(out.find("symbols path: "), std::string::npos);
     EXPECT_NE(out.find("Using toolhelp\n\nLoading Symbols .....\n"), std::string::npos);
-    EXPECT_NE(out.find("\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),
+    EXPECT_NE(out.find(std::string("\n--# FV ") + kPcColumn + " RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n"),
               std::string::npos);
     EXPECT_NE(out.find("\n  0 .. "), std::string::npos);
     size_t frame0 = out.find("\n  0 .. ");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/diag_dump_signal.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/threads/thread_capture.h"
 #include "platform/threads/thread_list.h"
 #include "tests/support/child_process.h"
@@ -66,8 +67,8 @@ TEST_P(DumpSignal, NamesEveryThreadWithItsFramesAndTheProcessLivesOn) {
         << dump.substr(0, 2000);
     for (auto [name, function] : {std::pair{"alpha", "busyAlpha"}, {"beta", "busyBeta"}, {"gamma", "busyGamma"}}) {
         std::string section = threadSection(dump, name);
-        EXPECT_NE(section.find("\nRdi = "), std::string::npos) << name << ":\n" << section;
-        EXPECT_NE(section.find("--# FV RIP"), std::string::npos) << name << ":\n" << section;
+        EXPECT_NE(section.find(std::string("\n") + kFirstRegisterName + " = "), std::string::npos) << name << ":\n" << section;
+        EXPECT_NE(section.find(std::string("--# FV ") + kPcColumn), std::string::npos) << name << ":\n" << section;
         EXPECT_NE(section.find("\n  0 .. "), std::string::npos) << name << ":\n" << section;
         EXPECT_NE(section.find(std::string("\n    Decl: ") + function + "()\n"), std::string::npos)
             << name << ":\n" << section;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/crash/matrix/report_frames.h"
 #include "tests/support/child_process.h"
 #include "tests/support/debug_info.h"
@@ -113,7 +114,7 @@ std::string withoutCloneSuffix(const std::string &name) { return name.substr(0, 
 ** gdb shows them: the trampoline the handler returns to, and the
 ** instruction the signal interrupted. */
 void checkTable(const std::string &dump, const std::vector<ReportFrame> &frames, const Case &c) {
-    EXPECT_EQ(frames[0].pc, test::registerValue(dump, "Rip")) << frames[0].text;
+    EXPECT_EQ(frames[0].pc, test::registerValue(dump, kPcRegisterName)) << frames[0].text;
     int exact = 0;
     for (size_t i = 1; i < frames.size(); i++) {
         const ReportFrame &f = frames[i], &before = frames[i - 1];

@@ -24,7 +24,10 @@ const char *nameOf(long number) {
         case SYS_pread64: return "pread64";
         case SYS_openat: return "openat";
         case SYS_close: return "close";
+#ifdef SYS_readlink  // the newer processors have readlinkat alone
         case SYS_readlink: return "readlink";
+#endif
+        case SYS_readlinkat: return "readlinkat";
         case SYS_getpid: return "getpid";
         case SYS_process_vm_readv: return "process_vm_readv";
         case SYS_rt_sigprocmask: return "rt_sigprocmask";

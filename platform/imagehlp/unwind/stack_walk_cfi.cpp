@@ -182,6 +182,9 @@ enum : uint8_t {
     kCfaValOffset = 0x14,
     kCfaValOffsetSf = 0x15,
     kCfaValExpression = 0x16,
+    // On aarch64: the return address is now signed, or no longer (0x2d is
+    // another processor's window save elsewhere, which no code of ours has).
+    kCfaAarch64NegateRaState = 0x2d,
     kCfaGnuArgsSize = 0x2e,
     kCfaGnuNegativeOffsetExtended = 0x2f,
 };
@@ -311,6 +314,7 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
             setRule(reg, RegRule::ValOffset, factored(static_cast<uint64_t>(c.sleb()), cie.dataAlign));
             break;
         }
+        case kCfaAarch64NegateRaState: row->raSigned = !row->raSigned; break;
         case kCfaGnuArgsSize: c.uleb(); break;
         case kCfaGnuNegativeOffsetExtended: {
             uint64_t reg = c.uleb();

@@ -41,6 +41,7 @@ struct CfiRow {
     RegisterRule reg[kUnwindRegs];
     uint64_t raColumn;   // the register that holds the return address
     bool signalFrame;    // the frame is a signal handler's return trampoline
+    bool raSigned;       // the saved return address carries a pointer signature
 };
 
 // The rules of the code at `pc`; false when no loaded object has call-frame

@@ -1,6 +1,7 @@
 // One unwind step: the call-frame rules applied to a frame's registers, and the fallbacks where there are none.
 #include "platform/imagehlp/unwind/stack_walk_unwind.h"
 
+#include "platform/cpu/cpu_context.h"
 #include "platform/imagehlp/dwarf/dwarf_reader.h"
 #include "platform/imagehlp/host/provider.h"
 #include "platform/imagehlp/unwind/stack_walk_cfi.h"
@@ -125,7 +126,8 @@ bool applyRow(const CfiRow &row, const UnwindFrame &frame, uintptr_t cfa, Unwind
     if (ra.rule == RegRule::Undefined) return false;
     if (ra.rule == RegRule::Same && (row.raColumn == kPcReg || (frame.known & (uint64_t{1} << row.raColumn)) == 0))
         return false;
-    caller->reg[kPcReg] = caller->reg[row.raColumn];
+    uint64_t ret = caller->reg[row.raColumn];
+    caller->reg[kPcReg] = row.raSigned ? stripCodeAddress(ret) : ret;
     caller->known |= uint64_t{1} << kPcReg;
     // After a signal frame the program counter is the interrupted instruction.
     caller->exact = row.signalFrame;
@@ -266,6 +268,9 @@ bool evaluateExpression(const Expression &e, const UnwindFrame &frame, bool push
 ** another place), except across a signal frame, after which the
 ** interrupted code may run on another stack. */
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
+    // A signal frame's CFA is the interrupted stack pointer, as the x86-64
+    // trampoline's call-frame entry has it.
+    if (callerBySignalFrame(frame, caller)) return {StepEnd::Caller, caller->sp(), true};
     CfiRow row;
     if (cfiRowFor(frame.lookupPc(), &row)) {
         bool signal = row.signalFrame;

@@ -63,6 +63,9 @@ StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller);
 
 // The architecture's part.
 void frameFromContext(const CONTEXT *context, UnwindFrame *frame);
+// The interrupted frame of a signal trampoline whose call-frame entry does
+// not restore every register; false for any other frame.
+bool callerBySignalFrame(const UnwindFrame &frame, UnwindFrame *caller);
 // The caller of a frame whose code has not run yet (a call that faulted at
 // its target): the return address the call pushed.
 bool callerAtEntry(const UnwindFrame &frame, UnwindFrame *caller);

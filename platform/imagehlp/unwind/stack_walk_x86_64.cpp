@@ -51,6 +51,9 @@ bool plausibleReturnAddress(uintptr_t address) {
     return address != 0 && _dl_find_object(reinterpret_cast<void *>(address), &found) == 0 && followsCall(address);
 }
 
+/* The signal trampolines' call-frame entries restore every register. */
+bool callerBySignalFrame(const UnwindFrame &, UnwindFrame *) { return false; }
+
 bool callerAtEntry(const UnwindFrame &frame, UnwindFrame *caller) {
     uint64_t ret = 0;
     if (!readWord(frame.sp(), &ret) || !plausibleReturnAddress(ret)) return false;

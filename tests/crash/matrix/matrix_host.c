@@ -109,13 +109,21 @@ NOINLINE static void m_jit_target(void) {
 }
 
 /* Code made at run time, without unwind information, that keeps the
-** frame-pointer chain: push %rbp; mov %rsp,%rbp; call *%rdi; pop %rbp; ret. */
+** frame-pointer chain: push %rbp; mov %rsp,%rbp; call *%rdi; pop %rbp; ret,
+** or its aarch64 twin with a frame record:
+** stp x29, x30, [sp, #-16]!; mov x29, sp; blr x0; ldp x29, x30, [sp], #16; ret. */
 NOINLINE static void m_jit(void) {
+#if defined(__aarch64__)
+    static const unsigned char code[] = {0xfd, 0x7b, 0xbf, 0xa9, 0xfd, 0x03, 0x00, 0x91, 0x00, 0x00,
+                                         0x3f, 0xd6, 0xfd, 0x7b, 0xc1, 0xa8, 0xc0, 0x03, 0x5f, 0xd6};
+#else
     static const unsigned char code[] = {0x55, 0x48, 0x89, 0xe5, 0xff, 0xd7, 0x5d, 0xc3};
+#endif
     void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void (*run)(void (*)(void));
     if (page == MAP_FAILED) exit(9);
     memcpy(page, code, sizeof code);
+    __builtin___clear_cache((char *)page, (char *)page + sizeof code);
     if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) exit(9);
     memcpy(&run, &page, sizeof run);
     run(m_jit_target);

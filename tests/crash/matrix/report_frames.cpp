@@ -1,5 +1,6 @@
 // Reads the frame table of a stack walk report: table lines, symbol, line, inlined calls and module.
 #include "tests/crash/matrix/report_frames.h"
+#include "platform/cpu/cpu_context.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +11,8 @@
 namespace zdiag::test {
 namespace {
 
-const char kTableHeader[] = "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n";
+const std::string kTableHeader =
+    std::string("\n--# FV ") + kPcColumn + " RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n";
 
 std::string baseName(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -84,7 +86,7 @@ std::vector<ReportFrame> parseFrames(const std::string &dump) {
     size_t start = dump.find(kTableHeader);
     if (start == std::string::npos) return frames;
     size_t end = dump.find("\n*********** End of OS-level", start);
-    std::istringstream lines(dump.substr(start + sizeof kTableHeader - 1,
+    std::istringstream lines(dump.substr(start + kTableHeader.size(),
                                          end == std::string::npos ? std::string::npos : end - start));
     std::string line;
     while (std::getline(lines, line)) {

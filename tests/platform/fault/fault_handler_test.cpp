@@ -30,7 +30,9 @@ int *volatile gNull = nullptr;
 #define RAW_FAULT __attribute__((noinline, no_sanitize("undefined", "address")))
 
 RAW_FAULT void nullDereference() { *gNull = 1; }
+#if !defined(__aarch64__)
 RAW_FAULT void divideByZero() { gZero = 10 / gZero; }
+#endif
 __attribute__((noinline)) void trap() { __builtin_trap(); }
 __attribute__((noinline)) void callAbort() { abort(); }
 volatile bool gForever = true;
@@ -58,10 +60,24 @@ struct Fault {
     bool processorFault;  // raised by the kernel for an instruction: guards take it
 };
 
+// Each processor's own: x86-64 traps an integer division by zero and
+// __builtin_trap is an undefined instruction there; aarch64 divides by zero
+// without a trap, and __builtin_trap is a breakpoint.
+#if defined(__aarch64__)
+const Fault kTrapFault = {"Trap", trap, SIGTRAP, EXCEPTION_BREAKPOINT, true};
+// A processor fault other than an access violation.
+const Fault kOtherFault = kTrapFault;
+#else
+const Fault kTrapFault = {"Trap", trap, SIGILL, EXCEPTION_ILLEGAL_INSTRUCTION, true};
+const Fault kOtherFault = {"DivideByZero", divideByZero, SIGFPE, EXCEPTION_INT_DIVIDE_BY_ZERO, true};
+#endif
+
 const Fault kFaults[] = {
     {"NullDereference", nullDereference, SIGSEGV, EXCEPTION_ACCESS_VIOLATION, true},
-    {"DivideByZero", divideByZero, SIGFPE, EXCEPTION_INT_DIVIDE_BY_ZERO, true},
-    {"Trap", trap, SIGILL, EXCEPTION_ILLEGAL_INSTRUCTION, true},
+#if !defined(__aarch64__)
+    kOtherFault,
+#endif
+    kTrapFault,
     {"Abort", callAbort, SIGABRT, EXCEPTION_ABORT, false},
     {"StackOverflowMainThread", overflowStack, SIGSEGV, EXCEPTION_STACK_OVERFLOW, true},
     {"StackOverflowSecondThread", overflowOnSecondThread, SIGSEGV, EXCEPTION_STACK_OVERFLOW, true},
@@ -135,10 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
 TEST(FaultGuard, ASecondGuardedFaultOnTheSameThreadIsCaughtToo) {
     ChildResult r = runInChild([] {
         GuardResult first = guarded(nullDereference);
-        GuardResult second = guarded(divideByZero);
+        GuardResult second = guarded(kOtherFault.raise);
         GuardResult third = guarded([] {});
         bool ok = first.outcome == GuardOutcome::Fault && first.signal == SIGSEGV &&
-                  second.outcome == GuardOutcome::Fault && second.signal == SIGFPE &&
+                  second.outcome == GuardOutcome::Fault && second.signal == kOtherFault.signal &&
                   third.outcome == GuardOutcome::Completed;
         return ok ? 0 : 1;
     });
@@ -195,7 +211,7 @@ long faultingFilter(EXCEPTION_POINTERS *) {
 TEST(FaultFilter, AFaultInsideTheFilterTakesTheDefaultAction) {
     ChildResult r = runInChild([] {
         SetUnhandledExceptionFilter(faultingFilter);
-        divideByZero();
+        kOtherFault.raise();
         return 0;
     });
     EXPECT_TRUE(r.killedBy(SIGSEGV)) << describe(r);
@@ -212,13 +228,12 @@ long guardInsideFilter(EXCEPTION_POINTERS *p) {
 TEST(FaultFilter, GuardsStillWorkInsideTheFilter) {
     ChildResult r = runInChild([] {
         SetUnhandledExceptionFilter(guardInsideFilter);
-        divideByZero();
+        kOtherFault.raise();
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(7)) << describe(r);
     char expected[32];
-    snprintf(expected, sizeof expected, "%d %x", static_cast<int>(GuardOutcome::Fault),
-             EXCEPTION_INT_DIVIDE_BY_ZERO);
+    snprintf(expected, sizeof expected, "%d %x", static_cast<int>(GuardOutcome::Fault), kOtherFault.code);
     EXPECT_EQ(r.out, expected);
 }
 

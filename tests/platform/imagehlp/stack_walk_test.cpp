@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/context.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/cpu/thread_context.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/process/process.h"
@@ -57,7 +58,7 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
     f.SymInitialize(GetCurrentProcess(), "", FALSE);
     STACKFRAME sf;
     memset(&sf, 0, sizeof sf);
-    sf.AddrPC.Offset = ctx->Rip;
+    sf.AddrPC.Offset = contextPc(ctx);
     sf.AddrPC.Mode = AddrModeFlat;
     HANDLE thread = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
@@ -65,7 +66,7 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
     alignas(8) char symBuf[IMAGEHLP_SYMBOL_HEADER + 1024];
     IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symBuf);
     while (frames.size() < 64 &&
-           f.StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), thread, &sf, ctx, nullptr,
+           f.StackWalk(kImageMachine, GetCurrentProcess(), thread, &sf, ctx, nullptr,
                        f.SymFunctionTableAccess, f.SymGetModuleBase, nullptr)) {
         WalkedFrame w;
         w.pc = sf.AddrPC.Offset;
@@ -107,14 +108,14 @@ std::vector<WalkedFrame> walk(CONTEXT *ctx) {
 #define NO_TAIL_CALL() __asm__ volatile("" ::: "memory")
 
 int gMiddleLine, gOuterLine;
-DWORD64 gCapturedRip;
+DWORD64 gCapturedPc;
 
 __attribute__((noinline)) std::vector<WalkedFrame> captureAndWalk() {
     CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.ContextFlags = CONTEXT_FULL;
     GetThreadContext(GetCurrentThread(), &ctx);
-    gCapturedRip = ctx.Rip;
+    gCapturedPc = contextPc(&ctx);
     std::vector<WalkedFrame> frames = walk(&ctx);
     NO_TAIL_CALL();
     return frames;
@@ -148,9 +149,9 @@ TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
     // gdb shows it (`info line *PC`, then the inlined frame's caller) and
     // addr2line -f -i prints it, its line is the capture's and its one
     // inlined call names the line in captureAndWalk.
-    EXPECT_EQ(frames[0].pc, gCapturedRip);
+    EXPECT_EQ(frames[0].pc, gCapturedPc);
     EXPECT_NE(frames[0].name.find("captureAndWalk"), std::string::npos) << frames[0].name;
-    std::vector<test::SourceLocation> at = test::debugInfoOfOwnAddress(gCapturedRip);
+    std::vector<test::SourceLocation> at = test::debugInfoOfOwnAddress(gCapturedPc);
     ASSERT_FALSE(at.empty());
     EXPECT_EQ(frames[0].file + ":" + std::to_string(frames[0].line),
               at.front().file + ":" + std::to_string(at.front().line));
@@ -162,7 +163,10 @@ TEST(StackWalk, FromACapturedContextStartsInTheCapturingFunction) {
     // Each frame's stack stretch ends where the next one's begins.
     for (size_t i = 1; i < frames.size(); i++) {
         EXPECT_EQ(frames[i].stack, frames[i - 1].frame);
-        EXPECT_GT(frames[i].frame, frames[i].stack);
+        // An outermost frame that allocated nothing (aarch64's _start) has
+        // its CFA at its stack pointer; every other lies above it.
+        if (i + 1 < frames.size()) EXPECT_GT(frames[i].frame, frames[i].stack);
+        else EXPECT_GE(frames[i].frame, frames[i].stack);
         EXPECT_EQ(frames[i - 1].ret, frames[i].pc + 1);
     }
     EXPECT_EQ(frames.back().ret, 0u);
@@ -194,7 +198,7 @@ __attribute__((noinline)) void callsNull() {
 /* In the child: the walk from the fault's context, one frame a line. */
 long printWalk(EXCEPTION_POINTERS *p) {
     std::vector<WalkedFrame> frames = walk(p->ContextRecord);
-    bool exactPc = !frames.empty() && frames[0].pc == p->ContextRecord->Rip;
+    bool exactPc = !frames.empty() && frames[0].pc == contextPc(p->ContextRecord);
     printf("%d %d %d\n", exactPc ? 1 : 0, gFaultLine, gCallerLine);
     for (size_t i = 0; i < frames.size() && i < 3; i++)
         printf("%llx %s|%s|%d\n", static_cast<unsigned long long>(frames[i].pc), frames[i].name.c_str(),
@@ -256,7 +260,7 @@ TEST(StackWalk, GoesOnPastACallThroughANullPointer) {
 
 /* Steps one frame of a walk from `ctx`; false after its last frame. */
 bool stepWalk(CONTEXT *ctx, STACKFRAME *sf, std::vector<DWORD64> *seen) {
-    if (!provider().StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), nullptr, sf, ctx, nullptr, nullptr,
+    if (!provider().StackWalk(kImageMachine, GetCurrentProcess(), nullptr, sf, ctx, nullptr, nullptr,
                               nullptr, nullptr))
         return false;
     seen->insert(seen->end(), {sf->AddrPC.Offset, sf->AddrReturn.Offset, sf->AddrFrame.Offset, sf->AddrStack.Offset});
@@ -322,7 +326,7 @@ TEST(StackWalk, RejectsAnotherMachineOrNoContext) {
     memset(&ctx, 0, sizeof ctx);
     EXPECT_FALSE(f.StackWalk(332, GetCurrentProcess(), GetCurrentThread(), &sf, &ctx, nullptr, nullptr,
                              nullptr, nullptr));
-    EXPECT_FALSE(f.StackWalk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &sf,
+    EXPECT_FALSE(f.StackWalk(kImageMachine, GetCurrentProcess(), GetCurrentThread(), &sf,
                              nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 

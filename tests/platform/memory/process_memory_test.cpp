@@ -1,13 +1,21 @@
 // Own-memory reads: mapped bytes come back, unmapped ones fail without a fault.
 #include "platform/memory/process_memory.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/base/last_error.h"
 #include "platform/process/process.h"
+#include "tests/support/child_process.h"
 
 namespace zdiag {
 namespace {
@@ -33,7 +41,9 @@ TEST(ReadProcessMemory, ReadsMappedBytes) {
     EXPECT_STREQ(out, text);
 }
 
-TEST(ReadProcessMemory, FailsCleanlyOnUnreadableMemory) {
+/* The reads of the cases below; 0 when each answered as expected, else the
+** number of the first that did not. */
+int unreadableCases() {
     TwoPages pages;
     char out[64];
     struct Case {
@@ -46,14 +56,49 @@ TEST(ReadProcessMemory, FailsCleanlyOnUnreadableMemory) {
         {pages.base + pages.page, 8, ERROR_NOACCESS, 0},
         {pages.base + pages.page - 16, 32, ERROR_PARTIAL_COPY, 16},
     };
+    int number = 1;
     for (const Case &c : cases) {
         size_t got = 99;
         SetLastError(0);
-        EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), c.address, out, c.size, &got));
-        EXPECT_EQ(GetLastError(), c.error);
-        EXPECT_EQ(got, c.got);
-        EXPECT_FALSE(readOwnMemory(c.address, out, c.size));
+        if (ReadProcessMemory(GetCurrentProcess(), c.address, out, c.size, &got) || GetLastError() != c.error ||
+            got != c.got || readOwnMemory(c.address, out, c.size))
+            return number;
+        number++;
     }
+    const char text[] = "hello, memory";
+    char copy[sizeof text] = {};
+    size_t got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), text, copy, sizeof text, &got) || got != sizeof text ||
+        memcmp(copy, text, sizeof text) != 0)
+        return number;
+    return 0;
+}
+
+TEST(ReadProcessMemory, FailsCleanlyOnUnreadableMemory) { EXPECT_EQ(unreadableCases(), 0); }
+
+/* Makes process_vm_readv fail with ENOSYS in the calling process, as where
+** an emulator or a sandbox does not have it. */
+bool withoutKernelReads() {
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(ReadProcessMemory, WithoutTheKernelsReadsAnswersTheSame) {
+    test::ChildResult r = test::runInChild([] {
+        // An emulator that has no filters may have no such call either.
+        bool filtered = withoutKernelReads();
+        char byte = 'x', out = 0;
+        struct iovec local = {&out, 1}, remote = {&byte, 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != -1 || errno != ENOSYS) return filtered ? 91 : 90;
+        return unreadableCases();
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }
 
 /* A prefix read stops at the first page that cannot be read, wherever the

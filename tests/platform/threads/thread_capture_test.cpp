@@ -10,6 +10,7 @@
 
 #include "platform/process/process.h"
 #include "platform/threads/thread_capture.h"
+#include "platform/threads/thread_list.h"
 
 namespace zdiag {
 namespace {
@@ -123,6 +124,64 @@ TEST_F(ThreadCaptureTest, ABlockingThreadIsNotAnsweringAndItsLateAnswerChangesNo
     ASSERT_EQ(captureThread(blocker.tid(), 2000, &capture), CaptureOutcome::Captured);
     EXPECT_EQ(capture->walkError, static_cast<DWORD>(blocker.tid()));
     releaseCapture();
+}
+
+/* A thread that holds `mask` blocked until told to end. */
+class MaskedThread {
+public:
+    explicit MaskedThread(const sigset_t &mask) : thread_([this, mask] {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        tid_ = gettid();
+        while (!stop_) usleep(1000);
+    }) {
+        while (tid_.load() == 0) std::this_thread::yield();
+    }
+    ~MaskedThread() {
+        stop_ = true;
+        thread_.join();
+    }
+    pid_t tid() const { return tid_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+sigset_t maskOf(bool all, std::initializer_list<int> open, std::initializer_list<int> blocked = {}) {
+    sigset_t set;
+    if (all) sigfillset(&set);
+    else sigemptyset(&set);
+    for (int sig : open) sigdelset(&set, sig);
+    for (int sig : blocked) sigaddset(&set, sig);
+    return set;
+}
+
+/* Only a thread that leaves every signal but the faults' to the others, as
+** an emulator's helper thread does, is taken for one that answers nothing;
+** the capture does not wait for it. */
+TEST_F(ThreadCaptureTest, AThreadThatLeavesSignalsToOthersIsNotAsked) {
+    struct Case {
+        const char *what;
+        sigset_t mask;
+        bool leaves;
+    } cases[] = {
+        {"nothing blocked", maskOf(false, {}), false},
+        {"the capture signal blocked", maskOf(false, {}, {threadCaptureSignal()}), false},
+        {"everything blocked, as a thread being started", maskOf(true, {}), false},
+        {"all but the faults, as qemu-user's helper", maskOf(true, {SIGSEGV, SIGFPE, SIGILL}), true},
+    };
+    for (const Case &c : cases) {
+        MaskedThread t(c.mask);
+        usleep(1000);
+        EXPECT_EQ(threadLeavesSignalsToOthers(t.tid()), c.leaves) << c.what;
+    }
+    MaskedThread helper(cases[3].mask);
+    usleep(1000);
+    const ThreadCapture *capture = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(captureThread(helper.tid(), 20000, &capture), CaptureOutcome::NotAnswering);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20000)) << "it was not waited for";
 }
 
 TEST_F(ThreadCaptureTest, AThreadThatEndedIsGone) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/symbolize/symbolized_report.h"
@@ -210,7 +211,8 @@ TEST(SymbolizeHostile, LongLinesPassThroughUnchanged) {
     if (HasFatalFailure()) return;
     std::string report = test::readFile(dump);
     std::string longLine(3 << 20, 'x');
-    size_t table = report.find("\n--# FV RIP");
+    const std::string heading = std::string("\n--# FV ") + kPcColumn;
+    size_t table = report.find(heading);
     ASSERT_NE(table, std::string::npos);
     std::vector<std::string> before = test::frames(report);
     ASSERT_GE(before.size(), 2u);
@@ -229,7 +231,7 @@ TEST(SymbolizeHostile, LongLinesPassThroughUnchanged) {
     ChildResult tool = symbolize(debug, dump);
     ASSERT_TRUE(tool.exitedWith(0)) << describe(tool);
     EXPECT_GE(namedHostFrames(tool.out), 4) << tool.err;
-    size_t copied = tool.out.find("\n" + longLine + "\n--# FV RIP");
+    size_t copied = tool.out.find("\n" + longLine + heading);
     EXPECT_NE(copied, std::string::npos);
     std::string tail = "\n" + longLine + "\n";
     EXPECT_TRUE(tool.out.size() > tail.size() && tool.out.compare(tool.out.size() - tail.size(), tail.size(), tail) == 0);

@@ -45,8 +45,9 @@ struct Builder {
     }
 };
 
-// The program every CIE here starts with: CFA = rsp + 8, return address at CFA - 8.
-Builder &initialRules(Builder &cie) { return cie.u8(0x0c).u8(7).u8(8).u8(0x90).u8(1); }
+// The program every CIE here starts with: CFA = sp + 8, r16 (the return
+// address column on x86-64) at CFA - 8.
+Builder &initialRules(Builder &cie) { return cie.u8(0x0c).u8(kSpReg).u8(8).u8(0x90).u8(1); }
 
 /* A CIE of version 1 with augmentation `aug`; for "zR..." the FDE pointer
 ** encoding `fdeEncoding`. */
@@ -207,6 +208,44 @@ TEST(CraftedCfi, OutOfRangeOperandsOfAProgram) {
         if (k.reg >= 0) {
             EXPECT_EQ(row.reg[k.reg].rule, RegRule::Offset);
             EXPECT_EQ(row.reg[k.reg].offset, k.regOffset);
+        }
+    }
+}
+
+/* Return-address signing: DW_CFA_AARCH64_negate_ra_state toggles whether the
+** saved return address is signed, at the location it stands at, and
+** DW_CFA_remember_state and DW_CFA_restore_state keep it with the rest. */
+TEST(CraftedCfi, TheReturnAddressStateFollowsEachNegation) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> program;
+        bool signedAt8, signedAt16;
+    } cases[] = {
+        {"none", {}, false, false},
+        {"signed from the start", {0x2d}, true, true},
+        {"signed, then no longer after 12 bytes", {0x2d, 0x4c, 0x2d}, true, false},
+        {"remembered signed, negated, restored", {0x2d, 0x0a, 0x2d, 0x4c, 0x0b}, false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Builder body = cie("zR", kPeAbsptr);
+        Frame f;
+        Builder &s = f.section;
+        size_t b = s.entry(body);
+        Builder fde;
+        fde.u32(static_cast<uint32_t>(s.b.size() + 4 - b)).u64(kBegin).u64(kRange).u8(0);
+        fde.b.insert(fde.b.end(), k.program.begin(), k.program.end());
+        s.entry(fde);
+        s.u32(0);
+        const uint8_t *start = s.b.data(), *end = start + s.b.size();
+        ASSERT_TRUE(scanEhFrame(start, start, end, kBegin + 8, &f.fde));
+        for (uintptr_t at : {uintptr_t{8}, uintptr_t{16}}) {
+            CfiRow row;
+            memset(&row, 0, sizeof row);
+            ASSERT_TRUE(runProgram(f.fde.cie.program, f.fde.cie, f.fde.begin, ~uintptr_t{0}, &row, nullptr));
+            CfiRow initial = row;
+            ASSERT_TRUE(runProgram(f.fde.program, f.fde.cie, f.fde.begin, kBegin + at, &row, &initial));
+            EXPECT_EQ(row.raSigned, at == 8 ? k.signedAt8 : k.signedAt16) << "at +" << at;
         }
     }
 }
