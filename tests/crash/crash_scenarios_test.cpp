@@ -17,7 +17,6 @@
 #include "tests/support/imagehlp_functions.h"
 #include "tests/support/temp_dir.h"
 
-
 namespace zdiag {
 namespace {
 
