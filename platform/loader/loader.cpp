@@ -104,7 +104,7 @@ HMODULE notLoaded(const char *format, const char *a, const char *b) {
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
-                            GetCurrentThreadId};
+                            GetCurrentThreadId, nullptr};
 
 }  // namespace
 

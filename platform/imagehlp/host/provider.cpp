@@ -1,6 +1,7 @@
 // The provider's link to the host: its last error, its reads of memory and the thread's id.
 #include "platform/imagehlp/host/provider.h"
 
+#include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@ bool readMemory(uintptr_t address, void *buffer, size_t size) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+bool remoteHost() {
+    const ImagehlpHost *host = gHost.load();
+    return host != nullptr && host->version >= 3 && host->findObject != nullptr;
+}
+
+bool findObject(uintptr_t address, ObjectSpan *span) {
+    if (remoteHost())
+        return gHost.load()->findObject(address, &span->mapStart, &span->mapEnd, &span->ehFrameHdr);
+    struct dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void *>(address), &found) != 0) return false;
+    span->mapStart = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    span->mapEnd = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+    span->ehFrameHdr = found.dlfo_eh_frame;
+    return true;
+}
+
 pid_t currentThreadId() {
     if (const ImagehlpHost *host = gHost.load()) return static_cast<pid_t>(host->threadId());
     return gettid();
@@ -43,6 +60,7 @@ pid_t currentThreadId() {
 
 /* The host hands over its services when it loads the provider. */
 ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
-    if (host != nullptr && host->version == zdiag::kImagehlpHostVersion)
+    // A version-2 host lacks only the object finder.
+    if (host != nullptr && (host->version == 2 || host->version == zdiag::kImagehlpHostVersion))
         zdiag::imagehlp::gHost.store(host);
 }
