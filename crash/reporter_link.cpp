@@ -54,7 +54,7 @@ void setNotRunning(const char *why, int error) {
 }
 
 /* The reporter gets its socket as descriptor 3 and nothing else of the
-** host: no other descriptor, an empty environment, its own process group
+** host: /dev/null for the standard three, no other descriptor, an empty environment, its own process group
 ** (no terminal signals meant for the host), no blocked signals. */
 pid_t spawnReporter(const char *path, int end) {
     posix_spawn_file_actions_t actions;
@@ -66,6 +66,9 @@ pid_t spawnReporter(const char *path, int end) {
     }
     posix_spawn_file_actions_adddup2(&actions, end, kReporterSocketFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kReporterSocketFd + 1);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -165,9 +168,15 @@ void startReporter() {
         setNotRunning("no socket pair", errno);
         return;
     }
-    pid_t pid = spawnReporter(path, pair[1]);
+    // A descriptor already at the reporter's number would keep its close-on-exec.
+    if (pair[1] == kReporterSocketFd) {
+        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kReporterSocketFd + 1);
+        close(pair[1]);
+        pair[1] = moved;
+    }
+    pid_t pid = pair[1] >= 0 ? spawnReporter(path, pair[1]) : -1;
     int error = errno;
-    close(pair[1]);
+    if (pair[1] >= 0) close(pair[1]);
     if (pid <= 0) {
         close(pair[0]);
         setNotRunning("cannot start zdiag-reporter", error);
