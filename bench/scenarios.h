@@ -22,6 +22,7 @@ std::string fmtMs(double ms);
 void crashRow(Table &table);
 void dumpRows(Table &table);
 void loggingRows(Table &table);
+void reporterRows(Table &table);
 
 }  // namespace zdiag::bench
 
