@@ -30,7 +30,7 @@ constexpr char kReporterFile[] = "zdiag-reporter";
 std::atomic<int> gSocket{-1};
 std::atomic<pid_t> gPid{0};
 pid_t gOwner;       // the process the reporter serves
-bool gWanted;       // asked for by the environment
+std::atomic<bool> gWanted{false};  // asked for by the environment
 char gNotRunning[160] = "not started";
 
 bool askedFor() {

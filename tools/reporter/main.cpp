@@ -1,6 +1,7 @@
 // zdiag-reporter: started by the library at package initialisation; writes a crash's report from outside.
 //   zdiag-reporter HOST_PID    (its socket to the host is descriptor 3)
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,7 +52,7 @@ void answer(int socket, int status, const std::string &reason) {
 
 /* The faulting thread first, from the fault's context; then every thread
 ** as the all-thread dump writes them, each stopped where it was. */
-void writeReport(FILE *out, pid_t host, const ReporterRequest &request, const CONTEXT &fault,
+void writeReport(FILE *out, const ReporterRequest &request, const CONTEXT &fault,
                  const ThreadStops &stops) {
     fprintf(out, "Written by zdiag-reporter from outside the process, its threads stopped\n\n");
     writeThreadStack(out, fault);
@@ -63,7 +64,6 @@ void writeReport(FILE *out, pid_t host, const ReporterRequest &request, const CO
         else fprintf(out, "(not stopped within its bound: ended, or held by the kernel)\n");
     }
     fflush(out);
-    (void)host;
 }
 
 /* One crash: false, with the reason, when the in-process report is to run. */
@@ -93,7 +93,7 @@ bool report(pid_t host, const ReporterRequest &request, int streamFd, std::strin
         *reason = "no stream on the dump file";
         return false;
     }
-    writeReport(out, host, request, fault, stops);
+    writeReport(out, request, fault, stops);
     fclose(out);
     attachTarget(nullptr);
     stops.release();
@@ -109,8 +109,10 @@ int main(int argc, char **argv) {
     }
     pid_t host = static_cast<pid_t>(atoi(argv[1]));
     if (host <= 0 || getppid() != host) return 2;
-    // No directory of the host's stays busy because of this process.
+    // No directory of the host's stays busy because of this process; a
+    // dump stream that is a closed pipe fails its writes, not this process.
     if (chdir("/") != 0) return 2;
+    signal(SIGPIPE, SIG_IGN);
     char failure[200] = "";
     bool provider = loadProvider(failure, sizeof failure);
     for (;;) {

@@ -16,9 +16,10 @@
 namespace zdiag::reporter {
 namespace {
 
-// Threads listed at most; and how long one may take to stop.
+// Threads listed at most; and how long all of them together may take to
+// stop, well inside the host's wait for the answer.
 constexpr size_t kMaxThreads = 4096;
-constexpr int kStopWaitMs = 500;
+constexpr int kStopWaitMs = 2000;
 
 std::vector<pid_t> listTasks(pid_t pid) {
     std::vector<pid_t> tids;
@@ -52,9 +53,9 @@ void contextFromRegs(const user_regs_struct &r, CONTEXT *c) {
     c->Rip = r.rip;
 }
 
-/* Waits, with a bound, for the stop the interrupt asked for. */
-bool awaitStop(pid_t tid) {
-    for (int waited = 0; waited < kStopWaitMs; waited++) {
+/* Waits, until `*budgetMs` is used up, for the stop the interrupt asked for. */
+bool awaitStop(pid_t tid, int *budgetMs) {
+    for (; *budgetMs > 0; --*budgetMs) {
         int status = 0;
         pid_t r = waitpid(tid, &status, __WALL | WNOHANG);
         if (r == tid) return WIFSTOPPED(status);
@@ -102,8 +103,9 @@ bool ThreadStops::stopAll(std::string *reason) {
     // All are interrupted before any is waited for: they stop together.
     for (StoppedThread &t : threads_)
         if (t.seized) ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
+    int budgetMs = kStopWaitMs;
     for (StoppedThread &t : threads_) {
-        if (!t.seized || !awaitStop(t.tid)) continue;
+        if (!t.seized || !awaitStop(t.tid, &budgetMs)) continue;
         user_regs_struct regs;
         if (ptrace(PTRACE_GETREGS, t.tid, nullptr, &regs) != 0) continue;
         contextFromRegs(regs, &t.context);

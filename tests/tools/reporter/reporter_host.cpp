@@ -9,6 +9,7 @@
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
+//   stopped          the reporter stopped beforehand: it never answers
 //   traced           another tracer holds the main thread, so ptrace is refused; a second thread faults
 //   fork             a forked child faults: it has no reporter
 //   exit             no fault: _exit(0) without shut-down
@@ -178,6 +179,7 @@ int main(int argc, char **argv) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    if (how == "stopped") kill(reporterPid(), SIGSTOP);
     if (how == "traced") {
         // The tracer would hold a fault of the main thread for ever.
         holdMainThreadTraced();

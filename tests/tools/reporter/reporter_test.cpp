@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fallback{"killed", "\nCrash reporter not running (it has ended): the report is written in-process\nRdi = "},
         Fallback{"traced", "\nCrash reporter could not report (ptrace of thread "},
+        Fallback{"stopped", "\nCrash reporter did not answer within 10000 ms: the report is written in-process\n"},
         Fallback{"fork", "\nCrash reporter not running (the process forked; the child has none until it "
                          "initialises again): the report is written in-process\n"}),
     [](const ::testing::TestParamInfo<Fallback> &i) { return i.param.how; });
