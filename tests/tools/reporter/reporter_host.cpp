@@ -38,7 +38,7 @@
 static int *volatile gNull;
 static std::atomic<int> gReady{0};
 
-__attribute__((noinline)) static void faultHere() { *gNull = 3; }
+__attribute__((noinline, no_sanitize("undefined", "address"))) static void faultHere() { *gNull = 3; }
 
 static void hostState(DiagCbContext *context) {
     ZDiagDumpLog(diagLogPrintf("host state: compId=%d\n", context->compId));
@@ -83,9 +83,12 @@ static void parkWithGarbageStack() {
 /* Outside the heap, so that the host itself reaches its fault. */
 static char *gBlocks[256];
 
-static void breakHeap() {
+__attribute__((no_sanitize("address"))) static void breakHeap() {
     for (size_t i = 0; i < 256; i++) gBlocks[i] = static_cast<char *>(malloc(64 + i * 16));
-    for (size_t i = 0; i < 256; i++) memset(gBlocks[i] - 16, 0xA5, 64 + i * 16 + 32);
+    for (size_t i = 0; i < 256; i++) {
+        volatile char *p = gBlocks[i] - 16;
+        for (size_t j = 0; j < 64 + i * 16 + 32; j++) p[j] = static_cast<char>(0xA5);
+    }
 }
 
 static void useUpDescriptors() {

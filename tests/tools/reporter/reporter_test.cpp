@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,9 @@ using test::readFile;
 
 ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1") {
     test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
+    // The leak check at the exit cannot stop a thread that another tracer holds.
+    if (ZDIAG_SANITIZED && strcmp(how, "traced") == 0)
+        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
     return test::runProgram({ZDIAG_REPORTER_HOST, how}, env, 120);
 }
 
@@ -46,6 +50,9 @@ class ReportFromOutside : public ::testing::TestWithParam<Case> {};
 ** every thread has its own section, and each but the faulting one its frames. */
 TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
     const Case &c = GetParam();
+    if (ZDIAG_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
+                            strcmp(c.how, "heap_garbage") == 0))
+        GTEST_SKIP() << "the sanitizer's runtime owns the heap and needs address space and descriptors of its own";
     test::TempDir dir;
     ChildResult r = runHost(dir, c.how);
     ASSERT_TRUE(r.exitedWith(254)) << describe(r);
