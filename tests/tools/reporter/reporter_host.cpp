@@ -5,6 +5,7 @@
 //   segv             a plain fault on the main thread
 //   heap_garbage     the blocks the host allocated and their heap headers overwritten
 //   nofile           every descriptor used up (RLIMIT_NOFILE)
+//   provider_state   the provider's writable data overwritten, as a wild write would
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
 //   threads64        63 threads wait, the 64th faults
@@ -89,6 +90,26 @@ __attribute__((no_sanitize("address"))) static void breakHeap() {
         volatile char *p = gBlocks[i] - 16;
         for (size_t j = 0; j < 64 + i * 16 + 32; j++) p[j] = static_cast<char>(0xA5);
     }
+}
+
+/* Every writable mapping of the provider's file: its state, its tables. */
+__attribute__((no_sanitize("address"))) static void overwriteProviderState() {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) _exit(30);
+    char line[4096];
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, to;
+        char perms[8];
+        if (sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[1] == 'w' &&
+            strstr(line, "libzdiag_imagehlp.so") != nullptr)
+            spans.push_back({static_cast<uintptr_t>(from), static_cast<uintptr_t>(to)});
+    }
+    fclose(maps);
+    if (spans.empty()) _exit(31);
+    for (auto &span : spans)
+        for (volatile char *p = reinterpret_cast<char *>(span.first); p < reinterpret_cast<char *>(span.second); p++)
+            *p = static_cast<char>(0xA5);
 }
 
 static void useUpDescriptors() {
@@ -215,6 +236,7 @@ int main(int argc, char **argv) {
     }
     if (how == "heap_garbage") breakHeap();
     if (how == "nofile") useUpDescriptors();
+    if (how == "provider_state") overwriteProviderState();
     if (how == "address_space") useUpAddressSpace();
     faultHere();
     return 1;

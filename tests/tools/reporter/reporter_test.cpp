@@ -94,7 +94,8 @@ TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ReportFromOutside,
                          ::testing::Values(Case{"segv", 1, false}, Case{"heap_garbage", 1, false},
                                            Case{"nofile", 1, true}, Case{"address_space", 1, false},
-                                           Case{"garbage_sp", 2, false}, Case{"threads64", 65, false}),
+                                           Case{"garbage_sp", 2, false}, Case{"threads64", 65, false},
+                                           Case{"provider_state", 1, false}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.how; });
 
 struct Fallback {
@@ -141,6 +142,17 @@ TEST(ReporterTraced, SaysWhichThreadRefusedAndWhy) {
     (void)pid;
     EXPECT_NE(dump.find(" refused: Operation not permitted): the report is written in-process\n"), std::string::npos)
         << dump.substr(0, 2000);
+}
+
+/* What the reporter is for: the library's own provider state overwritten
+** leaves the in-process walk without a frame. */
+TEST(ReporterSetting, WithoutItAHostThatOverwroteTheProviderGetsNoFrames) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "provider_state", "0");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << dump.substr(0, 3000);
+    EXPECT_EQ(dump.find(" faultHere +"), std::string::npos);
 }
 
 /* Off unless asked for with "1": no process, no line. */
