@@ -21,6 +21,7 @@ std::string fmtMs(double ms);
 
 void crashRow(Table &table);
 void dumpRows(Table &table);
+void largeDwarfRow(Table &table);
 void loggingRows(Table &table);
 void reporterRows(Table &table);
 

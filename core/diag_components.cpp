@@ -2,15 +2,40 @@
 #include "core/diag_components.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "core/diag_drop.h"
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
 
 namespace zdiag {
+
+const char *gWrittenName[DIAG_MAX_COMPS];
+
+namespace {
+
+/* The name's copy, and in the same allocation its escaped form when it has
+** control characters, so that a line never escapes it again. */
+char *copyName(const char *name, const char **written) {
+    size_t length = strlen(name);
+    size_t plain = firstControl(name, length, Controls::OfName);
+    size_t escapes = plain == length ? 0 : escapedLength(name, length, Controls::OfName) + 1;
+    char *copy = static_cast<char *>(diagMalloc(length + 1 + escapes));
+    *written = nullptr;
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, name, length + 1);
+    if (escapes != 0) {
+        escapeControls(name, length, Controls::OfName, copy + length + 1, escapes);
+        *written = copy + length + 1;
+    }
+    return copy;
+}
+
+}  // namespace
 
 int getComponent(const char *name) {
     if (ZMutexLock(nullptr, &diagMutex) != 0) return -1;
@@ -43,13 +68,15 @@ int diagRegister(const char *name) {
         result = DIAG_NO_COMP;
     } else {
         int fresh = dsv.numComps;
-        char *copy = diagStrdup(name);
+        const char *written;
+        char *copy = copyName(name, &written);
         if (copy == nullptr) {
             result = DIAG_NO_COMP;
         } else {
             DiagCompInfo &row = gDiagInfo[fresh];
             row.name = copy;
             row.nameOwned = 1;
+            gWrittenName[fresh] = written;
             diagStoreLevel(fresh, 1);
             dsv.numComps.store(fresh + 1);
             diagRefreshDrop(fresh);
@@ -64,7 +91,7 @@ int diagSetLevel(int id, int level) {
     if (!diagValidId(id) || !diagValidLevel(level)) return DIAG_E_BADARG;
     if (ZMutexLock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     diagStoreLevel(id, level);
-    if (level > 1) debugPrintf("Setting logLevel for %s to %s\n", gDiagInfo[id].name, strLogLevel[level]);
+    if (level > 1) debugPrintf("Setting logLevel for %s to %s\n", diagWrittenName(id), strLogLevel[level]);
     if (ZMutexUnlock(nullptr, &diagMutex) != 0) return DIAG_E_LOCK;
     return 0;
 }

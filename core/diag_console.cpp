@@ -12,6 +12,10 @@
 
 #include <atomic>
 
+#include "platform/sync/crash_mode.h"
+#include "util/bounded_write.h"
+#include "util/env_value.h"
+
 namespace zdiag {
 namespace {
 
@@ -30,20 +34,28 @@ void stderrNote(const char *format, ...) {
     va_end(args);
     if (n < 0) return;
     size_t length = 7 + (static_cast<size_t>(n) < sizeof text - 7 ? static_cast<size_t>(n) : sizeof text - 8);
-    ssize_t ignored = write(2, text, length);
-    (void)ignored;
+    if (isCrashThread()) {
+        boundedWrite(STDERR_FILENO, text, length);
+    } else {
+        ssize_t ignored = write(STDERR_FILENO, text, length);
+        (void)ignored;
+    }
 }
 
 void readStderrEcho() {
-    const char *value = getenv("ZORVAN_DIAG_STDERR");
+    const char *value = envValue("ZORVAN_DIAG_STDERR");
     gEchoOn.store(value != nullptr && atoi(value) != 0, std::memory_order_relaxed);
 }
 
 bool stderrEchoOn() { return gEchoOn.load(std::memory_order_relaxed); }
 
 void echoToStderr(const struct iovec *pieces, int count) {
-    ssize_t ignored = writev(2, pieces, count);
-    (void)ignored;
+    if (isCrashThread()) {
+        boundedWritev(STDERR_FILENO, pieces, count);
+    } else {
+        ssize_t ignored = writev(STDERR_FILENO, pieces, count);
+        (void)ignored;
+    }
 }
 
 void echoFileToStderr(const char *path, off_t from) {
@@ -59,6 +71,10 @@ void echoFileToStderr(const char *path, off_t from) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += n;
+        if (isCrashThread()) {
+            if (boundedWrite(STDERR_FILENO, chunk, static_cast<size_t>(n)) < static_cast<size_t>(n)) break;
+            continue;
+        }
         for (ssize_t done = 0; done < n;) {
             // A reader of standard error that stops reading for this long
             // ends the copy: the dump is in dump.log either way.

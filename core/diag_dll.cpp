@@ -11,6 +11,7 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/memory.h"
 
 namespace zdiag {
@@ -46,7 +47,7 @@ int ZDiagDllInit() {
     if (dsv.logDir == nullptr || dsv.crashDir == nullptr) return DIAG_E_NOMEM;
     dsv.logDirSize = kDirBufferSize;
     dsv.crashDirSize = kDirBufferSize;
-    const char *print = getenv("ZORVAN_DIAG_PRINT");
+    const char *print = envValue("ZORVAN_DIAG_PRINT");
     dsv.printToStdout = print ? atoi(print) : 0;
     rc = zdiag::diagWinPkgInit();
     if (rc != 0) return startFailed(rc, "diagWinPkgInit@diag:224");

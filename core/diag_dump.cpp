@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "core/diag_components.h"
 #include "core/diag_console.h"
 #include "core/diag_drop.h"
 #include "core/diag_dump.h"
@@ -12,12 +13,14 @@
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 #include "crash/crash_header.h"
+#include "crash/dump_stream.h"
 #include "crash/stack_report.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
 #include "util/memory.h"
+#include "util/text.h"
 
 namespace zdiag {
 
@@ -43,7 +46,7 @@ bool gDumpBufferTaken;
 void tellLocks(FILE *fp) {
     if (!isCrashThread()) return;
     fflush(fp);
-    tellBypassedLocks(fileno(fp));
+    tellBypassedLocks(dumpStreamFd(fp));
 }
 
 void writeMarker(FILE *fp, const char *text, bool flush) {
@@ -80,7 +83,8 @@ DiagCbNode *nextUncalled(int id) {
 void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
     for (int id = 0; id < dsv.numComps; id++) {
         if (gDiagInfo[id].callbacks == nullptr) continue;
-        fprintf(fp, "\nDumping the state of component %s --->\n", gDiagInfo[id].name ? gDiagInfo[id].name : "Unknown");
+        const char *name = gDiagInfo[id].name ? zdiag::diagWrittenName(id) : "Unknown";
+        fprintf(fp, "\nDumping the state of component %s --->\n", name);
         while (DiagCbNode *node = nextUncalled(id)) {
             node->dumpSerial = gDumpSerial;
             if (node->callback == nullptr) continue;
@@ -178,12 +182,29 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
     result = 0;
     // With the echo on standard error, the dump goes there whole at its end,
     // from where this dump starts in the file.
-    struct stat before;
+    struct stat before = {};
     bool echo = fits && stderrEchoOn();
-    off_t echoFrom = echo && stat(dumpFile, &before) == 0 ? before.st_size : 0;
+    char probeBuffer[kLogPathLimit];
+    const char *probe = fits ? zdiag::redirectedLogPath(dumpFile, probeBuffer) : dumpFile;
+    off_t echoFrom = echo && stat(probe, &before) == 0 ? before.st_size : 0;
     bool ownBuffer = !gDumpBufferTaken && !zdiag::isCrashThread();
     if (ownBuffer) gDumpBufferTaken = true;
     FILE *fp = fits ? createDumpFile(dumpDir, "dump.log", ownBuffer ? gDumpBuffer : nullptr, kDumpBuffer) : nullptr;
+    char real[kLogPathLimit];
+    const char *where = fp != nullptr ? zdiag::redirectedLogPath(dumpDir, real) : dumpDir;
+    if (where != dumpDir) {
+        // The callbacks, the announcement and the crash line name the
+        // private directory, never the taken one; one made just now holds
+        // only this dump.
+        if (probe == dumpFile) echoFrom = 0;
+        zdiag::copyCut(dumpDir, sizeof dumpDir, where);
+        if (snprintf(dumpFile, sizeof dumpFile, "%s%s", dumpDir, "dump.log") >= static_cast<int>(sizeof dumpFile))
+            dumpFile[0] = '\0';
+    }
+    // A file rotated on the way starts the dump at its beginning.
+    struct stat opened;
+    if (fp != nullptr && echo && fstat(zdiag::dumpStreamFd(fp), &opened) == 0 && opened.st_ino != before.st_ino)
+        echoFrom = 0;
     if (fp == nullptr) {
         zdiag::debugPrintf("Failed to create dumpFile %s in dumpDir %s\n", fits ? dumpFile : "", fits ? dumpDir : "");
         result = DIAG_E_DUMPFILE;
@@ -210,7 +231,9 @@ static __attribute__((always_inline)) inline int dumpStatus(DiagDumpRequest *req
             result = DIAG_E_WRITE;
             location = "fwrite@diag:dump.log";
         }
-        if (echo && result != DIAG_E_DUMPFILE) echoFileToStderr(dumpFile, echoFrom);
+        // A report its file took only in part has its rest on standard
+        // error already.
+        if (echo && result != DIAG_E_DUMPFILE && !zdiag::reportStreamCut(fp)) echoFileToStderr(dumpFile, echoFrom);
     }
     dsv.dumpFp.store(outerFp, std::memory_order_release);
     dsv.dumpMode.store(outerMode);

@@ -1,7 +1,6 @@
 // The crash report's fallback to standard error, and the dump's write test.
 #include "core/diag_dump_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,15 +18,11 @@ FILE *crashReportFallback(const char *dumpDir) {
     // The crash thread writes it through a stream made at start-up: the
     // lock of stderr's own may be held by a thread that will not run again.
     if (isCrashThread()) {
-        int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (FILE *premade = dumpStreamAdopt(fd)) return premade;
-            close(fd);
-        }
+        if (FILE *premade = reportStreamAdopt(STDERR_FILENO)) return premade;
     }
     return stderr;
 }
 
-bool dumpWriteFailed(FILE *fp) { return fflush(fp) != 0 || ferror(fp) != 0; }
+bool dumpWriteFailed(FILE *fp) { return fflush(fp) != 0 || ferror(fp) != 0 || reportStreamCut(fp); }
 
 }  // namespace zdiag

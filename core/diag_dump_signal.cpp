@@ -18,6 +18,7 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/fault/signal_names.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -84,6 +85,18 @@ bool startThread() {
     return started;
 }
 
+/* The action shut-down puts back. A signal the host made a dump must not end
+** the process once the library is gone, and the default action of most
+** signals does: the default is put back as ignored. */
+const struct sigaction &restoredAction() {
+    static struct sigaction ignored;
+    bool wasDefault = (gPreviousAction.sa_flags & SA_SIGINFO) == 0 && gPreviousAction.sa_handler == SIG_DFL;
+    if (!wasDefault) return gPreviousAction;
+    ignored = gPreviousAction;
+    ignored.sa_handler = SIG_IGN;
+    return ignored;
+}
+
 void closePipe(int fds[2]) {
     close(fds[0]);
     close(fds[1]);
@@ -93,7 +106,7 @@ void closePipe(int fds[2]) {
 
 void startDumpSignal() {
     if (gSignal.load() != 0) return;
-    const char *text = getenv("ZORVAN_DIAG_DUMP_SIGNAL");
+    const char *text = envValue("ZORVAN_DIAG_DUMP_SIGNAL");
     if (text == nullptr) return;
     int sig = dumpSignalFromText(text);
     if (sig == 0) {
@@ -131,7 +144,7 @@ void startDumpSignal() {
 void stopDumpSignal() {
     int sig = gSignal.exchange(0);
     if (sig == 0) return;
-    sigaction(sig, &gPreviousAction, nullptr);
+    sigaction(sig, &restoredAction(), nullptr);
     int fd = gWakeFd.exchange(-1);
     if (getpid() != gOwner.load()) {
         close(gReadFd);

@@ -11,6 +11,7 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 
@@ -23,11 +24,11 @@ constexpr size_t kMaxLevelText = 32;
 ** that is set (an empty value counts). */
 const char *chooseLevelString(const char *levels) {
     if (levels != nullptr) return levels;
-    if (const char *v = getenv("ZORVAN_DIAG_COMP")) {
+    if (const char *v = envValue("ZORVAN_DIAG_COMP")) {
         zdiag::debugPrintf("Using ZORVAN_DIAG_COMP = %s\n", v);
         return v;
     }
-    if (const char *v = getenv("ZORVAN_Y8_DIAG")) {
+    if (const char *v = envValue("ZORVAN_Y8_DIAG")) {
         zdiag::debugPrintf("Using ZORVAN_Y8_DIAG = %s\n", v);
         return v;
     }

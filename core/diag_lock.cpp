@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/diag_components.h"
 #include "core/diag_drop.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
@@ -89,6 +90,7 @@ void diagPkgTerm() {
         zdiag::diagCloseStream(&row.logFp);
         release(&row.logSubDir);
         if (row.nameOwned) {
+            zdiag::gWrittenName[id] = nullptr;
             free(const_cast<char *>(row.name));
             row.name = nullptr;
         }

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/diag_components.h"
 #include "core/diag_console.h"
 #include "core/diag_drop.h"
 #include "core/diag_line.h"
@@ -14,8 +15,11 @@
 #include "core/diag_prologue.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
+#include "crash/dump_stream.h"
 #include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
+#include "util/bounded_write.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
 #include "util/text.h"
@@ -87,7 +91,9 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
         // it for ever. Only the crash thread's own dump stream is written
         // as a stream; standard output and another thread's dump take the
         // line with writev.
-        long written = writeLogLine(fileno(t.stream), pieces);
+        int fd = dumpStreamFd(t.stream);
+        long written = isCrashThread() ? static_cast<long>(boundedWritev(fd, pieces.piece, pieces.count))
+                                       : writeLogLine(fd, pieces);
         result = written == static_cast<long>(pieces.length) || t.stream == stdout ? 0 : DIAG_E_WRITE;
     } else {
         long written = putLogLine(t.stream, pieces);
@@ -106,6 +112,38 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
 using namespace zdiag;
 
 namespace {
+
+/* The line as laid out and written, for texts with nothing to escape. */
+int putPlain(const LogTarget &t, const LogLine &l) {
+    LogLinePieces pieces;
+    layOutLogLine(l, &pieces);
+    return putLine(t, pieces);
+}
+
+/* The line of a source file name or a message with control characters,
+** apart so that the common line's frame holds none of its buffers: the
+** name and, but for tab and line feed, the message escaped, the message on
+** the stack or, when long, on the heap; the crash thread, which takes no
+** heap, cuts such a long message instead. */
+__attribute__((noinline)) int putEscaped(const LogTarget &t, LogLine l) {
+    char file[768], own[2048];
+    if (l.file != nullptr) l.file = writtenName(l.file, file, sizeof file);
+    char *heap = nullptr;
+    if (firstControl(l.text, l.textLength, Controls::OfMessage) != l.textLength) {
+        size_t need = escapedLength(l.text, l.textLength, Controls::OfMessage) + 1;
+        char *out = own;
+        size_t capacity = sizeof own;
+        if (need > capacity && !isCrashThread() && (heap = static_cast<char *>(malloc(need))) != nullptr) {
+            out = heap;
+            capacity = need;
+        }
+        l.textLength = escapeControls(l.text, l.textLength, Controls::OfMessage, out, capacity);
+        l.text = out;
+    }
+    int written = putPlain(t, l);
+    free(heap);
+    return written;
+}
 
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message) {
     int result = 0;
@@ -131,15 +169,17 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
         textLength = 7;
     }
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
-    zdiag::LogLine l = {stamp,     strLogLevel[level], gDiagInfo[comp].name, static_cast<int>(zdiag::GetCurrentThreadId()),
+    zdiag::LogLine l = {stamp, strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
                         base && !*base ? "*EMPTY*" : base, line, text, static_cast<size_t>(textLength)};
-    LogLinePieces pieces;
-    layOutLogLine(l, &pieces);
-    int written = putLine(t, pieces);
+    // Names and messages are scanned, eight bytes at a time, not copied.
+    size_t baseLength = base ? strlen(base) : 0;
+    bool plain = firstControl(text, l.textLength, Controls::OfMessage) == l.textLength &&
+                 (base == nullptr || firstControl(base, baseLength, Controls::OfName) == baseLength);
+    int written = plain ? putPlain(t, l) : putEscaped(t, l);
     if (dsv.printToStdout && message != nullptr && isCrashThread()) {
         struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
                                 {const_cast<char *>("\n"), 1}};
-        [[maybe_unused]] ssize_t echoed = writev(STDOUT_FILENO, echo, 2);
+        boundedWritev(STDOUT_FILENO, echo, 2);
     } else if (dsv.printToStdout && message != nullptr) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);

@@ -10,7 +10,10 @@ namespace zdiag {
 
 constexpr size_t kLogPathLimit = 1024;
 
-// Creates `dir` and its parent when missing, opens `dir` + `name` (default
+// Creates `dir` and its parent when missing (every missing level below the
+// data root, for a directory inside it), each level checked on the way down
+// (openDirectoryPath); a level another user took in a shared sticky
+// directory is replaced by a private directory of this process. Opens `dir` + `name` (default
 // "diag.log") for appending, writes the header and makes the stream the
 // crash layer's trace stream. Null on failure, with a message under
 // ZORVAN_DIAG_DEBUG.
@@ -37,6 +40,15 @@ struct OpenedLog {
     int dirFd = -1;
     OpenedFile file;
 };
+
+// `dir` as the files below it are really found: with a level that another
+// user took replaced by the private directory that stands for it, written
+// into `out` of kLogPathLimit bytes; else `dir` itself.
+const char *redirectedLogPath(const char *dir, char *out);
+
+// Tells createLogFile the data root (null: none), below which it makes
+// every missing level.
+void setLogDataRoot(const char *root);
 
 // The steps of createLogFile up to the open file, with the same messages:
 // only system calls, no stream, no header. False on failure (nothing left

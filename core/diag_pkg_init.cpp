@@ -11,6 +11,7 @@
 #include "core/diag_drop.h"
 #include "core/diag_dump_signal.h"
 #include "core/diag_level_string.h"
+#include "core/diag_logfile.h"
 #include "core/diag_prologue.h"
 #include "core/diag_signal.h"
 #include "core/diag_state.h"
@@ -18,7 +19,9 @@
 #include "crash/reporter_link.h"
 #include "platform/process/process.h"
 #include "util/cfg_lookup.h"
+#include "util/control_escape.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/file_name.h"
 #include "util/memory.h"
 #include "util/str_escape.h"
@@ -34,7 +37,7 @@ constexpr size_t kSepLength = sizeof kSep - 1;
 ** built-in last resort. */
 const char *fallbackDirectory() {
     for (const char *name : {"ZORVAN_DIAG_LOGDIR", "TMPDIR", "TMP", "TEMP"})
-        if (const char *value = getenv(name)) return value;
+        if (const char *value = envValue(name)) return value;
     return defaultTempDir;
 }
 
@@ -95,6 +98,20 @@ char *buildLogName(const char *serviceName, const char *logBaseName, int noPidSu
     return zdiag::diagStrdup(buf);
 }
 
+/* A log name from ZDiagPkgInitEx's arguments, which are not escaped, with
+** its control characters escaped: it names directories and stands in file
+** headers. Null when the name or its escaped copy cannot be had. */
+char *withoutControls(char *name) {
+    if (name == nullptr) return nullptr;
+    size_t length = strlen(name);
+    if (firstControl(name, length, Controls::OfName) == length) return name;
+    size_t capacity = escapedLength(name, length, Controls::OfName) + 1;
+    char *escaped = static_cast<char *>(diagMalloc(capacity));
+    if (escaped != nullptr) escapeControls(name, length, Controls::OfName, escaped, capacity);
+    free(name);
+    return escaped;
+}
+
 bool endsWithSeparator(const char *text) {
     size_t n = strlen(text);
     return n >= kSepLength && strcmp(text + n - kSepLength, kSep) == 0;
@@ -117,7 +134,7 @@ void storeDirectory(char *buffer, const char *candidate) {
 }
 
 bool enabledByEnvironment(int explicitInit) {
-    return (explicitInit || getenv("ZORVAN_DIAG_ENABLE") != nullptr) && getenv("ZORVAN_DIAG_DISABLE") == nullptr;
+    return (explicitInit || envValue("ZORVAN_DIAG_ENABLE") != nullptr) && envValue("ZORVAN_DIAG_DISABLE") == nullptr;
 }
 
 /* Everything of one initialisation that the exit steps release. */
@@ -186,7 +203,7 @@ int storeDirectories(const Candidates &c, const char *serviceName, int explicitI
         dsv.logName = nullptr;
     }
     if (dsv.logName == nullptr) {
-        dsv.logName = buildLogName(serviceName, logBaseName, noPidSuffix);
+        dsv.logName = withoutControls(buildLogName(serviceName, logBaseName, noPidSuffix));
         fitLogName(dsv.logName, logBaseName != nullptr && noPidSuffix);
     }
     bool appendName = c.logSuffix && dsv.logName != nullptr;
@@ -219,7 +236,8 @@ void decideEnabled(int explicitInit) {
 }
 
 void announceDirectories() {
-    if (dsv.enabled.load(std::memory_order_relaxed) && (getenv("ZORVAN_DIAG_ENABLE") || getenv("ZORVAN_DIAG_DEBUG"))) {
+    bool asked = envValue("ZORVAN_DIAG_ENABLE") != nullptr || envValue("ZORVAN_DIAG_DEBUG") != nullptr;
+    if (dsv.enabled.load(std::memory_order_relaxed) && asked) {
         printf("Diagnostic info will be logged in directory %s\n", dsv.logDir);
         printf("Crash info will be logged in directory %s\n", dsv.crashDir);
         fflush(stdout);
@@ -256,6 +274,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         dsv.pkgInitDone.store(0, std::memory_order_relaxed);
         diagStopEarlyDrops();
         scratch.dataRoot = UtilGetCfgValue("mapping", "data", 1);
+        setLogDataRoot(scratch.dataRoot);
         Candidates candidates;
         result = chooseCandidates(serviceName, logDir, crashDir, &scratch, &candidates, &location);
         if (result != 0) break;

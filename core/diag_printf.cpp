@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "core/diag_state.h"
+#include "crash/dump_stream.h"
 #include "platform/sync/crash_mode.h"
+#include "util/bounded_write.h"
 
 namespace zdiag {
 
@@ -48,10 +50,12 @@ ZDIAG_API int ZDiagDumpLog(const char *text) {
     FILE *dumpFp = dsv.dumpFp.load(std::memory_order_acquire);
     bool crashing = crashModeActive();
     if (dumpFp != nullptr && crashing && !isCrashThread()) {
-        writeAll(fileno(dumpFp), text);
+        writeAll(dumpStreamFd(dumpFp), text);
     } else if (dumpFp != nullptr) {
         fputs(text, dumpFp);
         fflush(dumpFp);
+    } else if (crashing && isCrashThread()) {
+        boundedWrite(STDOUT_FILENO, text, strlen(text));
     } else if (crashing) {
         writeAll(STDOUT_FILENO, text);
     } else {

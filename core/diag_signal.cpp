@@ -10,6 +10,7 @@
 #include "crash/previous_handler.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/sync/crash_mode.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -18,8 +19,9 @@ namespace {
 std::atomic<bool> gHandlerRequested{false};
 
 bool installWhenEnabled() {
-    if (getenv("ZORVAN_DIAG_DEFAULT_HANDLER") != nullptr) return true;
+    if (envValue("ZORVAN_DIAG_DEFAULT_HANDLER") != nullptr) return true;
     if (dsv.enabled.load(std::memory_order_relaxed) == 0) return false;
+    setForeignProcessEnd(endForeignCrash);
     SetUnhandledExceptionFilter(ZDiagUnhandledExceptionHandler);
     notePreviousHandlers();
     return true;

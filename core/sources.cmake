@@ -16,6 +16,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diag_rotate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_dump_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diag_dump_rotate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_printf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_logdir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diag_dump.cpp

@@ -1,6 +1,7 @@
 // Binding of the debug-help provider by name, and the crash layer's buffers, made once.
 #include "crash/binding.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,12 +11,14 @@
 #include "crash/trace_stream.h"
 #include "platform/base/last_error.h"
 #include "platform/loader/loader.h"
+#include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
 #include "util/memory.h"
+#include "util/spare_descriptors.h"
 
 namespace zdiag {
 
-int g_ZrvnStackInitializer;
+std::atomic<int> g_ZrvnStackInitializer;
 HMODULE hImagehlpDll;
 
 PSymCleanup pSC;
@@ -31,6 +34,7 @@ PStackWalk pSW;
 PUnDecorateSymbolName pUDSN;
 PSymLoadModule pSLM;
 PSymGetInlineCallFromAddr pSGICFA;
+PStackWalk pSWO;
 
 ZMutex *pDiagMutex;
 IMAGEHLP_SYMBOL *pSym;
@@ -71,6 +75,7 @@ constexpr Binding kBindings[] = {
     {"UnDecorateSymbolName", store<&pUDSN>, true},
     {"SymLoadModule", store<&pSLM>, true},
     {kSymGetInlineCallFromAddrSymbol, store<&pSGICFA>, false},
+    {kStackWalkOnSymbol, store<&pSWO>, false},
 };
 
 /* Allocates `size` bytes into `buffer` unless it is there already. */
@@ -88,10 +93,18 @@ bool createBuffers() {
     }
     // Without them a crash report opens its files as any report does.
     dumpStreamsCreate();
+    setSpareDescriptorUse(isCrashThread);
+    reserveSpareDescriptors(kReportSpareDescriptors);
     return ensureBuffer(&pSym, kSymbolRecordSize) && ensureBuffer(&scratch1, kCrashBufferSize) &&
            ensureBuffer(&safeHeap, kCrashBufferSize) && ensureBuffer(&hMods, kCrashBufferSize) &&
            ensureBuffer(&scratch2, kCrashBufferSize) && ensureBuffer(&symSearchPath, kCrashBufferSize);
 }
+
+// Bindings on demand are one at a time: a second thread waits for the
+// first to finish and then only counts. The binding thread's own later
+// call (from a signal handler) finds the binding not made yet.
+pthread_mutex_t gBindLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<pid_t> gBinder{0};
 
 int failBinding() {
     g_ZrvnStackInitializer = -1;
@@ -105,12 +118,15 @@ void release(T **buffer) {
     *buffer = nullptr;
 }
 
-}  // namespace
-
-/* Binds once; later calls only count. Every buffer a report needs is made
-** here, so that a report takes nothing from the heap. */
-int diagWinPkgInit() {
-    if (g_ZrvnStackInitializer++ != 0) return 0;
+/* The count is raised to 1 only once the binding is made, so that a ready
+** test on another thread never finds it raised with the functions and
+** buffers still missing. */
+int bindUnderLock() {
+    int before = g_ZrvnStackInitializer.load();
+    if (before != 0) {
+        g_ZrvnStackInitializer.store(before + 1);
+        return 0;
+    }
     hImagehlpDll = LoadLibraryA("imagehlp.dll");
     if (hImagehlpDll == nullptr) {
         FILE *out = traceStreamOrStderr();
@@ -129,7 +145,23 @@ int diagWinPkgInit() {
     if (!createBuffers()) return failBinding();
     safeHeapPtr = safeHeap;
     symSearchPath[0] = '\0';
+    g_ZrvnStackInitializer.store(1);
     return 0;
+}
+
+}  // namespace
+
+/* Binds once; later calls only count. Every buffer a report needs is made
+** here, so that a report takes nothing from the heap. */
+int diagWinPkgInit() {
+    pid_t self = static_cast<pid_t>(GetCurrentThreadId());
+    if (gBinder.load() == self) return -2;
+    pthread_mutex_lock(&gBindLock);
+    gBinder.store(self);
+    int rc = bindUnderLock();
+    gBinder.store(0);
+    pthread_mutex_unlock(&gBindLock);
+    return rc;
 }
 
 /* Leaves the use count and the function addresses as they are. */
@@ -152,8 +184,9 @@ void diagWinPkgTerm() {
 /* A crash report never binds: loading takes the loader's lock and the
 ** heap, either of which the crash may have left broken or held. */
 bool diagWinReady() {
-    if (g_ZrvnStackInitializer == 0) return !crashModeActive() && diagWinPkgInit() == 0;
-    return g_ZrvnStackInitializer > 0;
+    int count = g_ZrvnStackInitializer.load();
+    if (count == 0) return !crashModeActive() && diagWinPkgInit() == 0;
+    return count > 0;
 }
 
 }  // namespace zdiag

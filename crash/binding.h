@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "platform/imagehlp/host/imagehlp_api.h"
 #include "portable/zmutex.h"
 
@@ -13,7 +15,7 @@ constexpr size_t kCrashBufferSize = 65536;
 constexpr size_t kSymbolRecordSize = IMAGEHLP_SYMBOL_HEADER + 1024;
 constexpr unsigned kMaxDiagMessages = 10000;
 
-extern int g_ZrvnStackInitializer;  // 0 unbound, >0 bound (use count), -1 failed
+extern std::atomic<int> g_ZrvnStackInitializer;  // 0 unbound, >0 bound (use count), -1 failed
 extern HMODULE hImagehlpDll;        // the loaded provider
 
 extern PSymCleanup pSC;
@@ -29,6 +31,7 @@ extern PStackWalk pSW;
 extern PUnDecorateSymbolName pUDSN;
 extern PSymLoadModule pSLM;
 extern PSymGetInlineCallFromAddr pSGICFA;  // optional, beyond the twelve: a frame's inlined calls
+extern PStackWalk pSWO;                    // optional: StackWalk past its limit of 1024 frames
 
 extern ZMutex *pDiagMutex;          // serialises reports and the buffers below
 extern IMAGEHLP_SYMBOL *pSym;       // one symbol record with room for its name
@@ -41,6 +44,8 @@ extern char *symSearchPath;         // the symbol search path, built by the firs
 
 // Binds the provider's functions and allocates every buffer: 0 when bound
 // now or before, -2 when the binding failed (then nothing stays allocated).
+// Callers on several threads at once are served one after another; a call
+// of the binding thread itself, while it binds, is -2 and changes nothing.
 int diagWinPkgInit();
 // Unloads the provider and frees the buffers.
 void diagWinPkgTerm();

@@ -14,6 +14,10 @@
 #include "platform/fault/fault_guard.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/sync/crash_mode.h"
+#include "platform/fault/write_signals.h"
+#include "platform/process/stdout_flush.h"
+#include "util/bounded_write.h"
+#include "util/env_value.h"
 #include "zdiag.h"
 
 /* The filter goes first, so that a fault from here on takes the platform's
@@ -24,15 +28,20 @@
 ** leaves crash mode again. */
 ZDIAG_API int ZDiagExceptionHandler(void *exceptionPointers) {
     zdiag::SetUnhandledExceptionFilter(nullptr);
-    int disposition = getenv("ZORVAN_DIAG_DEFAULT_HANDLER") ? zdiag::EXCEPTION_CONTINUE_SEARCH
-                                                            : zdiag::EXCEPTION_EXECUTE_HANDLER;
+    int disposition = zdiag::envValue("ZORVAN_DIAG_DEFAULT_HANDLER") ? zdiag::EXCEPTION_CONTINUE_SEARCH
+                                                                   : zdiag::EXCEPTION_EXECUTE_HANDLER;
     bool entered = !zdiag::isCrashThread() && zdiag::enterCrashMode();
+    zdiag::WriteSignalsBlocked signals;
+    if (entered) zdiag::blockWriteSignals(&signals);
     zdiag::guarded([exceptionPointers] {
         if (!zdiag::diagWinReady()) return;
         DiagDumpRequest request = {1, 0, exceptionPointers};
         ZDiagDumpStatus(&request);
     });
-    if (entered) zdiag::leaveCrashMode();
+    if (entered) {
+        zdiag::restoreWriteSignals(signals);
+        zdiag::leaveCrashMode();
+    }
     return disposition;
 }
 
@@ -44,21 +53,18 @@ constexpr char kFatalMessage[] = "*** FATAL Application Error ***\nExiting ...\n
 // The fatal message goes out once, whichever way the process ends.
 std::atomic<bool> gFatalWritten{false};
 
-/* write(2) rather than stdout's stream, whose lock another thread may hold. */
+/* write(2) rather than stdout's stream, whose lock another thread may
+** hold; after what stdout's buffer holds when its lock is free. */
 void writeFatalMessage() {
     if (gFatalWritten.exchange(true)) return;
-    size_t done = 0;
-    while (done < sizeof kFatalMessage - 1) {
-        ssize_t n = write(STDOUT_FILENO, kFatalMessage + done, sizeof kFatalMessage - 1 - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    writeAfterStdoutBuffer(kFatalMessage, sizeof kFatalMessage - 1);
 }
 
 /* The end when the time is up, or when the crash thread faults outside any
-** guard: the fatal message and exit -2, without what is left of the report. */
+** guard: the fatal message and exit -2, without what is left of the report.
+** Inside a signal handler, which may have interrupted stdio: no stream. */
 [[noreturn]] void endNow() {
-    writeFatalMessage();
+    if (!gFatalWritten.exchange(true)) boundedWrite(STDOUT_FILENO, kFatalMessage, sizeof kFatalMessage - 1);
     _exit(-2);
 }
 
@@ -74,6 +80,14 @@ void startTimeLimit() {
 
 }  // namespace
 
+/* A fault in a process that shares its parent's memory (a vfork child):
+** the report, its streams and its locks are the parent's, so only the line
+** on standard error, and the exit. */
+void endForeignCrash(const EXCEPTION_RECORD *record) {
+    announceForeignCrash(record);
+    _exit(-2);
+}
+
 /* Runs on the faulting thread, inside the signal handler, as these steps. */
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
     // One report per process: a thread that faults while another reports
@@ -83,6 +97,10 @@ long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
     }
     // Whatever happens below, the process ends within the time limit.
     startTimeLimit();
+    // A write to a pipe without a reader, or past the file size limit,
+    // fails instead of ending the process.
+    WriteSignalsBlocked signals;
+    blockWriteSignals(&signals);
 
     // ---- Above this line only async-signal-safe work. Below it the report:
     // ---- stdio on the pre-made stream and symbol look-ups, but no heap and
@@ -96,8 +114,11 @@ long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception) {
     ZDiagPkgTerm();
     // The fatal message.
     writeFatalMessage();
-    // Handed on, when asked, to the previous handler or the default action.
-    if (handOnAfterReport(exception->ExceptionRecord)) return EXCEPTION_CONTINUE_EXECUTION;
+    // Handed on, when asked, to the previous handler or the default action,
+    // without a signal the report's writes raised.
+    bool handedOn = handOnAfterReport(exception->ExceptionRecord);
+    dropRaisedWriteSignals(signals);
+    if (handedOn) return EXCEPTION_CONTINUE_EXECUTION;
     // Exit through the runtime library, whose exit handlers get a time limit of their own.
     armCrashTimer(kExitTimeLimitSeconds);
     exit(-2);

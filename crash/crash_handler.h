@@ -18,6 +18,10 @@ constexpr unsigned kExitTimeLimitSeconds = 1;
 // to the previous handler or the default action (handOnAfterReport).
 long ZDiagUnhandledExceptionHandler(EXCEPTION_POINTERS *exception);
 
+// The end of a fault in a process that shares the memory of the filter's
+// own (setForeignProcessEnd): the crash line on standard error, exit -2.
+[[noreturn]] void endForeignCrash(const EXCEPTION_RECORD *record);
+
 }  // namespace zdiag
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "crash/signal_codes.h"
 #include "platform/process/process.h"
+#include "util/control_escape.h"
 #include "util/utc_time.h"
 
 namespace zdiag {
@@ -54,7 +55,8 @@ void writeCrashHeader(FILE *fp, const EXCEPTION_POINTERS *pointers, const char *
     char name[17] = {};
     prctl(PR_GET_NAME, name);
     long tid = static_cast<long>(GetCurrentThreadId());
-    if (name[0] != '\0') fprintf(fp, "Thread: %ld (%s)\n", tid, name);
+    char shown[3 * sizeof name];
+    if (name[0] != '\0') fprintf(fp, "Thread: %ld (%s)\n", tid, writtenName(name, shown, sizeof shown));
     else fprintf(fp, "Thread: %ld\n", tid);
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);

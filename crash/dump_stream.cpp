@@ -1,21 +1,21 @@
 // Pre-made FILE streams over placeholder descriptors, re-pointed at a file by dup3 at crash time.
 #include "crash/dump_stream.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "util/bounded_write.h"
 
 namespace zdiag {
 namespace {
 
 constexpr size_t kStreamBuffer = 16384;
-
-// A crash report writes dump.log and, for its announcement, the shared diag.log.
-constexpr int kStreams = 2;
 
 struct PremadeStream {
     FILE *fp;
@@ -26,7 +26,15 @@ struct PremadeStream {
     char buffer[kStreamBuffer];
 };
 
-PremadeStream gStreams[kStreams];
+// A crash report writes dump.log on the report's stream and, for its
+// announcement, the shared diag.log on the log stream.
+PremadeStream gLog;
+PremadeStream gReport;
+
+// Written by the crash thread alone, while the report stream is adopted.
+bool gReportOnStderr;    // it goes to standard error
+int gReportSink = -1;    // the descriptor it writes: its placeholder, or standard error
+ReportOutcome gOutcome;  // of the report being written, or the last one
 
 int openPlaceholder() { return open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC); }
 
@@ -49,65 +57,125 @@ bool placeholderIntact(const PremadeStream &s) {
            st.st_dev == s.device && st.st_ino == s.inode;
 }
 
-}  // namespace
+/* The report's file refused a write: what is left of the report goes to
+** standard error, after a line that says where the file ends. The
+** placeholder follows, so that the lines other threads write beside the
+** stream go there too. */
+void moveReportToStderr(int error) {
+    struct stat st;
+    gOutcome.cut = true;
+    gOutcome.error = error;
+    gOutcome.cutAt = fstat(gReport.placeholder, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    gReportOnStderr = true;
+    const char *name = strerrorname_np(error);
+    char line[160];
+    int n = snprintf(line, sizeof line,
+                     "zdiag: the crash report's file is cut at %llu bytes (%s); the rest of the report follows\n",
+                     gOutcome.cutAt, name ? name : "?");
+    if (n > 0) boundedWrite(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    if (dup3(STDERR_FILENO, gReport.placeholder, O_CLOEXEC) < 0) gReportSink = STDERR_FILENO;
+}
 
-bool dumpStreamsCreate() {
-    for (PremadeStream &s : gStreams) {
-        if (s.fp != nullptr) continue;
-        int fd = makePlaceholder();
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
-            return false;
-        }
-        FILE *fp = fdopen(fd, "a");
-        if (fp == nullptr) {
-            close(fd);
-            return false;
-        }
-        // The stream is written by one thread at a time, the crash thread;
-        // a lock of its own could be held by a thread that broke.
-        __fsetlocking(fp, FSETLOCKING_BYCALLER);
-        setvbuf(fp, s.buffer, _IOFBF, sizeof s.buffer);
-        s.placeholder = fd;
-        s.device = st.st_dev;
-        s.inode = st.st_ino;
-        s.fp = fp;
+/* The report stream's only way out. What neither the file nor standard
+** error took is counted, not reported as an error of the stream: stdio
+** would throw away the rest of its buffer. */
+ssize_t reportWrite(void *, const char *data, size_t size) {
+    size_t done = 0;
+    if (!gReportOnStderr) {
+        done = boundedWrite(gReportSink, data, size);
+        if (done == size) return static_cast<ssize_t>(size);
+        moveReportToStderr(errno);
     }
+    size_t rest = boundedWrite(gReportSink, data + done, size - done);
+    gOutcome.lost += size - done - rest;
+    return static_cast<ssize_t>(size);
+}
+
+bool makeStream(PremadeStream &s, bool report) {
+    if (s.fp != nullptr) return true;
+    int fd = makePlaceholder();
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    FILE *fp;
+    if (report) {
+        cookie_io_functions_t io = {nullptr, reportWrite, nullptr, nullptr};
+        fp = fopencookie(nullptr, "a", io);
+    } else {
+        fp = fdopen(fd, "a");
+    }
+    if (fp == nullptr) {
+        close(fd);
+        return false;
+    }
+    // The stream is written by one thread at a time, the crash thread;
+    // a lock of its own could be held by a thread that broke.
+    __fsetlocking(fp, FSETLOCKING_BYCALLER);
+    setvbuf(fp, s.buffer, _IOFBF, sizeof s.buffer);
+    s.placeholder = fd;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.fp = fp;
     return true;
 }
 
-FILE *dumpStreamAdopt(int fd) {
-    for (PremadeStream &s : gStreams) {
-        if (s.fp == nullptr || s.inUse.exchange(true)) continue;
-        if (!placeholderIntact(s) || dup3(fd, s.placeholder, O_CLOEXEC) < 0) {
-            s.inUse.store(false);
-            return nullptr;
-        }
-        close(fd);
-        clearerr(s.fp);
-        return s.fp;
+/* `fd` onto the stream's placeholder; `fd` is closed unless it is
+** standard error. */
+FILE *adopt(PremadeStream &s, int fd) {
+    if (s.fp == nullptr || s.inUse.exchange(true)) return nullptr;
+    if (!placeholderIntact(s) || dup3(fd, s.placeholder, O_CLOEXEC) < 0) {
+        s.inUse.store(false);
+        return nullptr;
     }
-    return nullptr;
+    if (fd != STDERR_FILENO) close(fd);
+    clearerr(s.fp);
+    return s.fp;
 }
 
-bool isDumpStream(const FILE *stream) {
-    for (const PremadeStream &s : gStreams)
-        if (stream != nullptr && s.fp == stream) return true;
-    return false;
+}  // namespace
+
+bool dumpStreamsCreate() { return makeStream(gLog, false) && makeStream(gReport, true); }
+
+FILE *dumpStreamAdopt(int fd) { return adopt(gLog, fd); }
+
+FILE *reportStreamAdopt(int fd) {
+    FILE *fp = adopt(gReport, fd);
+    if (fp != nullptr) {
+        gOutcome = ReportOutcome{};
+        gReportOnStderr = fd == STDERR_FILENO;
+        gReportSink = gReport.placeholder;
+    }
+    return fp;
 }
+
+int dumpStreamFd(FILE *stream) {
+    if (stream != nullptr && stream == gReport.fp) return gReport.placeholder;
+    return fileno(stream);
+}
+
+bool isDumpStream(const FILE *stream) { return stream != nullptr && (stream == gLog.fp || stream == gReport.fp); }
 
 void dumpStreamRelease(FILE *stream) {
-    for (PremadeStream &s : gStreams) {
-        if (stream == nullptr || s.fp != stream) continue;
-        fflush(s.fp);
+    PremadeStream *streams[] = {&gLog, &gReport};
+    for (PremadeStream *s : streams) {
+        if (stream == nullptr || s->fp != stream) continue;
+        fflush(s->fp);
         int null = openPlaceholder();
         if (null >= 0) {
-            dup3(null, s.placeholder, O_CLOEXEC);
+            dup3(null, s->placeholder, O_CLOEXEC);
             close(null);
         }
-        s.inUse.store(false);
+        if (s == &gReport) gReportOnStderr = false;
+        s->inUse.store(false);
     }
+}
+
+ReportOutcome lastReportOutcome() { return gOutcome; }
+
+bool reportStreamCut(const FILE *stream) {
+    return stream != nullptr && stream == gReport.fp && (gOutcome.cut || gOutcome.lost > 0);
 }
 
 }  // namespace zdiag

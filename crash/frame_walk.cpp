@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crash/binding.h"
+#include "crash/late_symbols.h"
 #include "crash/memory_dump.h"
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
@@ -130,6 +131,20 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     }
 }
 
+// Frames written before the walk's limit; of those past it, the outermost
+// kept and written after a line that says how many were left out.
+constexpr int kShownFrames = 1024;
+constexpr uint64_t kOutermostFrames = 32;
+
+/* The frame's table line, left open for its symbol. */
+void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
+    fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.', frame.Virtual ? 'V' : '.',
+            static_cast<unsigned long long>(frame.AddrPC.Offset), static_cast<unsigned long long>(frame.AddrReturn.Offset),
+            static_cast<unsigned long long>(frame.AddrFrame.Offset),
+            static_cast<unsigned long long>(frame.AddrStack.Offset));
+    fflush(out);
+}
+
 /* Everything from the symbol handler to the last frame; runs under the
 ** fault guard. False when the symbol handler did not start. */
 bool walkFrames(Walk *w) {
@@ -164,20 +179,27 @@ bool walkFrames(Walk *w) {
 
     fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
     fflush(out);
-    for (int number = 0; w->walker(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA,
-                             pSGMB, nullptr);
+    // Past the limit the walk goes on without writing, keeping the
+    // outermost frames, where the provider can (a recursion's start, main).
+    PStackWalk step = w->walker == pSW && pSWO != nullptr ? pSWO : w->walker;
+    static STACKFRAME outermost[kOutermostFrames];
+    uint64_t past = 0;
+    bool lost = false;  // the last frame's caller could not be found
+    for (int number = 0; step(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA, pSGMB, nullptr);
          number++) {
-        fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
-                frame.Virtual ? 'V' : '.', static_cast<unsigned long long>(frame.AddrPC.Offset),
-                static_cast<unsigned long long>(frame.AddrReturn.Offset),
-                static_cast<unsigned long long>(frame.AddrFrame.Offset),
-                static_cast<unsigned long long>(frame.AddrStack.Offset));
-        fflush(out);
+        lost = frame.AddrReturn.Offset == 0 && GetLastError() == ERROR_NOT_FOUND;
+        if (number >= kShownFrames) {
+            outermost[past++ % kOutermostFrames] = frame;
+            if (frame.AddrReturn.Offset == 0) break;
+            continue;
+        }
+        writeTableLine(out, number, frame);
         if (frame.AddrPC.Offset == 0) {
             fprintf(out, "(-nosymbols- PC == 0)\n");
             fflush(out);
         } else {
-            describeFrame(out, w->process, frame, &line, &module);
+            lookUpInTime(out, moduleHolding(frame.AddrPC.Offset),
+                         [&] { describeFrame(out, w->process, frame, &line, &module); });
             DumpParams(&frame);
             DumpFrame(&previous.Offset, &frame.AddrFrame.Offset);
             previous = frame.AddrFrame;
@@ -186,6 +208,27 @@ bool walkFrames(Walk *w) {
             SetLastError(ERROR_SUCCESS);
             break;
         }
+    }
+    if (past > 0) {
+        uint64_t kept = past < kOutermostFrames ? past : kOutermostFrames;
+        fprintf(out, "\n%llu frames left out; the outermost %llu follow\n", static_cast<unsigned long long>(past - kept),
+                static_cast<unsigned long long>(kept));
+        fflush(out);
+        for (uint64_t i = past - kept; i < past; i++) {
+            const STACKFRAME &f = outermost[i % kOutermostFrames];
+            writeTableLine(out, static_cast<int>(kShownFrames + i), f);
+            if (f.AddrPC.Offset == 0) {
+                fprintf(out, "(-nosymbols- PC == 0)\n");
+                continue;
+            }
+            describeFrame(out, w->process, f, &line, &module);
+            DumpParams(&f);
+        }
+        SetLastError(ERROR_NO_MORE_ITEMS);  // the limit's line, as a walk cut there has it
+    }
+    if (lost) {
+        fprintf(out, "\nThe walk ends here: neither unwind information nor a frame chain gives the caller\n");
+        fflush(out);
     }
     return true;
 }

@@ -2,10 +2,13 @@
 #include "crash/memory_dump.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "crash/trace_stream.h"
 #include "platform/memory/process_memory.h"
 #include "platform/process/process.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -20,7 +23,9 @@ DWORD wordAt(const unsigned char *p) {
            static_cast<DWORD>(p[3]) << 24;
 }
 
-char shown(unsigned char c) { return c >= 20 && c <= 126 ? static_cast<char>(c) : '.'; }
+/* Bytes 20 to 31 are control characters too (ESC among them), and a dump
+** is read on terminals: only printable ASCII stands as itself. */
+char shown(unsigned char c) { return c >= 32 && c <= 126 ? static_cast<char>(c) : '.'; }
 
 /* Rows of bufData at offsets 0, 16, ... below `count`; a row never reaches
 ** past the buffer, so a read of more than 4096 bytes shows its rows up to
@@ -100,11 +105,26 @@ void writeAddressedRow(DWORD64 address, const unsigned char *bytes) {
     fwrite(line, 1, n + formatRow(bytes, at), traceOut());
 }
 
+/* In a secure-execution process the user who started it may read what is
+** written to standard error, a pipe or a terminal, and raw memory holds the
+** program's secrets: it goes only into a regular file that no one but its
+** owner, the process's own user, can read (the dump file). */
+bool rawMemoryAllowed(FILE *out) {
+    if (!secureExecution()) return true;
+    struct stat st;
+    int fd = fileno_unlocked(out);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+           st.st_uid == geteuid();
+}
+
+constexpr char kLeftOut[] = "  (raw memory left out: secure execution, and the report is not in a private file)\n";
+
 }  // namespace
 
 /* All 16 bytes are read, directly: a fault here ends the walk through the
 ** report's guard. */
 const unsigned char *DumpBytes(const unsigned char *row) {
+    if (!rawMemoryAllowed(traceOut())) return row + 16;
     unsigned char bytes[16];
     copyRow(row, bytes);
     writeRow(bytes);
@@ -126,6 +146,10 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
     DWORD64 start = *from, end = *to;
     fprintf(out, "Frame: %16.16llX - %16.16llX\n", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
+    if (!rawMemoryAllowed(out)) {
+        fputs(kLeftOut, out);
+        return;
+    }
     int gapPages = -1;  // -1: not in a gap
     for (DWORD64 at = start; at < end;) {
         // Whole rows: the last one may reach up to 15 bytes past the end.
@@ -150,6 +174,7 @@ void DumpFrame(const DWORD64 *from, const DWORD64 *to) {
 /* Its reads cannot fault: its text goes out with the stretch that follows. */
 void DumpParams(const STACKFRAME *frame) {
     FILE *out = traceOut();
+    if (!rawMemoryAllowed(out)) return;
     const FPO_DATA *fpo = static_cast<const FPO_DATA *>(frame->FuncTableEntry);
     if (fpo == nullptr) {
         fputs("Arguments:\n", out);

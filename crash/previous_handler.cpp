@@ -10,6 +10,8 @@
 
 #include "platform/fault/crash_timer.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/process/stdout_flush.h"
+#include "util/env_value.h"
 
 // Defined by every sanitizer runtime; null without one.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -38,10 +40,10 @@ bool inSanitizerRuntime(const void *handler) {
            dladdr(handler, &owner) != 0 && runtime.dli_fbase == owner.dli_fbase;
 }
 
-/* The integer value of a variable as atoi reads it, or `unset`; getenv
+/* The integer value of a variable as atoi reads it, or `unset`; envValue
 ** and this parse take no lock and allocate nothing. */
 int envSetting(const char *name, int unset) {
-    const char *s = getenv(name);
+    const char *s = envValue(name);
     if (s == nullptr) return unset;
     while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
     bool negative = *s == '-';
@@ -73,12 +75,9 @@ bool handOnAfterReport(const EXCEPTION_RECORD *record) {
         action.sa_flags = 0;
         action.sa_handler = SIG_DFL;
     }
-    // Whatever of the fatal message stdout still holds must not be lost
-    // with the process, but a lock another thread holds is not waited for.
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
+    // Whatever stdout still holds must not be lost with the process, but a
+    // lock another thread holds, or a reader that stalls, is not waited for.
+    writeAfterStdoutBuffer(nullptr, 0);
     // The time limit was the report's, not the next handler's.
     armCrashTimer(0);
     sigaction(sig, &action, nullptr);

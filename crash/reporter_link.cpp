@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "crash/dump_stream.h"
 #include "crash/reporter_protocol.h"
 #include "platform/cpu/context_x86_64.h"
 #include "platform/loader/provider_path.h"
@@ -225,7 +226,9 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
                                reinterpret_cast<uint64_t>(exception->ContextRecord),
                                sizeof(CONTEXT)};
     ReporterAnswer answer;
-    Wait outcome = sendRequest(socket, fileno(out), request) ? awaitAnswer(socket, &answer) : Wait::Gone;
+    // The report's stream writes through a cookie: its descriptor is the placeholder's.
+    int streamFd = dumpStreamFd(out);
+    Wait outcome = streamFd >= 0 && sendRequest(socket, streamFd, request) ? awaitAnswer(socket, &answer) : Wait::Gone;
     if (outcome == Wait::Answered && answer.status == 0) return true;
     if (outcome == Wait::TimedOut) {
         // Ended, so that it writes nothing more beside the in-process report.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "crash/binding.h"
+#include "crash/dump_stream.h"
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
 #include "crash/reporter_link.h"
@@ -27,7 +28,7 @@ int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
     FILE *saved = exchangeTraceStream(stream ? stream : stderr);
     if (isCrashThread()) {
         fflush(traceOut());
-        tellBypassedLocks(fileno(traceOut()));
+        tellBypassedLocks(dumpStreamFd(traceOut()));
     }
     const CONTEXT *context = nullptr;
     if (exception != nullptr) {

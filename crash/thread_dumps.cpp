@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/threads/thread_capture.h"
 #include "platform/threads/thread_list.h"
+#include "util/control_escape.h"
 
 namespace zdiag {
 namespace {
@@ -88,9 +89,9 @@ void writeCapture(const ThreadCapture *capture) {
 }
 
 void writeThread(FILE *out, pid_t tid) {
-    char name[64];
+    char name[64], shown[3 * sizeof name];
     threadName(tid, name, sizeof name);
-    fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(tid), name);
+    fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(tid), writtenName(name, shown, sizeof shown));
     fflush(out);
     if (tid == static_cast<pid_t>(GetCurrentThreadId())) {
         fprintf(out, "(the library's dump thread, writing this dump)\n");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "crash/binding.h"
+#include "util/env_value.h"
 #include "util/safe_open.h"
 
 namespace zdiag {
@@ -36,7 +37,7 @@ void diagWinSetLogDir(const char *path) {
     if (path != nullptr) {
         fp = openForAppend(path, true);
     } else {
-        const char *dir = getenv("TMP");
+        const char *dir = envValue("TMP");
         char name[1024];
         // A TMP too long for the buffer gives no trace file at all.
         int n = snprintf(name, sizeof name, "%s/%s", dir ? dir : "/tmp", "zdiag.trc");

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 #include "util/memory.h"
 #include "util/safe_open.h"
 
@@ -69,7 +70,7 @@ void tellNoValue(const char *path, const char *section, const char *key, const c
 
 char *UtilGetCfgValue(const char *section, const char *key, int useAlias) {
     if (section == nullptr || key == nullptr) return nullptr;
-    const char *path = getenv("ZORVAN_CFG");
+    const char *path = envValue("ZORVAN_CFG");
     if (path == nullptr) {
         zdiag::debugPrintf("Warning: ZORVAN_CFG undefined\n");
         return nullptr;

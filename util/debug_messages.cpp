@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+#include "util/bounded_write.h"
+#include "util/env_value.h"
+
 namespace zdiag {
 
 namespace {
@@ -21,7 +24,7 @@ bool onCrashThread() {
 
 void setCrashThreadTest(bool (*isCrashThread)()) { crashThreadTest.store(isCrashThread, std::memory_order_relaxed); }
 
-bool debugMessagesOn() { return getenv("ZORVAN_DIAG_DEBUG") != nullptr; }
+bool debugMessagesOn() { return envValue("ZORVAN_DIAG_DEBUG") != nullptr; }
 
 /* The crash thread formats on its stack and writes with write(2):
 ** standard output's lock may be held by a thread that will not run again. */
@@ -32,7 +35,7 @@ void debugPrintf(const char *format, ...) {
     if (onCrashThread()) {
         char text[1024];
         int n = vsnprintf(text, sizeof text, format, args);
-        if (n > 0 && write(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1) < 0) n = 0;
+        if (n > 0) boundedWrite(STDOUT_FILENO, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
     } else {
         vfprintf(stdout, format, args);
         fflush(stdout);

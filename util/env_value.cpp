@@ -1,12 +1,18 @@
-// envLong: a per-thread memory of where a variable stands in environ.
+// The environment through one door: secure execution, and envLong's per-thread memory.
 #include "util/env_value.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace zdiag {
 namespace {
+
+// 0 while not yet asked, then 1 (an ordinary process) or 2 (secure).
+std::atomic<int> gSecure{0};
 
 // One remembered variable per thread, for the one name the writer asks for
 // at every line. setenv, unsetenv and putenv all change the array or the
@@ -39,7 +45,22 @@ bool stillThere(const Remembered &r, const char *name) {
 
 }  // namespace
 
+bool secureExecution() {
+    int known = gSecure.load(std::memory_order_relaxed);
+    if (known == 0) {
+        // The kernel's answer cannot change while the process runs.
+        known = getauxval(AT_SECURE) != 0 ? 2 : 1;
+        gSecure.store(known, std::memory_order_relaxed);
+    }
+    return known == 2;
+}
+
+void overrideSecureExecution(bool secure) { gSecure.store(secure ? 2 : 1, std::memory_order_relaxed); }
+
+const char *envValue(const char *name) { return secureExecution() ? nullptr : getenv(name); }
+
 long envLong(const char *name, long fallback) {
+    if (secureExecution()) return fallback;
     Remembered &r = tRemembered;
     size_t nameLength = strlen(name);
     if (!stillThere(r, name)) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/fault_seam.h"
+#include "util/spare_descriptors.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -51,7 +52,7 @@ FILE *openForAppend(const char *path, bool alsoRead) {
         return nullptr;
     }
     int flags = (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags, 0644);
+    int fd = openWithSpare([&] { return open(path, flags, 0644); });
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUsOrRoot(st)) {
@@ -74,32 +75,6 @@ FILE *openRegularForRead(const char *path) {
     return streamOver(fd, "r");
 }
 
-/* A trailing '/' would make O_NOFOLLOW look through a link, so it is cut
-** first. The check is made on the open descriptor: a swap of the path
-** afterwards changes nothing for the files made through it. */
-int openOwnDirectory(const char *path) {
-    char bare[PATH_MAX];
-    size_t n = copyCut(bare, sizeof bare, path);
-    while (n > 1 && bare[n - 1] == '/') n--;
-    bare[n] = '\0';
-    int fd = open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // O_NOFOLLOW on a link reports ELOOP, O_DIRECTORY on a file ENOTDIR.
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        closeKeepingErrno(fd, errno);
-        return -1;
-    }
-    if (!ownedByUsOrRoot(st)) {
-        closeKeepingErrno(fd, EPERM);
-        return -1;
-    }
-    if (gAfterDirectoryCheck != nullptr) gAfterDirectoryCheck(bare);
-    return fd;
-}
-
 OpenedFile openFileAt(int dirFd, const char *name, int mode) {
     OpenedFile f;
     gRefusalReason = nullptr;
@@ -107,8 +82,10 @@ OpenedFile openFileAt(int dirFd, const char *name, int mode) {
         errno = EACCES;
         return f;
     }
-    int fd = openat(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd = openWithSpare([&] {
+        return openat(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    });
     if (fd < 0) return f;
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -18,12 +18,6 @@ FILE *openForAppend(const char *path, bool alsoRead = false);
 // waits (a FIFO or a device is refused with EINVAL). Null on failure.
 FILE *openRegularForRead(const char *path);
 
-// Opens the directory `path` (a trailing '/' allowed) without following a
-// symbolic link at its last level, and accepts it only when it belongs to
-// the process's own user or to the superuser. Returns the descriptor, or -1
-// with errno set (ELOOP, ENOTDIR, EPERM, or the open's own).
-int openOwnDirectory(const char *path);
-
 // What a file opened in a directory descriptor turned out to be.
 struct OpenedFile {
     int fd = -1;
@@ -46,7 +40,7 @@ OpenedFile openFileAt(int dirFd, const char *name, int mode);
 // True when `name` in `dirFd` is still the file `f` (same device and inode).
 bool namesFile(int dirFd, const char *name, const OpenedFile &f);
 
-// Called between a directory's check and its first use; tests set it to
+// Called between a log directory's check and its first use; tests set it to
 // swap the directory at that moment. Null in every real process.
 extern void (*gAfterDirectoryCheck)(const char *path);
 

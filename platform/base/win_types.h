@@ -40,6 +40,7 @@ constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_PARTIAL_COPY = 299;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 // ---- Register context --------------------------------------------------
 

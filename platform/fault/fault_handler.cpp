@@ -13,6 +13,7 @@
 #include "platform/cpu/cpu_context.h"
 #include "platform/fault/alt_stack.h"
 #include "platform/fault/crash_timer.h"
+#include "platform/fault/deadline_guard.h"
 #include "platform/fault/exception_codes.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/fault/thread_start.h"
@@ -43,6 +44,28 @@ std::atomic<DWORD> gFilterThread{0};
 
 std::atomic<void (*)()> gCrashEnd{nullptr};  // set by the crash handler
 std::atomic<bool> gOthersCovered{false};     // the other threads were asked once
+std::atomic<void (*)(const EXCEPTION_RECORD *)> gForeignEnd{nullptr};  // set with the filter
+std::atomic<bool (*)(const void *)> gRepair{nullptr};  // the provider's, while it is loaded
+
+// The process the handler was installed in, or that a fork handler made
+// ready. A process that is neither (a vfork child, a clone without the fork
+// handlers) may share this memory with the one the state belongs to.
+std::atomic<pid_t> gHandlerProcess{0};
+
+void adoptForkedChild() { gHandlerProcess.store(getpid(), std::memory_order_relaxed); }
+
+/* (0): only reads. A guard's frame or a filter's state here may be another
+** process's, which goes on after this one. The record is made on this
+** stack; the end writes its line and exits. */
+[[noreturn]] void endForeignProcess(void (*end)(const EXCEPTION_RECORD *), int sig, siginfo_t *info,
+                                    ucontext_t *uc) {
+    EXCEPTION_RECORD record;
+    ContextStorage context;
+    EXCEPTION_POINTERS pointers;
+    exceptionFromSignal(sig, info, uc, &record, context.get(), &pointers);
+    end(&record);
+    _exit(-2);
+}
 
 void awaitOtherFilter() {
     DWORD self = GetCurrentThreadId();
@@ -80,11 +103,28 @@ void passOn(int sig, const siginfo_t *info) {
 ** own riskier work begins. */
 void onFault(int sig, siginfo_t *info, void *ucv) {
     ucontext_t *uc = static_cast<ucontext_t *>(ucv);
+    if (getpid() != gHandlerProcess.load(std::memory_order_relaxed)) {
+        void (*end)(const EXCEPTION_RECORD *) = gForeignEnd.load();
+        if (end != nullptr && gFilter.load() != nullptr) endForeignProcess(end, sig, info, uc);
+        passOn(sig, info);
+        return;
+    }
     if (isStackRequest(sig, info)) {
         answerStackRequest(uc);
         return;
     }
     if (isCrashTimerSignal(sig, info)) endCrash();
+    if (isDeadlineSignal(sig, info)) {
+        if (GuardFrame *late = takeLateGuard()) {
+            late->result = GuardResult{GuardOutcome::Fault, sig, 0, 0};
+            siglongjmp(late->env, 1);
+        }
+        return;  // its step ended already
+    }
+    if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
+        bool (*repair)(const void *) = gRepair.load();
+        if (repair != nullptr && repair(info->si_addr)) return;
+    }
     GuardFrame *guard = innermostGuard();
     if (guard != nullptr && guardTakes(sig, info)) {
         guard->result = GuardResult{GuardOutcome::Fault, sig, exceptionCodeOf(sig, info, uc),
@@ -111,6 +151,8 @@ void onFault(int sig, siginfo_t *info, void *ucv) {
 }
 
 void installOnce() {
+    gHandlerProcess.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, adoptForkedChild);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = onFault;
@@ -135,5 +177,9 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 }
 
 void setCrashEnd(void (*end)()) { gCrashEnd.store(end); }
+
+void setForeignProcessEnd(void (*end)(const EXCEPTION_RECORD *record)) { gForeignEnd.store(end); }
+
+void setFaultRepair(bool (*repair)(const void *address)) { gRepair.store(repair); }
 
 }  // namespace zdiag

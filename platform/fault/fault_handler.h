@@ -24,9 +24,16 @@ extern FaultSignal gFaultSignals[kFaultSignalCount];
 
 // Installs the handler for every signal of gFaultSignals (SA_SIGINFO,
 // SA_ONSTACK, SA_RESTART) once per process. For a signal it:
+//   (0) in a process other than the one it was installed in, that no fork
+//       handler made ready (a vfork child, which shares the memory of its
+//       parent), changes nothing shared: with a filter set it calls the
+//       foreign-process end, which must not return; else as (e);
 //   (a) answers the library's own marked SIGSEGVs: a thread's request for
-//       its alternate stack (thread_start.h), and the crash timer
-//       (crash_timer.h), which calls the crash end;
+//       its alternate stack (thread_start.h), the crash timer
+//       (crash_timer.h), which calls the crash end, and a deadline's timer
+//       (deadline_guard.h), which returns to the guard whose time ran out;
+//       and has the repair mend a SIGBUS past the end of a file it mapped,
+//       which then returns to the read;
 //   (b) returns to the innermost fault guard of the thread, if any, for a
 //       processor fault (raised by the kernel for an instruction), and for
 //       any fault signal (abort included) of the thread writing a crash
@@ -51,6 +58,14 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
 
 // The crash end of (a) and (d): must not return. Set by the crash handler.
 void setCrashEnd(void (*end)());
+
+// The repair of (a): true when it mended the mapping at the address of a
+// SIGBUS. Set while the debug-help provider, whose mappings it knows, is loaded.
+void setFaultRepair(bool (*repair)(const void *address));
+
+// The foreign-process end of (0), given the fault's record: it may write and
+// exit, but must not touch memory it did not make on its own stack.
+void setForeignProcessEnd(void (*end)(const EXCEPTION_RECORD *record));
 
 }  // namespace zdiag
 

@@ -4,6 +4,7 @@
 #include "platform/imagehlp/arena/text_pool.h"
 #include "platform/imagehlp/host/provider.h"
 #include "platform/imagehlp/symbols/object_table.h"
+#include "util/spare_descriptors.h"
 #include "util/text.h"
 
 using namespace zdiag;
@@ -55,7 +56,10 @@ imagehlp::ObjectRecord *imagehlp::sessionObjectAt(uintptr_t address) {
 ZDIAG_PROVIDER_API BOOL SymInitialize(HANDLE, const char *, BOOL) {
     gSession.count = 0;
     gSession.names.clear();
-    imagehlp::noteLoaderChanges();
+    bool crash = imagehlp::onCrashThread();
+    imagehlp::noteLoaderChanges(crash);
+    // Given back to an earlier report that did not end the process.
+    if (!crash) reserveSpareDescriptors(kReportSpareDescriptors);
     return TRUE;
 }
 

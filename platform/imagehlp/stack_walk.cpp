@@ -16,6 +16,8 @@ namespace {
 
 // Frames a walk reports at most: a runaway recursion ends there.
 constexpr uint64_t kMaxFrames = 1024;
+// StackWalkOn's: a stack of 64 MiB in frames of 256 bytes.
+constexpr uint64_t kMaxFramesOn = uint64_t{1} << 18;
 
 // What the walker keeps in the frame record between calls: the number of
 // frames given, and the session that holds the next frame's registers.
@@ -67,10 +69,13 @@ bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
 ** frame's canonical frame address (its stack pointer where unknown),
 ** AddrStack its stack pointer, Params the four words above its return
 ** address. Each call unwinds one frame: the registers of the next are kept
-** in a session of the calling thread between calls. */
-ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFRAME *frame, void *context,
-                                  PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
-                                  PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
+** in a session of the calling thread between calls. A last frame (no
+** return address) whose caller could not be found leaves ERROR_NOT_FOUND
+** as the last error. */
+namespace {
+
+BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
+              PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess, uint64_t limit) {
     if (machine != kImageMachine || frame == nullptr || context == nullptr) {
         setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -78,7 +83,7 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     const CONTEXT *c = static_cast<const CONTEXT *>(context);
     uint64_t done = frame->Reserved[kFramesDone];
     WalkSession session(frame->Reserved[kSessionSlot], frame->Reserved[kSessionGeneration]);
-    if (done >= kMaxFrames || (done > 0 && frame->Reserved[kSessionSlot] == kWalkEnded) ||
+    if (done >= limit || (done > 0 && frame->Reserved[kSessionSlot] == kWalkEnded) ||
         (done == 0 && !remoteHost() && contextIsGone(c))) {
         if (done > 0) session.release();
         setLastError(ERROR_NO_MORE_ITEMS);
@@ -113,6 +118,9 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
     frame->Far = FALSE;
     frame->Virtual = FALSE;
     frame->Reserved[kFramesDone] = done + 1;
+    // A last frame whose caller could not be found, rather than one that
+    // says it has none, tells so through the last error.
+    setLastError(step.end == StepEnd::Lost ? ERROR_NOT_FOUND : ERROR_SUCCESS);
     if (more) {
         session.keep(done + 1, caller);
         frame->Reserved[kSessionSlot] = session.slot();
@@ -122,6 +130,23 @@ ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFR
         frame->Reserved[kSessionSlot] = kWalkEnded;
     }
     return TRUE;
+}
+
+}  // namespace
+
+ZDIAG_PROVIDER_API BOOL StackWalk(DWORD machine, HANDLE process, HANDLE, STACKFRAME *frame, void *context,
+                                  PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
+                                  PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
+    return walkStep(machine, process, frame, context, tableAccess, kMaxFrames);
+}
+
+/* StackWalk without its limit of 1024 frames (up to kMaxFramesOn), for a
+** report that walks on to the outermost frames without writing those
+** between. */
+ZDIAG_PROVIDER_API BOOL StackWalkOn(DWORD machine, HANDLE process, HANDLE, STACKFRAME *frame, void *context,
+                                    PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
+                                    PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
+    return walkStep(machine, process, frame, context, tableAccess, kMaxFramesOn);
 }
 
 /* x86-64 code carries no frame-pointer-omission records: there is never a

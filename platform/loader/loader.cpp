@@ -8,12 +8,14 @@
 #include <strings.h>
 
 #include "platform/base/last_error.h"
+#include "platform/fault/fault_handler.h"
 #include "platform/imagehlp/host/imagehlp_api.h"
 #include "platform/loader/provider_path.h"
 #include "platform/memory/process_memory.h"
 #include "platform/memory/psapi.h"
 #include "platform/process/process.h"
 #include "platform/process/toolhelp.h"
+#include "platform/sync/crash_mode.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -103,8 +105,11 @@ HMODULE notLoaded(const char *format, const char *a, const char *b) {
 
 void hostSetLastError(DWORD error) { SetLastError(error); }
 DWORD hostGetLastError() { return GetLastError(); }
+// The loaded object whose repair the fault handler calls.
+void *gRepairer;
+
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
-                            GetCurrentThreadId, nullptr};
+                            GetCurrentThreadId,         isCrashThread, nullptr};
 
 }  // namespace
 
@@ -132,6 +137,10 @@ HMODULE LoadLibraryA(const char *name) {
     }
     if (auto attach = reinterpret_cast<PImagehlpAttach>(dlsym(handle, kImagehlpAttachSymbol)))
         attach(&kHost);
+    if (auto repair = reinterpret_cast<PImagehlpRepair>(dlsym(handle, kImagehlpRepairSymbol))) {
+        gRepairer = handle;
+        setFaultRepair(repair);
+    }
     return handle;
 }
 
@@ -160,6 +169,10 @@ BOOL FreeLibrary(HMODULE module) {
         return FALSE;
     }
     if (isBuiltin(module)) return TRUE;
+    if (module == gRepairer) {
+        setFaultRepair(nullptr);
+        gRepairer = nullptr;
+    }
     if (dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

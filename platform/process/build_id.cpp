@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "platform/process/loader_list.h"
+
 namespace zdiag {
 namespace {
 
@@ -76,14 +78,18 @@ int visit(struct dl_phdr_info *info, size_t, void *data) {
 /* Every object's note, found in one pass: a report asks for each module in
 ** turn, and a pass per module would visit every object each time. The
 ** loader's counts of loads and unloads tell whether the table still holds;
-** while they stand, the objects and their notes stay mapped. One thread at a
-** time uses it; another one meanwhile (a crash report that went on without
-** the reports' lock) searches on its own. */
+** while they stand, the objects and their notes stay mapped. Read without
+** the loader's lock there are no counts: the table then holds for as long
+** as the thread reads that way (one crash report). One thread at a time
+** uses it; another one meanwhile (a crash report that went on without the
+** reports' lock) searches on its own. */
 constexpr size_t kMaxKnown = 1024;
 struct Known {
     bool valid;
     bool complete;  // every object fitted
+    bool counted;   // adds and subs are the loader's; else epoch holds
     unsigned long long adds, subs;
+    unsigned epoch;
     size_t count;
     Search objects[kMaxKnown];
 };
@@ -105,8 +111,10 @@ int readCounts(struct dl_phdr_info *info, size_t size, void *data) {
 
 int record(struct dl_phdr_info *info, size_t size, void *) {
     if (gKnown.count == 0) {
-        gKnown.valid = hasCounts(size);
-        if (gKnown.valid) {
+        gKnown.valid = true;
+        gKnown.counted = hasCounts(size);
+        gKnown.epoch = loaderListEpoch();
+        if (gKnown.counted) {
             gKnown.adds = info->dlpi_adds;
             gKnown.subs = info->dlpi_subs;
         }
@@ -124,13 +132,17 @@ int record(struct dl_phdr_info *info, size_t size, void *) {
 
 /* The table, made again when an object came or went since it was made. */
 const Known *knownObjects() {
-    unsigned long long counts[2] = {~0ULL, ~0ULL};
-    dl_iterate_phdr(readCounts, counts);
-    if (gKnown.valid && counts[0] == gKnown.adds && counts[1] == gKnown.subs) return &gKnown;
+    if (loaderLockAvoided()) {
+        if (gKnown.valid && !gKnown.counted && gKnown.epoch == loaderListEpoch()) return &gKnown;
+    } else {
+        unsigned long long counts[2] = {~0ULL, ~0ULL};
+        dl_iterate_phdr(readCounts, counts);
+        if (gKnown.valid && gKnown.counted && counts[0] == gKnown.adds && counts[1] == gKnown.subs) return &gKnown;
+    }
     gKnown.valid = false;
     gKnown.complete = true;
     gKnown.count = 0;
-    dl_iterate_phdr(record, nullptr);
+    forEachLoadedObject(record, nullptr);
     return gKnown.valid ? &gKnown : nullptr;
 }
 
@@ -159,7 +171,7 @@ bool loadedBuildId(uintptr_t base, char *hex, size_t size) {
         if (found != nullptr || searched) return ok;
     }
     Search s = {base, nullptr, 0};
-    dl_iterate_phdr(visit, &s);
+    forEachLoadedObject(visit, &s);
     return s.id != nullptr && buildIdText(s.id, s.length, hex, size);
 }
 

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "util/spare_descriptors.h"
+
 
 namespace zdiag {
 namespace {
@@ -59,7 +61,7 @@ bool parseLine(char *line, Mapping *m) {
 }  // namespace
 
 bool forEachMapsLine(MapsLineVisitor visit, void *data) {
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    int fd = openWithSpare([] { return open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return false;
     char buf[PATH_MAX + 256];
     size_t have = 0;

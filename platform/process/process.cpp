@@ -11,6 +11,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/process/toolhelp.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -132,7 +133,7 @@ DWORD GetModuleFileNameA(HMODULE module, char *buffer, DWORD size) {
 }
 
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
-    const char *value = name ? getenv(name) : nullptr;
+    const char *value = name ? envValue(name) : nullptr;
     if (value == nullptr) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;

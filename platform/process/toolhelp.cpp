@@ -11,6 +11,7 @@
 #include "platform/base/last_error.h"
 #include "platform/process/canonical_path.h"
 #include "platform/process/loaded_object.h"
+#include "platform/process/loader_list.h"
 #include "platform/process/process.h"
 #include "util/text.h"
 
@@ -136,7 +137,7 @@ bool extentOf(const struct dl_phdr_info *info, uintptr_t *base, uintptr_t *end) 
     return true;
 }
 
-int addObject(struct dl_phdr_info *info, size_t, void *data) {
+int addObject(struct dl_phdr_info *info, size_t size, void *data) {
     Snapshot *snap = static_cast<Snapshot *>(data);
     if (snap->count == kMaxModules) return 1;
     const char *name = info->dlpi_name;
@@ -149,9 +150,11 @@ int addObject(struct dl_phdr_info *info, size_t, void *data) {
     }
     uintptr_t base, end;
     if (!extentOf(info, &base, &end)) return 0;
-    if (info->dlpi_subs != gPaths.unloads) {
+    // Without the loader's count of unloads no earlier path can be trusted.
+    bool counted = size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs;
+    if (!counted || info->dlpi_subs != gPaths.unloads) {
         gPaths.count = gPaths.poolUsed = 0;
-        gPaths.unloads = info->dlpi_subs;
+        gPaths.unloads = counted ? info->dlpi_subs : ~0ULL;
     }
     char *path = snap->pool + snap->poolUsed;
     size_t room = kPathPool - snap->poolUsed;
@@ -206,7 +209,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     }
     gSnapshot.count = gSnapshot.next = gSnapshot.poolUsed = 0;
     gSnapshot.processId = self;
-    dl_iterate_phdr(addObject, &gSnapshot);
+    forEachLoadedObject(addObject, &gSnapshot);
     return static_cast<HANDLE>(&gSnapshot);
 }
 

@@ -1,4 +1,4 @@
-// The tool-help module snapshot, over dl_iterate_phdr.
+// The tool-help module snapshot, over the loader's list of objects (loader_list.h).
 #ifndef ZDIAG_PLATFORM_TOOLHELP_H
 #define ZDIAG_PLATFORM_TOOLHELP_H
 

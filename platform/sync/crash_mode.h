@@ -24,6 +24,7 @@ bool crashModeActive();
 
 // The lock layer's side: the crash thread gave up waiting for `lock`, which
 // `holder` held; later waits for it by the crash thread only try it once.
+// Past the notes' room, every lock without a note counts as bypassed.
 void noteBypassedLock(const void *lock, pid_t holder);
 bool lockBypassed(const void *lock);
 

@@ -37,6 +37,19 @@ protected:
         DiagPkgInitArgs args = {"t", "t", logDir.c_str(), crash.c_str(), 1, 1};
         ASSERT_EQ(ZDiagPkgInitEx(&args), 0);
     }
+    // The one entry "<base>.XXXXXX" of the test's directory, by full path;
+    // empty when there is none.
+    std::string privateDirectoryBeside(const std::string &base) const {
+        std::string found;
+        DIR *d = opendir(dir.path().c_str());
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            std::string name = e->d_name;
+            if (name.size() == base.size() + 7 && name.compare(0, base.size() + 1, base + ".") == 0)
+                found = dir.file(name);
+        }
+        if (d) closedir(d);
+        return found;
+    }
     // Logs one line in a child with the library's messages on; the child
     // must end in time.
     test::ChildResult logInChild(const char *text) const {
@@ -138,8 +151,9 @@ TEST_F(HostileFiles, AnotherUsersFileInAWorldWritableDirectoryIsNotUsed) {
 }
 
 // A log directory that another user made in a world-writable directory is
-// not used either: its owner could swap or read what is in it.
-TEST_F(HostileFiles, AnotherUsersLogDirectoryIsNotUsed) {
+// not used either: its owner could swap or read what is in it. A private
+// directory of the process's own, beside it, takes its place.
+TEST_F(HostileFiles, AnotherUsersLogDirectoryIsReplacedByAPrivateOne) {
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     std::string why;
     bool made = test::asOtherUser([this] { return mkdir(dir.file("logs").c_str(), 0777) == 0; }, &why);
@@ -147,10 +161,20 @@ TEST_F(HostileFiles, AnotherUsersLogDirectoryIsNotUsed) {
     ASSERT_TRUE(made);
     test::ChildResult r = logInChild("not in there");
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_NE(r.out.find("Failed to create dir " + logDir + " (errno=1, diag=UtilMkDir)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Not using directory " + dir.file("logs") + ": it belongs to another user\n"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("] not in there\n"), std::string::npos);
     EXPECT_FALSE(fileExists(logDir + "diag.log"));
+    std::string own = privateDirectoryBeside("logs");
+    ASSERT_FALSE(own.empty()) << r.out << r.err;
+    EXPECT_NE(r.err.find("zdiag: " + dir.file("logs") + " is taken by another user; logs and dumps go to " + own +
+                         " instead\n"),
+              std::string::npos)
+        << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(readFile(own + "/diag.log").find("] not in there\n"), std::string::npos);
 }
 
 // The directory is swapped for a link to a victim's directory right after

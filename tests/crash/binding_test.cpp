@@ -1,6 +1,10 @@
 // The debug-help binding: found, partly found, missing, and out of memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "crash/binding.h"
 #include "crash/trace_stream.h"
 #include "platform/loader/loader.h"
@@ -120,6 +124,32 @@ TEST(Binding, ARebindReusesBuffersThatStillExist) {
     ASSERT_EQ(diagWinPkgInit(), 0);
     EXPECT_EQ(scratch1, kept);
     EXPECT_EQ(safeHeapPtr, safeHeap);
+}
+
+// Threads that find the binding not made all bind at once: one binds, the
+// others wait for it, and none goes on before every function and buffer
+// is there.
+TEST(Binding, ThreadsBindingAtOnceAllFindItWhole) {
+    test::ChildResult r = runInChild([] {
+        unbind();
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0}, whole{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&] {
+                ready++;
+                while (ready.load() < kThreads) {
+                }
+                if (diagWinReady() && pSW != nullptr && pSLM != nullptr && pDiagMutex != nullptr &&
+                    symSearchPath != nullptr && safeHeapPtr == safeHeap && hMods != nullptr)
+                    whole++;
+            });
+        for (std::thread &t : threads) t.join();
+        // Each thread that found the count at 0 counted once.
+        int count = g_ZrvnStackInitializer.load();
+        return whole.load() == kThreads && count >= 1 && count <= kThreads ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
 
 /* Binding loads the provider (the loader's lock) and takes the heap: a

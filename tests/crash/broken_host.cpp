@@ -3,8 +3,10 @@
 // Its log and crash directories are under CRASH_HOST_DIR; CRASH_HOST_LOAD
 // threads (default 2) log without pause from before the crash to the end. A
 // component "Host" has a status callback (0x42), so that every dump shows the
-// component section. Built a second time with ZDIAG_TRAP_MALLOC, in which
-// malloc faults once the host has armed it right before its crash.
+// component section. CRASH_HOST_PRINT is printed on standard output, and
+// left in its buffer, before the crash. Built a second time with
+// ZDIAG_TRAP_MALLOC, in which malloc faults once the host has armed it right
+// before its crash.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -12,7 +14,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -215,6 +220,81 @@ void loadManyModules(const std::string &dir) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
 }
 
+/* Every descriptor in use: the limit lowered to a small number, then
+** filled, so that no file can be opened when the fault comes. */
+void useUpDescriptors() {
+    struct rlimit limit = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) exit(8);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
+/* The address space at its limit: mapped in ever smaller pieces until not
+** a page more fits. */
+void useUpAddressSpace() {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) exit(8);
+    char line[256];
+    unsigned long kib = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    fclose(status);
+    struct rlimit limit = {(kib + 16 * 1024) * 1024, RLIM_INFINITY};
+    if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) exit(8);
+    for (size_t piece = 1 << 20; piece >= 4096; piece /= 2)
+        while (mmap(nullptr, piece, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+        }
+}
+
+/* A thread parked inside dl_iterate_phdr, the loader's lock held. */
+void holdLoaderLock() {
+    static std::atomic<bool> held{false};
+    std::thread([] {
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *, size_t, void *) -> int {
+                held.store(true);
+                blockForever();
+            },
+            nullptr);
+    }).detach();
+    while (!held.load()) sched_yield();
+}
+
+/* A vfork child faults in the parent's memory; the parent goes on, logs,
+** and crashes in its turn. It ends with 254 only when the child did too. */
+void crashInVforkChild() {
+    pid_t child = vfork();
+    if (child == 0) storeThroughNull();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 254) {
+        gStop.store(true);
+        _exit(WIFEXITED(status) ? 100 + WEXITSTATUS(status) % 100 : 200 + WTERMSIG(status));
+    }
+    if (ZDiagLog(gComp, 1, "after the child's crash") != 0) _exit(9);
+}
+
+bool hasCompleteDump(const std::string &path) {
+    FILE *in = fopen(path.c_str(), "r");
+    if (in == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+    fclose(in);
+    return text.find("End of component-level status dump") != std::string::npos;
+}
+
+/* The dump signal every 2 ms from a thread that goes on through the exit. */
+void startDumpSignalStorm() {
+    std::thread([] {
+        for (;;) {
+            kill(getpid(), SIGUSR2);
+            usleep(2000);
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -234,12 +314,21 @@ int main(int argc, char **argv) {
     if (how == "many_modules") loadManyModules(dir);
     ZDiagInitSignalHandler();
     ZDiagLog(gComp, 1, "about to crash");
+    // Output of the host's that is still in stdout's buffer at the crash.
+    if (const char *text = getenv("CRASH_HOST_PRINT")) fputs(text, stdout);
     // Taken before the load starts: an echo of the load caught between its
     // print and its flush would stay in the buffer, and the runtime's exit
     // would write it out after the fatal message.
     if (how == "stdout_held") holdStdout();
     startLoad();
 
+    if (how == "dump_signal_storm") {
+        // The storm goes on while main returns and the library shuts down.
+        startDumpSignalStorm();
+        std::string dump = std::string(dir) + "/crash/host/dump.log";
+        for (int i = 0; i < 3000 && !hasCompleteDump(dump); i++) usleep(10 * 1000);
+        return 0;
+    }
     if (how == "lock_held") {
         // Nor does the host's SIGALRM play any part.
         signal(SIGALRM, SIG_IGN);
@@ -259,6 +348,10 @@ int main(int argc, char **argv) {
     }
     if (how == "nx_stack") executeStack();
     if (how == "fork_child") crashInForkedChild();
+    if (how == "vfork_child") crashInVforkChild();
+    if (how == "descriptors_used_up") useUpDescriptors();
+    if (how == "address_space_used_up") useUpAddressSpace();
+    if (how == "loader_lock_held") holdLoaderLock();
     if (how == "abort_in_status_callback") {
         DiagDumpRequest request = {0, 0, nullptr};
         ZDiagDumpStatus(&request);
@@ -271,7 +364,8 @@ int main(int argc, char **argv) {
         atexit(tellExitStart);
     }
     if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
-        how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks")
+        how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks" || how == "vfork_child" ||
+        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held")
         storeThroughNull();
     return 5;
 }

@@ -75,6 +75,19 @@ TEST(CrashHandlerSetting, AStackOverflowIsReportedFromTheAlternateStack) {
     EXPECT_NE(dump.find("recurse"), std::string::npos);
     EXPECT_NE(dump.find("End of component-level status dump"), std::string::npos);
     EXPECT_NE(readFile(dir.path() + "/logs/diag.log").find("crashed with exception 0xc00000fd"), std::string::npos);
+    // The 1024 frames, then how many more were left out and the outermost
+    // 32, down to the thread's start (the recursion began in main), and the
+    // limit's line.
+    size_t table = dump.find("\n1023 .. "), leftOut = dump.find(" frames left out; the outermost 32 follow\n");
+    ASSERT_NE(table, std::string::npos);
+    ASSERT_NE(leftOut, std::string::npos);
+    EXPECT_LT(table, leftOut);
+    EXPECT_NE(dump.find("\n    Sig:  main\n", leftOut), std::string::npos) << dump.substr(leftOut, 4000);
+    size_t limit = dump.find("\nStackWalk(): gle = 259\n", leftOut);
+    ASSERT_NE(limit, std::string::npos);
+    // The last frame kept is the outermost: no return address.
+    size_t last = dump.rfind("\n", dump.rfind(" .. ", limit));
+    EXPECT_NE(dump.substr(last, 80).find(" 0000000000000000 "), std::string::npos) << dump.substr(last, 200);
 }
 
 TEST(CrashHandlerSetting, AFaultInACallbackDuringTheCrashDumpEndsOnlyThatCallback) {

@@ -43,6 +43,8 @@ struct Scenario {
     Needs needs = Nothing;
     const char *host = ZDIAG_BROKEN_HOST;
     test::EnvList env = {};
+    const char *errHas = nullptr;    // text standard error must hold
+    int dumps = 1;                   // the dumps in dump.log, the crash dump last
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
@@ -91,7 +93,12 @@ TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
     ASSERT_GE(r.out.size(), sizeof kFatal - 1) << describe(r);
     EXPECT_EQ(r.out.substr(r.out.size() - (sizeof kFatal - 1)), kFatal);
 
-    std::string dump = lastDump(readFile(dir.path() + "/crash/host/dump.log"));
+    std::string file = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_EQ(count(file, "\n*****  Zorvan Diagnostics version 1.0 *****\n"), static_cast<size_t>(s.dumps));
+    if (s.errHas) {
+        EXPECT_NE(r.err.find(s.errHas), std::string::npos) << describe(r);
+    }
+    std::string dump = lastDump(file);
     for (const char *part : {"\n*********** Start of OS-level status dump ************\n\nRdi = ", "\n  0 .. ",
                              "\n*********** End of OS-level status dump ************\n",
                              "\n*********** Start of component-level status dump ************\n",
@@ -138,7 +145,8 @@ const Scenario kScenarios[] = {
     {"many_modules", "0xc0000005", "Diag Heap Overflow: ", "SymGetModuleInfo): gle = 126", Nothing, ZDIAG_BROKEN_HOST,
      {{"CRASH_HOST_FIXTURE", ZDIAG_FIXTURE_LIBRARY}}},
     // An abort in a status dump's callback is a crash; in the crash dump's, it ends that callback.
-    {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n"},
+    {"abort_in_status_callback", "0xe0000006", "aborting callback\n\n!!! exception in callback !!!\n", nullptr,
+     Nothing, ZDIAG_BROKEN_HOST, {}, nullptr, 2},
     {"abort_in_crash_callback", "0xc0000005", "aborting callback\n\n!!! exception in callback !!!\n"},
     // The host's exit handlers hang, or fault, after the report.
     {"exit_hangs", "0xc0000005"},
@@ -147,7 +155,30 @@ const Scenario kScenarios[] = {
     {"static_destructor_blocks", "0xc0000005"},
     // The child inherits a lock another thread held: it is free there.
     {"fork_child", "0xc0000005", nullptr, "Lock diagMutex is held"},
+    // The process has run out before the fault: the frames are named all the same.
+    {"descriptors_used_up", "0xc0000005", "storeThroughNull"},
+    {"address_space_used_up", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
+    // Another thread holds the loader's lock for ever.
+    {"loader_lock_held", "0xc0000005", "storeThroughNull"},
+    // A vfork child faults first, in the parent's memory; the parent's own report is whole.
+    {"vfork_child", "0xc0000005", "storeThroughNull", nullptr, Nothing, ZDIAG_BROKEN_HOST, {},
+     "report none (process "},
 };
+
+// The dump signal every 2 ms while sixteen threads log, from before main
+// returns to the process's end: dumps are written, and the signal never
+// ends the process.
+TEST(DumpSignalStorm, AcrossTheExitNeverEndsTheProcess) {
+    test::TempDir dir;
+    ChildResult r = test::runProgram(
+        {ZDIAG_BROKEN_HOST, "dump_signal_storm"},
+        {{"CRASH_HOST_DIR", dir.path()}, {"CRASH_HOST_LOAD", "16"}, {"ZORVAN_DIAG_DUMP_SIGNAL", "USR2"}},
+        kTimeLimitSeconds);
+    ASSERT_FALSE(r.timedOut) << describe(r);
+    EXPECT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_NE(readFile(dir.path() + "/crash/host/dump.log").find("End of component-level status dump"),
+              std::string::npos);
+}
 
 INSTANTIATE_TEST_SUITE_P(Broken, CrashScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &i) { return i.param.name; });

@@ -32,7 +32,7 @@ TEST(DumpBytes, WritesFourLittleEndianWordsAndTheBytes) {
     test::TraceCapture trace;
     unsigned char row[16] = {0x13, 0x14, 0x7E, 0x7F, 'A', 'B', 'C', 'D', 0, 1, 2, 3, 0xFF, 0x20, 0x7E, 0x14};
     EXPECT_EQ(DumpBytes(row), row + 16);
-    EXPECT_EQ(trace.text(), "7F7E1413 44434241 03020100 147E20FF .\x14~.ABCD..... ~\x14 \n");
+    EXPECT_EQ(trace.text(), "7F7E1413 44434241 03020100 147E20FF ..~.ABCD..... ~. \n");
 }
 
 TEST(DumpFrame, WritesRowsFromStartToEnd) {

@@ -130,18 +130,42 @@ bool initWithDumpSignal(const std::string &dir) {
     return ZDiagPkgInitEx(&args) == 0 && dumpSignalInUse() == SIGUSR1;
 }
 
-TEST(DumpThreadLife, EndsAtShutDownAndPutsTheSignalBack) {
+void hostDumpHandler(int) {}
+
+struct Before {
+    const char *name;
+    void (*action)(int);  // the signal's action before the library's
+    void (*after)(int);   // and after shut-down
+};
+
+void PrintTo(const Before &b, std::ostream *os) { *os << b.name; }
+
+class DumpSignalShutDown : public ::testing::TestWithParam<Before> {};
+
+// A default action would end the process at the next signal: it is left ignored.
+TEST_P(DumpSignalShutDown, EndsTheThreadAndPutsBackAnActionThatCannotEndTheProcess) {
     test::TempDir dir;
     ChildResult r = test::runInChild([&] {
+        signal(SIGUSR1, GetParam().action);
         if (!initWithDumpSignal(dir.path() + "/")) return 10;
         stopDumpSignal();
         struct sigaction now;
         sigaction(SIGUSR1, nullptr, &now);
-        if (now.sa_handler != SIG_DFL) return 11;
+        if (now.sa_handler != GetParam().after) return 11;
+        raise(SIGUSR1);
         return threadCount() == 1 ? 0 : 12;
     });
     EXPECT_TRUE(r.exitedWith(0)) << describe(r);
 }
+
+const Before kBefore[] = {
+    {"default", SIG_DFL, SIG_IGN},
+    {"ignored", SIG_IGN, SIG_IGN},
+    {"handler", hostDumpHandler, hostDumpHandler},
+};
+
+INSTANTIATE_TEST_SUITE_P(Before, DumpSignalShutDown, ::testing::ValuesIn(kBefore),
+                         [](const ::testing::TestParamInfo<Before> &i) { return i.param.name; });
 
 /* Waits up to `seconds` for `pid` to end; kills it when it does not. */
 bool endsWithin(pid_t pid, int seconds) {

@@ -1,14 +1,19 @@
 // Fuzz target: the reader of DWARF by units over arbitrary section contents and addresses.
 //
 // The input is an address (8 bytes, little-endian), then .debug_aranges,
-// .debug_abbrev, .debug_info, .debug_rnglists, .debug_str and
-// .debug_line_str, each as a 2-byte length and its bytes (the input's end
-// cuts the last one short; missing ones are empty). Each section is
+// .debug_abbrev, .debug_info, .debug_rnglists, .debug_str,
+// .debug_line_str, .debug_ranges, .debug_addr and .debug_str_offsets, each
+// as a 2-byte length and its bytes (the input's end cuts the last one
+// short; missing ones are empty). Each section is
 // copied into an allocation of its exact size. The address given is looked
 // up, and so are the starts, middles and ends of the first ranges that
 // .debug_aranges lists. The seeds are the sections of the inline, DWARF
-// and lines fixtures (objcopy --dump-section), and one crafted unit whose
-// entries use every form and range list entry the reader reads.
+// and lines fixtures (objcopy --dump-section), the inline fixture built by
+// clang (index forms, no .debug_aranges) and as DWARF 4, one crafted unit
+// whose entries use every form and range list entry the reader reads, and
+// one crafted DWARF 5 unit of the index forms (strx1 to strx4, addrx to
+// addrx3, rnglistx, an indirect form, a section-offset reference) through
+// its bases, with range lists of every indexed entry and no .debug_aranges.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +62,9 @@ void lookUp(UnitReader &reader, uint64_t address, const Section &info, const Sec
     FunctionChain chain, again;
     bool known = reader.functionsAt(address, &chain);
     reader.hasUnitAt(address);
+    if (const char *dir = reader.compDirOf(chain.lineProgram)) {
+        if (!info.holds(dir) && !str.holds(dir) && !lineStr.holds(dir)) abort();
+    }
     if (!known) return;
     if (chain.count > FunctionChain::kMax) abort();
     for (size_t k = 0; k < chain.count; k++) {
@@ -80,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t address = word(data, 8);
     data += 8;
     size -= 8;
-    Section sections[6];
+    Section sections[9];
     for (Section &s : sections) {
         if (size < 2) break;
         size_t length = static_cast<size_t>(word(data, 2));
@@ -96,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Section &aranges = sections[0], &abbrev = sections[1], &info = sections[2], &rnglists = sections[3],
                   &str = sections[4], &lineStr = sections[5];
     if (!reader->open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
-                                   lineStr.bytes()}))
+                                   lineStr.bytes(), sections[6].bytes(), sections[7].bytes(), sections[8].bytes()}))
         return 0;
     uint64_t addresses[1 + 24] = {address};
     size_t count = 1 + rangeAddresses(aranges, addresses + 1, 24);

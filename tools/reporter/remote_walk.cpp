@@ -45,6 +45,8 @@ size_t hostRead(const void *address, void *buffer, size_t size) {
     return readRemote(gTarget->pid(), reinterpret_cast<uintptr_t>(address), buffer, size);
 }
 DWORD hostThreadId() { return static_cast<DWORD>(gettid()); }
+// The reporter's threads write no crash report of their own process.
+bool hostOnCrashThread() { return false; }
 bool hostFindObject(uintptr_t address, uintptr_t *start, uintptr_t *end, const void **hdr) {
     const RemoteObject *o = gTarget ? gTarget->objectAt(address) : nullptr;
     if (o == nullptr) return false;
@@ -54,8 +56,8 @@ bool hostFindObject(uintptr_t address, uintptr_t *start, uintptr_t *end, const v
     return true;
 }
 
-const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, hostRead, hostThreadId,
-                            hostFindObject};
+const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, hostRead,
+                            hostThreadId,         hostOnCrashThread, hostFindObject};
 
 template <typename T>
 bool bind(void *library, const char *name, T *slot) {

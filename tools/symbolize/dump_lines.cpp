@@ -3,6 +3,8 @@
 
 #include <ctype.h>
 
+#include "platform/process/build_id.h"
+
 namespace zdiag::tools {
 namespace {
 
@@ -45,6 +47,7 @@ bool parseBuildIdLine(const std::string &line, std::string *buildId) {
     static const char kPrefix[] = "    BuildId: ";
     if (!startsWith(line, kPrefix)) return false;
     *buildId = line.substr(sizeof kPrefix - 1);
+    if (buildId->size() > 2 * kMaxBuildId) return false;
     for (char c : *buildId)
         if (!isxdigit(static_cast<unsigned char>(c))) return false;
     return !buildId->empty();

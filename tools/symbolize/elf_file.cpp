@@ -1,36 +1,35 @@
-// Reading the headers and the build-id note of an ELF file with pread.
+// The build id, first address and symbols of an ELF file, read with the library's checked reader.
 #include "tools/symbolize/elf_file.h"
 
 #include <elf.h>
-#include <fcntl.h>
+#include <limits.h>
 #include <link.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "platform/imagehlp/elf/mapped_elf.h"
 #include "platform/process/build_id.h"
 
 namespace zdiag::tools {
 namespace {
 
-bool readAt(int fd, void *buffer, size_t size, uint64_t offset) {
-    return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
-
 /* The build id among the notes of one note section. */
-std::string buildIdInNotes(const std::vector<unsigned char> &notes) {
+std::string buildIdInNotes(const imagehlp::Bytes &notes) {
     size_t at = 0;
     auto up = [](size_t n) { return (n + 3) & ~size_t{3}; };
-    while (at + sizeof(ElfW(Nhdr)) <= notes.size()) {
+    while (at + sizeof(ElfW(Nhdr)) <= notes.size) {
         ElfW(Nhdr) note;
-        memcpy(&note, notes.data() + at, sizeof note);
-        size_t name = at + sizeof note, desc = name + up(note.n_namesz);
-        if (desc > notes.size() || note.n_descsz > notes.size() - desc) break;
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && memcmp(notes.data() + name, "GNU", 4) == 0) {
+        memcpy(&note, notes.data + at, sizeof note);
+        size_t name = at + sizeof note;
+        if (up(note.n_namesz) > notes.size - name) break;
+        size_t desc = name + up(note.n_namesz);
+        if (note.n_descsz > notes.size - desc) break;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && memcmp(notes.data + name, "GNU", 4) == 0) {
             char hex[2 * kMaxBuildId + 1];
-            if (buildIdText(notes.data() + desc, note.n_descsz, hex, sizeof hex)) return hex;
+            if (buildIdText(notes.data + desc, note.n_descsz, hex, sizeof hex)) return hex;
         }
+        if (up(note.n_descsz) > notes.size - desc) break;
         at = desc + up(note.n_descsz);
     }
     return "";
@@ -39,45 +38,26 @@ std::string buildIdInNotes(const std::vector<unsigned char> &notes) {
 }  // namespace
 
 bool readElfFacts(const std::string &path, ElfFacts *facts) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    ElfW(Ehdr) eh;
-    if (!readAt(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(ElfW(Phdr)) ||
-        (eh.e_shnum != 0 && eh.e_shentsize != sizeof(ElfW(Shdr))))
-        return false;
+    // The reader takes absolute names; it opens regular files only, and
+    // never waits on one (a FIFO or a device is refused).
+    char absolute[PATH_MAX];
+    imagehlp::MappedElf elf;
+    if (realpath(path.c_str(), absolute) == nullptr || !elf.map(absolute)) return false;
     *facts = ElfFacts{};
+    size_t count = 0;
+    const ElfW(Phdr) *phdrs = elf.programHeaders(&count);
     uint64_t lowest = UINT64_MAX;
-    for (unsigned i = 0; i < eh.e_phnum; i++) {
-        ElfW(Phdr) ph;
-        if (!readAt(fd, &ph, sizeof ph, eh.e_phoff + i * sizeof ph)) return false;
-        if (ph.p_type == PT_LOAD && ph.p_vaddr < lowest) lowest = ph.p_vaddr;
-    }
+    for (size_t i = 0; i < count; i++)
+        if (phdrs[i].p_type == PT_LOAD && phdrs[i].p_vaddr < lowest) lowest = phdrs[i].p_vaddr;
     long page = sysconf(_SC_PAGESIZE);
     facts->firstLoad = lowest == UINT64_MAX ? 0 : lowest & ~static_cast<uint64_t>(page - 1);
-    ElfW(Shdr) names{};
-    bool haveNames = eh.e_shstrndx < eh.e_shnum &&
-                     readAt(fd, &names, sizeof names, eh.e_shoff + eh.e_shstrndx * sizeof(ElfW(Shdr)));
-    for (unsigned i = 0; i < eh.e_shnum; i++) {
-        ElfW(Shdr) sh;
-        if (!readAt(fd, &sh, sizeof sh, eh.e_shoff + i * sizeof sh)) return false;
-        char name[32] = {};
-        if (haveNames && sh.sh_name < names.sh_size) {
-            ssize_t got = pread(fd, name, sizeof name - 1, static_cast<off_t>(names.sh_offset + sh.sh_name));
-            if (got < 0) name[0] = '\0';
-        }
-        bool data = sh.sh_type != SHT_NOBITS;
-        if ((sh.sh_type == SHT_SYMTAB || strcmp(name, ".debug_info") == 0) && data && sh.sh_size > 0)
-            facts->hasSymbols = true;
-        if (sh.sh_type == SHT_NOTE && facts->buildId.empty() && sh.sh_size > 0 && sh.sh_size < 65536) {
-            std::vector<unsigned char> notes(sh.sh_size);
-            if (readAt(fd, notes.data(), notes.size(), sh.sh_offset)) facts->buildId = buildIdInNotes(notes);
-        }
+    for (size_t i = 0; const ElfW(Shdr) *sh = elf.sectionAt(i); i++) {
+        imagehlp::Bytes contents;
+        if (!elf.stored(*sh, &contents) || contents.size == 0) continue;
+        if (sh->sh_type == SHT_SYMTAB) facts->hasSymbols = true;
+        if (sh->sh_type == SHT_NOTE && facts->buildId.empty()) facts->buildId = buildIdInNotes(contents);
     }
+    if (elf.section(".debug_info") != nullptr) facts->hasSymbols = true;
     return true;
 }
 

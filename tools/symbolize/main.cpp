@@ -40,6 +40,9 @@ int main(int argc, char **argv) {
         }
     }
     dirs.push_back("/usr/lib/debug");
+    // Buffered streams: standard input in step with stdio is read a
+    // character at a time through getc.
+    std::ios::sync_with_stdio(false);
     zdiag::tools::Symbolizer symbolizer(dirs, std::cerr);
     if (dump == nullptr || strcmp(dump, "-") == 0) {
         symbolizer.rewrite(std::cin, std::cout);

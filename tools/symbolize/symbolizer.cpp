@@ -7,6 +7,52 @@
 #include "util/text.h"
 
 namespace zdiag::tools {
+namespace {
+
+// A report's lines are short (a module's path, the longest the symboliser
+// reads, is cut to a few kilobytes); a longer line is copied through, never
+// parsed and never held whole, so that an input of one huge line costs no
+// more than its copy.
+constexpr size_t kMaxLine = 64 * 1024;
+// Modules of one list and debug sources kept; a report lists a few hundred
+// modules, and the library's reader holds 1024 objects at most.
+constexpr size_t kMaxModules = 4096;
+constexpr size_t kMaxSources = 1024;
+
+/* A line without its newline, at most kMaxLine bytes of it; `*longer`
+** tells that more of it follows, still unread. False at the end. */
+bool readLine(std::streambuf *in, std::string *line, bool *longer) {
+    line->clear();
+    *longer = false;
+    for (;;) {
+        int c = in->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line->empty();
+        if (c == '\n') return true;
+        line->push_back(static_cast<char>(c));
+        if (line->size() < kMaxLine) continue;
+        int next = in->sgetc();
+        if (next == '\n') in->sbumpc();
+        else *longer = next != std::char_traits<char>::eof();
+        return true;
+    }
+}
+
+/* The rest of a long line, up to and with its newline, onto `out` (or
+** nowhere when null); the newline is written even when the input ends. */
+void passRest(std::streambuf *in, std::ostream *out) {
+    char buffer[64 * 1024];
+    size_t n = 0;
+    for (int c; (c = in->sbumpc()) != std::char_traits<char>::eof() && c != '\n';) {
+        buffer[n++] = static_cast<char>(c);
+        if (n == sizeof buffer) {
+            if (out != nullptr) out->write(buffer, static_cast<std::streamsize>(n));
+            n = 0;
+        }
+    }
+    if (out != nullptr) out->write(buffer, static_cast<std::streamsize>(n)) << "\n";
+}
+
+}  // namespace
 
 Symbolizer::Symbolizer(std::vector<std::string> debugDirs, std::ostream &log) : dirs_(std::move(debugDirs)), log_(log) {}
 
@@ -36,6 +82,7 @@ Symbolizer::Source &Symbolizer::sourceFor(const ModuleLine &module) {
     std::string key = module.path + "\n" + module.buildId;
     auto found = sources_.find(key);
     if (found != sources_.end()) return found->second;
+    if (sources_.size() == kMaxSources) return noSource_;
     Source &source = sources_[key];
     bool refused = false;
     for (const std::string &path : candidates(module)) {
@@ -91,16 +138,27 @@ bool Symbolizer::rewriteFrame(const FrameLine &frame, std::ostream &out) {
 
 void Symbolizer::rewrite(std::istream &in, std::ostream &out) {
     std::string line;
-    bool inModuleList = false, dropping = false;
-    while (std::getline(in, line)) {
+    bool inModuleList = false, dropping = false, longer = false, kept = false;
+    std::streambuf *source = in.rdbuf();
+    while (readLine(source, &line, &longer)) {
+        if (longer) {
+            // No line the symboliser reads; a symbol line of a frame
+            // written anew goes, as a short one would.
+            inModuleList = false;
+            dropping = dropping && isSymbolLine(line);
+            if (!dropping) out << line;
+            passRest(source, dropping ? nullptr : &out);
+            continue;
+        }
         ModuleLine module;
         std::string buildId;
         if (parseModuleLine(line, &module)) {
             if (!inModuleList) modules_.clear();
-            modules_.push_back(module);
+            kept = modules_.size() < kMaxModules;
+            if (kept) modules_.push_back(module);
             inModuleList = true;
         } else if (inModuleList && parseBuildIdLine(line, &buildId)) {
-            modules_.back().buildId = buildId;
+            if (kept) modules_.back().buildId = buildId;
         } else {
             inModuleList = false;
         }

@@ -43,6 +43,7 @@ private:
     std::ostream &log_;
     std::vector<ModuleLine> modules_;        // the latest module list of the report
     std::map<std::string, Source> sources_;  // by path and build id
+    Source noSource_;                        // for modules past the limit of sources
     bool refusedAny_ = false;
 };
 

@@ -24,7 +24,8 @@ public:
     SectionStream lineSection, lineStrSection, strSection;
     LineTable lines;
     UnitReader units;
-    bool withUnits = false;  // small DWARF: functions and inlined calls from .debug_info too
+    bool withUnits = false;  // functions and inlined calls from .debug_info too
+    bool large = false;      // large or compressed: never left to libbacktrace
     const ElfW(Sym) *symbols = nullptr;
     size_t total = 0;  // entries of the symbol table
     Bytes names;
@@ -195,13 +196,14 @@ const ElfW(Sym) *scannedSymbol(const LineReader &r, uintptr_t address) {
 
 bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
     if (!r->symbolFile.map(symbolFile)) return false;
-    if (!largeDwarf(r->symbolFile)) {
-        // Small DWARF is read here too when its units can be found by
-        // address; else libbacktrace reads all of it.
-        if (!gUnitsRead.load() || r->symbolFile.section(".debug_line") == nullptr || !r->units.open(r->symbolFile))
-            return false;
+    r->large = largeDwarf(r->symbolFile);
+    if (gUnitsRead.load() && r->symbolFile.section(".debug_line") != nullptr && r->units.open(r->symbolFile)) {
         r->withUnits = true;
-        r->lines.answerVersion5Only();
+        r->lines.takeCompDirs(
+            [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },
+            &r->units);
+    } else if (!r->large) {
+        return false;  // libbacktrace reads small DWARF whose units this reader cannot
     }
     const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
     // The string sections are inflated only when a name is first needed.
@@ -254,13 +256,32 @@ bool readerSymbol(LineReader *r, uintptr_t address, const char **name, uintptr_t
     return true;
 }
 
+bool readerHasSymbol(LineReader *r, uintptr_t start, const char *name) {
+    OwnerEntry entry = enterOwnerWord(r->symbolOwner);
+    if (entry == OwnerEntry::Failed) return false;
+    bool found = false;
+    for (size_t i = 0; i < r->total && !found; i++) {
+        const ElfW(Sym) &s = r->symbols[i];
+        found = s.st_value == start && named(*r, s) && strcmp(nameOf(*r, s), name) == 0;
+    }
+    leaveOwnerWord(r->symbolOwner, entry);
+    return found;
+}
+
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
-    return r->lines.find(address, file, line, runStart);
+    // A row of line 0 borrows a line only from within the function the
+    // symbol table says holds the address.
+    const char *name;
+    uintptr_t start, size;
+    uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
+    return r->lines.find(address, floor, file, line, runStart);
 }
 
 bool readerBroken(LineReader *r) { return r->lines.broken(); }
 
 bool readerHasUnits(LineReader *r) { return r->withUnits; }
+
+bool readerIsLarge(LineReader *r) { return r->large; }
 
 bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
     return r->withUnits && r->units.functionsAt(address, chain);

@@ -10,21 +10,24 @@ namespace zdiag::imagehlp {
 class LineReader;
 struct FunctionChain;
 
-// Which objects a LineReader reads: those whose .debug_info holds at least
+// Which objects count as large: those whose .debug_info holds at least
 // `bytes` once inflated, and with `compressed` any whose .debug_info is
-// compressed (libbacktrace would inflate all of it). The defaults, 1 MiB
-// and true, are for the life of the process; tests change them.
+// compressed. A LineReader reads a large object even where its units
+// cannot be read (by its line and symbol tables), and never leaves it to
+// libbacktrace, which would inflate all of it. The defaults, 1 MiB and
+// true, are for the life of the process; tests change them.
 void setLargeDebugInfo(uint64_t bytes, bool compressed);
-// Whether small DWARF is read by units (default) or left to libbacktrace.
+// Whether DWARF is read by units (default), or small DWARF left to
+// libbacktrace and large DWARF read by its line and symbol tables alone.
 void setUnitsRead(bool read);
 
 // A reader for `symbolFile` (the object's separate debug file, or its own
 // file), whose names come from `objectFile` when the symbol file has no
-// symbol table. Small DWARF (DWARF 5 units, uncompressed, with
-// .debug_aranges) is read with its functions and inlined calls; null for
-// other small DWARF (libbacktrace reads it), or on any failure to read or
-// parse the file. Made once per object and kept for the life of the
-// process; no heap.
+// symbol table. DWARF whose units can be read (see unit_reader.h) is read
+// with its functions and inlined calls, other large DWARF by its line
+// table alone; null for other small DWARF (libbacktrace reads it), or on
+// any failure to read or parse the file. Made once per object and kept
+// for the life of the process; no heap.
 LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a
@@ -34,8 +37,13 @@ LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 // the symbol-version machinery made ("_alias_N").
 bool readerSymbol(LineReader *reader, uintptr_t address, const char **name, uintptr_t *start, uintptr_t *size);
 
+// Some function symbol named `name` starts at `start`.
+bool readerHasSymbol(LineReader *reader, uintptr_t start, const char *name);
+
 // The line table's file and line at `address`, and where the run of rows
-// of that line, up to `address`, starts.
+// of that line, up to `address`, starts. A row of line 0 gives the line of
+// the nearest row before it in its sequence and function (approximate),
+// and where that row's run starts.
 bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
 // The reader met a part of the line table it cannot read (read lazily,
@@ -44,11 +52,15 @@ bool readerBroken(LineReader *reader);
 
 // The reader reads the object's .debug_info, one unit at a time.
 bool readerHasUnits(LineReader *reader);
+// The object's DWARF is large or compressed: where its units cannot tell,
+// the line table and symbol table answer, not libbacktrace.
+bool readerIsLarge(LineReader *reader);
 // The functions and inlined calls around `address`; false when the
-// reader cannot tell (libbacktrace then answers for the address).
+// reader cannot tell (the line and symbol tables, or for small DWARF
+// libbacktrace, then answer for the address).
 bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);
-// No unit of the reader's .debug_aranges holds `address` (code built
-// without debug information, such as the start files' _start).
+// No unit holds `address` (code built without debug information, such
+// as the start files' _start).
 bool readerOutsideUnits(LineReader *reader, uintptr_t address);
 // The name of file `file` of the line program at offset `program`.
 const char *readerFile(LineReader *reader, size_t program, uint64_t file);

@@ -371,14 +371,22 @@ const char *LineTable::fileName(const Program &pr, uint64_t file, size_t program
     if (!walked || name == nullptr) return nullptr;
     size_t nameLength = strlen(name);
     bool join = name[0] != '/' && dir != nullptr && dir[0] != '\0';
-    size_t dirLength = join ? strlen(dir) : 0;
-    Name *n = static_cast<Name *>(arena_->take(sizeof(Name) + dirLength + 1 + nameLength + 1));
+    // Before DWARF 5, a file of directory 0 or of a relative directory
+    // lies below the compilation's directory.
+    const char *top = nullptr;
+    if (pr.version < 5 && name[0] != '/' && (!join || dir[0] != '/') && compDirOf_ != nullptr)
+        top = compDirOf_(compDirContext_, program);
+    if (top != nullptr && top[0] == '\0') top = nullptr;
+    size_t dirLength = join ? strlen(dir) : 0, topLength = top != nullptr ? strlen(top) : 0;
+    Name *n = static_cast<Name *>(arena_->take(sizeof(Name) + topLength + 1 + dirLength + 1 + nameLength + 1));
     if (n == nullptr) return nullptr;
     char *text = reinterpret_cast<char *>(n + 1);
     size_t at = 0;
-    if (join) {
-        memcpy(text, dir, dirLength);
-        at = dirLength;
+    for (const char *part : {top, join ? dir : nullptr}) {
+        if (part == nullptr) continue;
+        size_t length = strlen(part);
+        memcpy(text + at, part, length);
+        at += length;
         if (text[at - 1] != '/') text[at++] = '/';
     }
     memcpy(text + at, name, nameLength + 1);
@@ -411,14 +419,18 @@ void LineTable::remember(uint64_t address, const char *file, int line, uint64_t 
 ** or that was abandoned without its guard letting go (the crash) leaves the
 ** table to this thread, which goes on with it and leaves the word held. */
 bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    return find(address, UINTPTR_MAX, file, line, runStart);
+}
+
+bool LineTable::find(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart) {
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return false;
-    bool found = findLocked(address, file, line, runStart);
+    bool found = findLocked(address, floor, file, line, runStart);
     leaveOwnerWord(owner_, entry);
     return found;
 }
 
-bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+bool LineTable::findLocked(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart) {
     if (broken_) return false;
     if (recalled(address, file, line, runStart)) return true;
     const Sequence *s = covering(address);
@@ -435,7 +447,7 @@ bool LineTable::findLocked(uintptr_t address, const char **file, int *line, uint
         sorted_ = true;
         if (s != nullptr) s = covering(address);
     }
-    return s != nullptr && answer(*s, address, file, line, runStart);
+    return s != nullptr && answer(*s, address, floor, file, line, runStart);
 }
 
 const char *LineTable::fileOf(size_t program, uint64_t file) {
@@ -452,14 +464,15 @@ const char *LineTable::fileOf(size_t program, uint64_t file) {
     return name;
 }
 
-bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart) {
+bool LineTable::answer(const Sequence &s, uint64_t address, uint64_t floor, const char **file, int *line,
+                       uintptr_t *runStart) {
     const uint8_t *data = lines_->data();
     Program pr;
     LineCursor c{{data + s.program, data + lines_->ready()}};
-    if (!readProgram(c, data, &pr) || (version5Only_ && pr.version < 5)) return false;
-    bool found = false, have = false;
-    uint64_t runAddress = 0, prevFile = 0;
-    int64_t prevLine = 0;
+    if (!readProgram(c, data, &pr) || (version5Only_ && compDirOf_ == nullptr && pr.version < 5)) return false;
+    bool found = false, have = false, haveLine = false;
+    uint64_t runAddress = 0, prevFile = 0, lineRun = 0, lineFile = 0;
+    int64_t prevLine = 0, lineLine = 0;
     execute(pr, data + s.from, [&](uint64_t at, uint64_t f, int64_t l, bool end, const uint8_t *) {
         if (at > address || end) {
             found = have && runAddress <= address && address < at;
@@ -469,15 +482,30 @@ bool LineTable::answer(const Sequence &s, uint64_t address, const char **file, i
         prevFile = f;
         prevLine = l;
         have = true;
+        if (l != 0) {
+            if (!haveLine || f != lineFile || l != lineLine) lineRun = at;
+            lineFile = f;
+            lineLine = l;
+            haveLine = true;
+        }
         return true;
     });
     if (!found) return false;
+    // A row of line 0 (code of no one statement, as clang marks some)
+    // takes the line of the nearest row before it of the same function.
+    bool borrowed = prevLine == 0;  // not remembered: it depends on the floor
+    if (borrowed) {
+        if (!haveLine || lineRun < floor) return false;
+        prevFile = lineFile;
+        prevLine = lineLine;
+        runAddress = lineRun;
+    }
     const char *name = fileName(pr, prevFile, s.program);
     if (name == nullptr || prevLine <= 0 || prevLine > INT_MAX) return false;
     *file = name;
     *line = static_cast<int>(prevLine);
     *runStart = static_cast<uintptr_t>(runAddress);
-    remember(address, name, *line, runAddress);
+    if (!borrowed) remember(address, name, *line, runAddress);
     return true;
 }
 

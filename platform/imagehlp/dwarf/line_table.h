@@ -29,6 +29,11 @@ public:
     // file's text lives as long as the arena. False when no sequence
     // covers the address, or when the table turned out malformed.
     bool find(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+    // The same, where a row of line 0 gives the line of the nearest row
+    // before it in its sequence, not below `floor` (the start of the
+    // function that holds the address): an approximate line, and the start
+    // of that row's run.
+    bool find(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart);
 
     // The name of file `file` of the line program at `program` (an offset
     // of the section, as a unit's stmt_list gives it); null when none.
@@ -38,6 +43,13 @@ public:
     // of directory 0 lack the compilation's directory, which only
     // .debug_info tells (the caller asks libbacktrace for those).
     void answerVersion5Only() { version5Only_ = true; }
+    // Unless `compDirOf(context, program)` tells that directory, for the
+    // line program at offset `program` (null when it cannot).
+    using CompDirOf = const char *(*)(void *context, size_t program);
+    void takeCompDirs(CompDirOf compDirOf, void *context) {
+        compDirOf_ = compDirOf;
+        compDirContext_ = context;
+    }
 
     // A part of the table was malformed or of a form this reader does not
     // know (or its compressed stream damaged): the caller reads the file
@@ -56,10 +68,13 @@ private:
     size_t count_ = 0, capacity_ = 0;
     size_t scanned_ = 0;  // line programs before this offset are indexed
     bool complete_ = false, sorted_ = false, version5Only_ = false;
+    CompDirOf compDirOf_ = nullptr;
+    void *compDirContext_ = nullptr;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     const Sequence *covering(uint64_t address) const;
-    bool answer(const Sequence &s, uint64_t address, const char **file, int *line, uintptr_t *runStart);
+    bool answer(const Sequence &s, uint64_t address, uint64_t floor, const char **file, int *line,
+                uintptr_t *runStart);
     Name *names_ = nullptr;
     const char *fileName(const Program &program, uint64_t file, size_t programOffset);
 
@@ -79,7 +94,7 @@ private:
     // The thread looking up (its kernel id), 0 when none: look-ups index and
     // sort as they go, so one runs at a time.
     std::atomic<unsigned long> owner_{0};
-    bool findLocked(uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+    bool findLocked(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart);
 };
 
 }  // namespace zdiag::imagehlp

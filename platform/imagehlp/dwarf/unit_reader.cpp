@@ -1,4 +1,4 @@
-// Reading the debugging entries of one DWARF 5 unit for the functions and inlined calls at an address.
+// Reading the debugging entries of one DWARF unit for the functions and inlined calls at an address.
 #include "platform/imagehlp/dwarf/unit_reader.h"
 
 #include <elf.h>
@@ -6,45 +6,17 @@
 
 #include "platform/imagehlp/arena/map_arena.h"
 #include "platform/imagehlp/dwarf/dwarf_reader.h"
+#include "platform/imagehlp/dwarf/unit_entries.h"
 #include "platform/sync/owner_word.h"
 
 namespace zdiag::imagehlp {
 
-// Codes of a unit's abbreviations above this are not read (units of
-// common compilers number theirs from 1 and stay far below).
-constexpr size_t kMaxCode = 8192;
-// Nor abbreviations of more attributes (compilers write at most about a
-// dozen): every entry, a byte at least, would cost them all.
+// Abbreviations of more attributes are not read (compilers write at most
+// about a dozen): every entry, a byte at least, would cost them all.
 constexpr size_t kMaxAttributes = 64;
 // Range list entries one look-up reads in all, whichever lists they are
 // in: each function's list is read for it, and many may share one.
 constexpr size_t kRangeBudget = size_t{1} << 18;
-
-struct UnitReader::Abbrev {
-    const uint8_t *specs;  // attribute specifications; null: no such code
-    uint32_t tag;
-    bool children;
-};
-
-struct UnitReader::Unit {
-    size_t start, end;  // offsets in .debug_info: its header, past its last entry
-    size_t firstEntry;
-    uint64_t base = 0;  // the unit's low_pc, base of its range lists
-};
-
-/* The attributes of one entry that tell where its function is and what
-** it is called. Offsets are of .debug_info. */
-struct UnitReader::Entry {
-    uint32_t tag = 0;
-    bool children = false;
-    bool haveLow = false, haveHigh = false, highIsOffset = false, haveRanges = false;
-    uint64_t low = 0, high = 0, ranges = 0;
-    size_t origin = 0, specification = 0, sibling = 0;  // 0: none
-    const char *name = nullptr, *linkageName = nullptr;
-    uint64_t callFile = 0, callLine = 0;
-    bool haveStmtList = false;
-    uint64_t stmtList = 0;
-};
 
 namespace {
 
@@ -54,14 +26,19 @@ enum : uint32_t {
     kAtSibling = 0x01,
     kAtName = 0x03,
     kAtStmtList = 0x10,
+    kAtLanguage = 0x13,
     kAtLowPc = 0x11,
     kAtHighPc = 0x12,
+    kAtCompDir = 0x1b,
     kAtAbstractOrigin = 0x31,
     kAtSpecification = 0x47,
     kAtRanges = 0x55,
     kAtCallFile = 0x58,
     kAtCallLine = 0x59,
     kAtLinkageName = 0x6e,
+    kAtStrOffsetsBase = 0x72,
+    kAtAddrBase = 0x73,
+    kAtRnglistsBase = 0x74,
     kAtMipsLinkageName = 0x2007,
 };
 
@@ -71,31 +48,20 @@ const char *stringIn(Bytes section, uint64_t offset) {
     return offset < section.size ? reinterpret_cast<const char *>(section.data + offset) : nullptr;
 }
 
-Bytes throughLastText(Bytes section) {
-    while (section.size > 0 && section.data[section.size - 1] != 0) section.size--;
-    return section;
-}
-
-bool uncompressed(const MappedElf &elf, const char *name, Bytes *out, bool required) {
-    const ElfW(Shdr) *sh = elf.section(name);
-    if (sh == nullptr) return !required;
-    return (sh->sh_flags & SHF_COMPRESSED) == 0 && elf.stored(*sh, out);
-}
-
 /* One attribute's value: a number, an offset, or a text. False for a
-** form this reader does not read (those of split units and
-** supplementary files). */
+** form this reader does not read (those of supplementary files). */
 struct Value {
+    enum Kind { kPlain, kAddress, kReference, kInfoOffset, kStrIndex, kAddrIndex, kRnglistIndex };
     uint64_t number = 0;
     const char *text = nullptr;
-    bool reference = false;  // number is an offset within the unit
-    bool address = false;    // number is an address (form addr)
+    Kind kind = kPlain;
 };
 
-bool readValue(Cursor &c, uint64_t form, int64_t implicit, Bytes str, Bytes lineStr, Value *v) {
+bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, Bytes str, Bytes lineStr,
+               Value *v, bool indirect = false) {
     *v = Value{};
     switch (form) {
-    case 0x01: v->number = c.fixed<uint64_t>(); v->address = true; break;  // addr
+    case 0x01: v->number = c.fixed<uint64_t>(); v->kind = Value::kAddress; break;  // addr
     case 0x03: if (uint64_t n = c.fixed<uint16_t>(); c.has(n)) c.p += n; break;  // block2
     case 0x04: if (uint64_t n = c.fixed<uint32_t>(); c.has(n)) c.p += n; break;  // block4
     case 0x05: v->number = c.fixed<uint16_t>(); break;                         // data2
@@ -115,105 +81,96 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, Bytes str, Bytes line
     case 0x0d: v->number = static_cast<uint64_t>(c.sleb()); break;             // sdata
     case 0x0e: if (!(v->text = stringIn(str, c.fixed<uint32_t>()))) return false; break;      // strp
     case 0x0f: v->number = c.uleb(); break;                                    // udata
-    case 0x11: v->number = c.u8(); v->reference = true; break;                 // ref1
-    case 0x12: v->number = c.fixed<uint16_t>(); v->reference = true; break;    // ref2
-    case 0x13: v->number = c.fixed<uint32_t>(); v->reference = true; break;    // ref4
-    case 0x14: v->number = c.fixed<uint64_t>(); v->reference = true; break;    // ref8
-    case 0x15: v->number = c.uleb(); v->reference = true; break;               // ref_udata
+    case 0x10:                                                                 // ref_addr
+        v->number = unit.version == 2 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
+        v->kind = Value::kInfoOffset;
+        break;
+    case 0x11: v->number = c.u8(); v->kind = Value::kReference; break;                 // ref1
+    case 0x12: v->number = c.fixed<uint16_t>(); v->kind = Value::kReference; break;    // ref2
+    case 0x13: v->number = c.fixed<uint32_t>(); v->kind = Value::kReference; break;    // ref4
+    case 0x14: v->number = c.fixed<uint64_t>(); v->kind = Value::kReference; break;    // ref8
+    case 0x15: v->number = c.uleb(); v->kind = Value::kReference; break;               // ref_udata
+    case 0x16:                                                                 // indirect
+        if (indirect) return false;
+        return readValue(c, c.uleb(), 0, unit, str, lineStr, v, true);
     case 0x17: v->number = c.fixed<uint32_t>(); break;                         // sec_offset
     case 0x19: v->number = 1; break;                                           // flag_present
+    case 0x1a: v->number = c.uleb(); v->kind = Value::kStrIndex; break;        // strx
+    case 0x1b: v->number = c.uleb(); v->kind = Value::kAddrIndex; break;       // addrx
     case 0x1e: if (c.has(16)) c.p += 16; break;                                // data16
     case 0x1f: if (!(v->text = stringIn(lineStr, c.fixed<uint32_t>()))) return false; break;  // line_strp
     case 0x20: c.fixed<uint64_t>(); break;                                     // ref_sig8
-    case 0x21: v->number = static_cast<uint64_t>(implicit); break;             // implicit_const
+    case 0x21: if (indirect) return false; v->number = static_cast<uint64_t>(implicit); break;  // implicit_const
     case 0x22: c.uleb(); break;                                                // loclistx
-    default: return false;  // ref_addr, strx, addrx, rnglistx, indirect, supplementary forms
+    case 0x23: v->number = c.uleb(); v->kind = Value::kRnglistIndex; break;    // rnglistx
+    case 0x25: v->number = c.u8(); v->kind = Value::kStrIndex; break;          // strx1
+    case 0x26: v->number = c.fixed<uint16_t>(); v->kind = Value::kStrIndex; break;  // strx2
+    case 0x27:                                                                 // strx3
+        v->number = c.u8();
+        v->number |= static_cast<uint64_t>(c.fixed<uint16_t>()) << 8;
+        v->kind = Value::kStrIndex;
+        break;
+    case 0x28: v->number = c.fixed<uint32_t>(); v->kind = Value::kStrIndex; break;  // strx4
+    case 0x29: v->number = c.u8(); v->kind = Value::kAddrIndex; break;              // addrx1
+    case 0x2a: v->number = c.fixed<uint16_t>(); v->kind = Value::kAddrIndex; break; // addrx2
+    case 0x2b:                                                                      // addrx3
+        v->number = c.u8();
+        v->number |= static_cast<uint64_t>(c.fixed<uint16_t>()) << 8;
+        v->kind = Value::kAddrIndex;
+        break;
+    case 0x2c: v->number = c.fixed<uint32_t>(); v->kind = Value::kAddrIndex; break; // addrx4
+    default: return false;  // supplementary forms (strp_sup, ref_sup4/8) and the unknown
     }
     return c.ok;
 }
 
-}  // namespace
-
-UnitReader::~UnitReader() {
-    unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
-    unmapBlock(answers_, kAnswers * sizeof(Answer));
-}
-
-bool UnitReader::open(const MappedElf &elf) {
-    UnitSections s;
-    return uncompressed(elf, ".debug_info", &s.info, true) && uncompressed(elf, ".debug_abbrev", &s.abbrev, true) &&
-           uncompressed(elf, ".debug_aranges", &s.aranges, true) &&
-           uncompressed(elf, ".debug_rnglists", &s.rnglists, false) && uncompressed(elf, ".debug_str", &s.str, false) &&
-           uncompressed(elf, ".debug_line_str", &s.lineStr, false) && open(s);
-}
-
-bool UnitReader::open(const UnitSections &sections) {
-    info_ = sections.info;
-    abbrev_ = sections.abbrev;
-    aranges_ = sections.aranges;
-    rnglists_ = sections.rnglists;
-    // Not a search of the section for each name an entry has.
-    str_ = throughLastText(sections.str);
-    lineStr_ = throughLastText(sections.lineStr);
-    if (abbrevs_ == nullptr) abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
-    if (answers_ == nullptr) answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
-    if (abbrevs_ == nullptr || answers_ == nullptr) return false;
-    abbrevOffset_ = SIZE_MAX;
-    memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
+/* A word of `size` bytes at `offset` of `section`. */
+bool wordAt(Bytes section, uint64_t offset, size_t size, uint64_t *out) {
+    if (offset > section.size || section.size - offset < size) return false;
+    *out = 0;
+    memcpy(out, section.data + offset, size);
     return true;
 }
 
-/* The unit whose address ranges in .debug_aranges hold `address`. */
-bool UnitReader::unitOf(uint64_t address, size_t *offset) const {
-    Cursor c{aranges_.data, aranges_.data + aranges_.size};
-    while (c.ok && c.p < c.end) {
-        uint64_t length = c.fixed<uint32_t>();
-        if (!c.ok || length >= 0xfffffff0u || !c.has(length)) return false;
-        const uint8_t *next = c.p + length;
-        Cursor h{c.p, next};
-        uint16_t version = h.fixed<uint16_t>();
-        uint64_t unit = h.fixed<uint32_t>();
-        uint8_t addressSize = h.u8(), segmentSize = h.u8();
-        if (!h.ok || version != 2 || addressSize != 8 || segmentSize != 0) return false;
-        // Tuples start at a multiple of twice the address size from the header.
-        size_t used = static_cast<size_t>(h.p - (c.p - 4));
-        size_t pad = (16 - used % 16) % 16;
-        if (!h.has(pad)) return false;
-        h.p += pad;
-        while (h.ok && h.p < h.end) {
-            uint64_t start = h.fixed<uint64_t>(), size = h.fixed<uint64_t>();
-            if (!h.ok || (start == 0 && size == 0)) break;
-            if (start <= address && address - start < size) {
-                *offset = static_cast<size_t>(unit);
-                return true;
-            }
-        }
-        c.p = next;
-    }
-    return false;
-}
+}  // namespace
 
 bool UnitReader::readAbbrevs(size_t offset) {
     if (offset == abbrevOffset_) return true;
     abbrevOffset_ = SIZE_MAX;
-    memset(abbrevs_, 0, (kMaxCode + 1) * sizeof(Abbrev));
     if (offset >= abbrev_.size) return false;
-    Cursor c{abbrev_.data + offset, abbrev_.data + abbrev_.size};
-    for (;;) {
-        uint64_t code = c.uleb();
-        if (!c.ok) return false;
-        if (code == 0) break;
-        if (code > kMaxCode) return false;
-        Abbrev &a = abbrevs_[code];
-        a.tag = static_cast<uint32_t>(c.uleb());
-        a.children = c.u8() != 0;
-        a.specs = c.p;
-        for (size_t n = 0;; n++) {
-            uint64_t name = c.uleb(), form = c.uleb();
-            if (form == 0x21) c.sleb();
-            if (!c.ok || n > kMaxAttributes) return false;
-            if (name == 0 && form == 0) break;
+    // Read again over more of the section while the table runs past what
+    // is inflated of it.
+    for (size_t ready = abbrevReady(offset);; ready = abbrevReady(ready)) {
+        // Only the codes the last table used: a walk over every unit reads
+        // thousands of tables.
+        memset(abbrevs_, 0, (highestCode_ + 1) * sizeof(Abbrev));
+        highestCode_ = 0;
+        bool whole = ready >= abbrev_.size;
+        Cursor c{abbrev_.data + offset, abbrev_.data + (whole ? abbrev_.size : ready)};
+        bool done = false;
+        while (!done) {
+            uint64_t code = c.uleb();
+            if (!c.ok) break;
+            if (code == 0) {
+                done = true;
+                break;
+            }
+            if (code > kMaxCode) return false;
+            if (code > highestCode_) highestCode_ = code;
+            Abbrev &a = abbrevs_[code];
+            a.tag = static_cast<uint32_t>(c.uleb());
+            a.children = c.u8() != 0;
+            a.specs = c.p;
+            for (size_t n = 0;; n++) {
+                uint64_t name = c.uleb(), form = c.uleb();
+                if (form == 0x21) c.sleb();
+                if (!c.ok) break;
+                if (n > kMaxAttributes) return false;
+                if (name == 0 && form == 0) break;
+            }
         }
+        if (done) break;
+        if (whole) return false;
     }
     abbrevOffset_ = offset;
     return true;
@@ -240,55 +197,141 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         if (!specs.ok) return false;
         if (name == 0 && form == 0) break;
         Value v;
-        if (!readValue(c, form, implicit, str_, lineStr_, &v)) return false;
-        if (v.reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
-        size_t ref = v.reference ? unit.start + static_cast<size_t>(v.number) : 0;
+        if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
+        // A reference by section offset that stays in the unit is taken
+        // as one within it; one into another unit is not followed.
+        if (v.kind == Value::kInfoOffset && v.number > unit.start && v.number < unit.end) {
+            v.kind = Value::kReference;
+            v.number -= unit.start;
+        }
+        bool reference = v.kind == Value::kReference;
+        if (reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
+        size_t ref = reference ? unit.start + static_cast<size_t>(v.number) : 0;
+        bool strIndex = v.kind == Value::kStrIndex, addrIndex = v.kind == Value::kAddrIndex;
+        // An index form's text is resolved once the entry is read.
+        const char *text = strIndex ? reinterpret_cast<const char *>(static_cast<uintptr_t>(v.number)) : v.text;
         switch (name) {
         case kAtSibling: out->sibling = ref; break;
-        case kAtName: out->name = v.text; break;
-        case kAtLinkageName: case kAtMipsLinkageName: out->linkageName = v.text; break;
+        case kAtName: out->name = text; out->nameIndexed = strIndex; break;
+        case kAtLinkageName: case kAtMipsLinkageName: out->linkageName = text; out->linkageIndexed = strIndex; break;
+        case kAtCompDir: out->compDir = text; out->compDirIndexed = strIndex; break;
         case kAtStmtList: out->haveStmtList = true; out->stmtList = v.number; break;
-        case kAtLowPc: out->haveLow = v.address; out->low = v.number; break;
-        case kAtHighPc: out->haveHigh = true; out->highIsOffset = !v.address; out->high = v.number; break;
-        case kAtRanges: out->haveRanges = true; out->ranges = v.number; break;
+        case kAtLanguage: out->language = v.number; break;
+        case kAtLowPc:
+            out->haveLow = v.kind == Value::kAddress || addrIndex;
+            out->lowIndexed = addrIndex;
+            out->low = v.number;
+            break;
+        case kAtHighPc:
+            out->haveHigh = true;
+            out->highIsOffset = v.kind != Value::kAddress && !addrIndex;
+            out->highIndexed = addrIndex;
+            out->high = v.number;
+            break;
+        case kAtRanges:
+            out->haveRanges = true;
+            out->rangesIndexed = v.kind == Value::kRnglistIndex;
+            out->ranges = v.number;
+            break;
         case kAtAbstractOrigin: out->origin = ref; break;
         case kAtSpecification: out->specification = ref; break;
         case kAtCallFile: out->callFile = v.number; break;
         case kAtCallLine: out->callLine = v.number; break;
+        case kAtStrOffsetsBase: out->haveStrBase = true; out->strBase = v.number; break;
+        case kAtAddrBase: out->haveAddrBase = true; out->addrBase = v.number; break;
+        case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
         default: break;
         }
-        if ((name == kAtLowPc && !v.address) ||
-            ((name == kAtSibling || name == kAtAbstractOrigin || name == kAtSpecification) && !v.reference))
+        // A sibling in another unit is only not used; a name there cannot be told.
+        if ((name == kAtLowPc && !out->haveLow) || (name == kAtSibling && !reference && v.kind != Value::kInfoOffset) ||
+            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference))
             return false;
     }
     *next = c.p;
+    return resolve(unit, out);
+}
+
+/* Values of the index forms, through the bases of the unit (or of the
+** entry itself, when it is the unit's first and carries them). */
+bool UnitReader::resolve(const Unit &unit, Entry *e) const {
+    uint64_t strBase = e->haveStrBase ? e->strBase : unit.strOffsetsBase;
+    uint64_t addrBase = e->haveAddrBase ? e->addrBase : unit.addrBase;
+    uint64_t rnglistsBase = e->haveRnglistsBase ? e->rnglistsBase : unit.rnglistsBase;
+    auto text = [&](const char **slot) {
+        uint64_t index = reinterpret_cast<uintptr_t>(*slot), offset;
+        if (index > (UINT64_MAX - strBase) / 4 || !wordAt(strOffsets_, strBase + index * 4, 4, &offset)) return false;
+        return (*slot = stringIn(str_, offset)) != nullptr;
+    };
+    auto address = [&](uint64_t *slot) {
+        return *slot <= (UINT64_MAX - addrBase) / 8 && wordAt(addr_, addrBase + *slot * 8, 8, slot);
+    };
+    if ((e->nameIndexed && !text(&e->name)) || (e->linkageIndexed && !text(&e->linkageName)) ||
+        (e->compDirIndexed && !text(&e->compDir)))
+        return false;
+    if ((e->lowIndexed && !address(&e->low)) || (e->highIndexed && !address(&e->high))) return false;
+    if (e->rangesIndexed) {
+        uint64_t offset;
+        if (e->ranges > (UINT64_MAX - rnglistsBase) / 4 || !wordAt(rnglists_, rnglistsBase + e->ranges * 4, 4, &offset))
+            return false;
+        e->ranges = rnglistsBase + offset;
+    }
+    e->nameIndexed = e->linkageIndexed = e->compDirIndexed = e->lowIndexed = e->highIndexed = e->rangesIndexed = false;
     return true;
 }
 
-/* Whether the entry's code holds `address`: its low and high pc, or its
-** list in .debug_rnglists (DWARF 5 entries that carry their addresses). */
-bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const {
-    if (e.haveLow && e.haveHigh) {
-        uint64_t high = e.highIsOffset ? e.low + e.high : e.high;
-        return e.low <= address && address < high;
-    }
-    if (!e.haveRanges || e.ranges >= rnglists_.size) return false;
-    Cursor c{rnglists_.data + e.ranges, rnglists_.data + rnglists_.size};
+bool UnitReader::eachRange(const Unit &unit, const Entry &e, size_t *budget, bool (*range)(void *, uint64_t, uint64_t),
+                           void *context) const {
+    if (e.haveLow && e.haveHigh) return range(context, e.low, e.highIsOffset ? e.low + e.high : e.high);
+    if (!e.haveRanges) return false;
     uint64_t base = unit.base;
+    if (unit.version < 5) {  // .debug_ranges: pairs of addresses, a base selected by an all-ones start
+        if (e.ranges >= ranges_.size) return false;
+        Cursor c{ranges_.data + e.ranges, ranges_.data + ranges_.size};
+        while (c.ok && *budget > 0) {
+            --*budget;
+            uint64_t low = c.fixed<uint64_t>(), high = c.fixed<uint64_t>();
+            if (!c.ok || (low == 0 && high == 0)) return false;
+            if (low == UINT64_MAX) {
+                base = high;
+                continue;
+            }
+            if (range(context, base + low, base + high)) return true;
+        }
+        return false;
+    }
+    if (e.ranges >= rnglists_.size) return false;
+    Cursor c{rnglists_.data + e.ranges, rnglists_.data + rnglists_.size};
+    auto indexed = [&](uint64_t index, uint64_t *out) {
+        return index <= (UINT64_MAX - unit.addrBase) / 8 && wordAt(addr_, unit.addrBase + index * 8, 8, out);
+    };
     while (c.ok && *budget > 0) {
         --*budget;
         uint64_t low = 0, high = 0;
         switch (c.u8()) {
         case 0: return false;                                                          // end_of_list
+        case 1: if (!indexed(c.uleb(), &base)) return false; continue;                 // base_addressx
+        case 2:                                                                        // startx_endx
+            if (!indexed(c.uleb(), &low) || !indexed(c.uleb(), &high)) return false;
+            break;
+        case 3: if (!indexed(c.uleb(), &low)) return false; high = low + c.uleb(); break;  // startx_length
         case 4: low = base + c.uleb(); high = base + c.uleb(); break;                  // offset_pair
         case 5: base = c.fixed<uint64_t>(); continue;                                  // base_address
         case 6: low = c.fixed<uint64_t>(); high = c.fixed<uint64_t>(); break;          // start_end
         case 7: low = c.fixed<uint64_t>(); high = low + c.uleb(); break;               // start_length
-        default: return false;  // forms indexing .debug_addr
+        default: return false;
         }
-        if (c.ok && low <= address && address < high) return true;
+        if (c.ok && range(context, low, high)) return true;
     }
     return false;
+}
+
+/* Whether the entry's code holds `address`: its low and high pc, or its
+** range list. */
+bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const {
+    return eachRange(unit, e, budget, [](void *at, uint64_t low, uint64_t high) {
+        uint64_t a = *static_cast<uint64_t *>(at);
+        return low <= a && a < high;
+    }, &address);
 }
 
 /* The name libbacktrace gives a function entry: its linkage name, else
@@ -312,14 +355,17 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) cons
 bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return false;
-    Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
-    bool known = slot.known && slot.address == address;
-    if (known) {
-        *out = slot.chain;
-    } else if ((known = functionsLocked(address, out))) {
-        slot.address = address;
-        slot.chain = *out;
-        slot.known = true;
+    bool known = false;
+    if (load()) {
+        Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
+        known = slot.known && slot.address == address;
+        if (known) {
+            *out = slot.chain;
+        } else if ((known = functionsLocked(address, out))) {
+            slot.address = address;
+            slot.chain = *out;
+            slot.known = true;
+        }
     }
     leaveOwnerWord(owner_, entry);
     return known;
@@ -328,22 +374,12 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
 bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     *out = FunctionChain{};
     size_t offset;
-    if (!unitOf(address, &offset) || offset >= info_.size) return false;
-    Cursor h{info_.data + offset, info_.data + info_.size};
-    uint64_t length = h.fixed<uint32_t>();
-    if (!h.ok || length >= 0xfffffff0u || !h.has(length)) return false;
-    Unit unit{offset, static_cast<size_t>(h.p - info_.data) + static_cast<size_t>(length), 0};
-    h.end = info_.data + unit.end;  // a header longer than its unit is damaged
-    uint16_t version = h.fixed<uint16_t>();
-    uint8_t type = h.u8(), addressSize = h.u8();
-    uint64_t abbrevOffset = h.fixed<uint32_t>();
-    if (!h.ok || version != 5 || type != 1 || addressSize != 8 || !readAbbrevs(static_cast<size_t>(abbrevOffset)))
-        return false;  // DWARF 5 full units only: libbacktrace reads the others
+    Unit unit;
     Entry e;
-    const uint8_t *at = h.p, *end = info_.data + unit.end;
-    if (!entry(unit, at, &e, &at) || e.tag != 0x11 || !e.haveStmtList) return false;  // the compile unit
-    unit.base = e.haveLow ? e.low : 0;
+    const uint8_t *at;
+    if (!unitOf(address, &offset) || !unitAt(offset, &unit, &e, &at) || !e.haveStmtList) return false;
     out->lineProgram = static_cast<size_t>(e.stmtList);
+    const uint8_t *end = info_.data + unit.end;
     // Walk the unit's tree: into every entry but functions that do not
     // hold the address, whose children are stepped over.
     constexpr int kMaxDepth = 128;
@@ -351,9 +387,16 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     int skipFrom = 0;     // while nonzero, entries at this depth or deeper are stepped over
     int chainDepth[FunctionChain::kMax];
     size_t budget = kRangeBudget;
+    // A function without children was found: only entries right after it
+    // that hold the address too are read (aliases of one function, as an
+    // assembler writes them; the last names it, as addr2line has it).
+    bool settled = false;
     while (depth > 0 && at < end) {
         const uint8_t *here = at;
         if (!entry(unit, here, &e, &at)) return false;
+        if (settled && (e.tag == 0 || e.children || !(e.tag == kTagSubprogram || e.tag == kTagInlined) ||
+                        !covers(unit, e, address, &budget)))
+            return true;
         if (e.tag == 0) {
             depth--;
             if (skipFrom != 0 && depth < skipFrom) skipFrom = 0;
@@ -371,8 +414,12 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
             out->callFile[out->count] = e.callFile;
             out->callLine[out->count] = static_cast<int>(e.callLine);
             chainDepth[out->count++] = depth;
-            if (!e.children) return true;  // nothing inside it can lengthen the chain
-        } else if (skipFrom == 0 && function && e.children) {
+            settled = !e.children;  // nothing inside it can lengthen the chain
+        } else if (skipFrom == 0 && function && e.children && (e.haveLow || e.haveRanges) &&
+                   (unit.flatFunctions || e.tag == kTagInlined)) {
+            // Code elsewhere: its children too. Other functions may hold
+            // others (a lambda's, in C++), as may one of no code of its own
+            // (an abstract instance).
             if (e.sibling != 0 && e.sibling > static_cast<size_t>(here - info_.data)) {
                 at = info_.data + e.sibling;
                 continue;
@@ -381,7 +428,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
         }
         if (e.children && ++depth > kMaxDepth) return false;
     }
-    return depth == 0 || out->count > 0;
+    return depth == 0 || out->count > 0 || settled;
 }
 
 }  // namespace zdiag::imagehlp

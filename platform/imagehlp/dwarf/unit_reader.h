@@ -24,15 +24,17 @@ struct FunctionChain {
     size_t lineProgram = 0;  // offset of the unit's line program in .debug_line
 };
 
-// The sections the unit reader reads, uncompressed; .debug_rnglists,
-// .debug_str and .debug_line_str may be empty.
+// The sections the unit reader reads, uncompressed; all but .debug_info
+// and .debug_abbrev may be empty.
 struct UnitSections {
-    Bytes info, abbrev, aranges, rnglists, str, lineStr;
+    Bytes info, abbrev, aranges, rnglists, str, lineStr, ranges, addr, strOffsets;
 };
 
-// Reads DWARF 5 .debug_info one unit at a time: .debug_aranges tells the
-// unit of an address, and only that unit's entries are read, as far as
-// the functions around the address. Memory comes from mappings of its own.
+// Reads DWARF 2 to 5 .debug_info one unit at a time: .debug_aranges, else
+// an index of the units' own address ranges made at the first look-up,
+// tells the unit of an address, and only that unit's entries are read, as
+// far as the functions around the address. Memory comes from mappings of
+// its own and from the arena the sections are inflated into.
 class UnitReader {
 public:
     UnitReader() = default;
@@ -40,8 +42,10 @@ public:
     UnitReader(const UnitReader &) = delete;
     UnitReader &operator=(const UnitReader &) = delete;
 
-    // False when the file lacks a section this reader needs or one is
-    // compressed (the reader is then not used).
+    // False when the file lacks a section this reader needs or one cannot
+    // be had (the reader is then not used). Compressed sections are
+    // inflated when a look-up first needs them; .debug_info only as far
+    // as the unit read.
     bool open(const MappedElf &elf);
     // The same from the sections' contents, which must outlive the
     // reader's answers; opening again forgets what the last sections gave.
@@ -50,23 +54,40 @@ public:
     // The chain around `address` (a virtual address of the file); false
     // when this reader cannot tell (no unit for the address, a form or
     // version it does not read, a malformed entry): the caller asks
-    // libbacktrace then. A unit that has no function there gives a chain
+    // another reader then. A unit that has no function there gives a chain
     // of none and true.
     bool functionsAt(uint64_t address, FunctionChain *out);
-    // Some unit of .debug_aranges holds `address`.
-    bool hasUnitAt(uint64_t address) const {
-        size_t offset;
-        return unitOf(address, &offset);
-    }
+    // Some unit's address ranges hold `address`.
+    bool hasUnitAt(uint64_t address);
+    // The compilation directory of the unit whose line program lies at
+    // `program` in .debug_line; null when none is known.
+    const char *compDirOf(size_t program);
 
     struct Abbrev;
     struct Unit;
     struct Entry;
+    struct Span;
+    struct Known;
 
 private:
-    Bytes info_, abbrev_, aranges_, rnglists_, str_, lineStr_;
+    enum Section { kInfo, kAbbrev, kAranges, kRnglists, kStr, kLineStr, kRanges, kAddr, kStrOffsets, kSections };
+    // When read from a file: the streams the sections are inflated from,
+    // into memory of the reader's own.
+    MapArena arena_;
+    SectionStream *streams_[kSections] = {};
+    bool loaded_ = false;
+    Bytes info_, abbrev_, aranges_, rnglists_, str_, lineStr_, ranges_, addr_, strOffsets_;
+    // Units by address when the file has no .debug_aranges, and each
+    // unit's line program and directory: made by one walk over the units'
+    // first entries, when first needed.
+    Span *spans_ = nullptr;
+    size_t spanCount_ = 0, spanCapacity_ = 0;
+    Known *units_ = nullptr;
+    size_t unitCount_ = 0, unitCapacity_ = 0;
+    bool indexed_ = false, indexSound_ = false;
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
+    size_t highestCode_ = 0;  // of the abbreviations read last
     std::atomic<unsigned long> owner_{0};  // the thread looking up
     // Chains already found: a steady dump asks for the same addresses each
     // time, and walking the unit is the cost.
@@ -77,10 +98,23 @@ private:
     };
     static constexpr size_t kAnswers = 64;
     Answer *answers_ = nullptr;
-    bool unitOf(uint64_t address, size_t *offset) const;
+    bool load();
+    bool infoThrough(size_t end);
+    // How much of .debug_abbrev is readable, once more of it than `at`
+    // was asked for.
+    size_t abbrevReady(size_t at);
+    bool unitOf(uint64_t address, size_t *offset);
+    bool arangesUnitOf(uint64_t address, size_t *offset) const;
+    bool index();
+    bool unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first);
     bool readAbbrevs(size_t offset);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
+    bool resolve(const Unit &unit, Entry *e) const;
     bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
+    // Hands each address range of `e` to `range` until it returns true;
+    // true then. False also when a list cannot be read.
+    bool eachRange(const Unit &unit, const Entry &e, size_t *budget, bool (*range)(void *, uint64_t, uint64_t),
+                   void *context) const;
     const char *nameOf(const Unit &unit, const Entry &e, int depth) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
 };

@@ -45,14 +45,17 @@ struct ElfFacts {
 
 void readBuildId(int fd, const ElfW(Shdr) &note, ElfFacts *facts) {
     unsigned char buf[256];
-    if (note.sh_size > sizeof buf || !readAt(fd, buf, note.sh_size, static_cast<off_t>(note.sh_offset))) return;
-    const ElfW(Nhdr) *nh = reinterpret_cast<const ElfW(Nhdr) *>(buf);
-    size_t nameLen = (nh->n_namesz + 3) & ~3u;
-    if (nh->n_type != NT_GNU_BUILD_ID || sizeof *nh + nameLen + nh->n_descsz > note.sh_size || nh->n_descsz < 2 ||
-        nh->n_descsz > kMaxBuildId)
+    ElfW(Nhdr) nh;
+    if (note.sh_size < sizeof nh || note.sh_size > sizeof buf ||
+        !readAt(fd, buf, note.sh_size, static_cast<off_t>(note.sh_offset)))
         return;
-    memcpy(facts->buildId, buf + sizeof *nh + nameLen, nh->n_descsz);
-    facts->buildIdSize = nh->n_descsz;
+    memcpy(&nh, buf, sizeof nh);
+    size_t nameLen = (static_cast<size_t>(nh.n_namesz) + 3) & ~size_t{3};
+    if (nh.n_type != NT_GNU_BUILD_ID || nh.n_namesz != 4 || memcmp(buf + sizeof nh, "GNU", 4) != 0 ||
+        sizeof nh + nameLen + nh.n_descsz > note.sh_size || nh.n_descsz < 2 || nh.n_descsz > kMaxBuildId)
+        return;
+    memcpy(facts->buildId, buf + sizeof nh + nameLen, nh.n_descsz);
+    facts->buildIdSize = nh.n_descsz;
 }
 
 void readLinkName(int fd, const ElfW(Shdr) &link, ElfFacts *facts) {
@@ -79,13 +82,13 @@ void sectionName(int fd, const ElfW(Shdr) &table, const char *names, size_t name
     out[got > 0 ? got : 0] = '\0';
 }
 
+/* The header is checked before anything else is read, and only headers,
+** notes and names are: never the whole file, however large it says it is. */
 bool readFacts(const char *path, ElfFacts *facts) {
     struct stat st;
-    Fd fd(openObjectFile(path, &st));
+    Fd fd(openElfFile(path, &st));
     ElfW(Ehdr) eh;
-    if (fd.get() < 0 || !readAt(fd.get(), &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx >= eh.e_shnum)
-        return false;
+    if (fd.get() < 0 || !readAt(fd.get(), &eh, sizeof eh, 0)) return false;
     ElfW(Shdr) table;
     if (!readAt(fd.get(), &table, sizeof table, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof(ElfW(Shdr)))))
         return false;
@@ -124,12 +127,13 @@ bool readFacts(const char *path, ElfFacts *facts) {
     return true;
 }
 
-/* A debug file is taken when it carries lines and, where both name a
-** build id, the same one as the object. */
+/* A debug file is taken when it carries lines and, when the object names a
+** build id, the same one: a debug file without one may be of any build,
+** or made up to name the object's code as it likes. */
 bool takeDebugFile(const char *candidate, const ElfFacts &object, ElfFacts *debug) {
     *debug = ElfFacts{};
     if (!readFacts(candidate, debug) || !debug->lines) return false;
-    if (object.buildIdSize == 0 || debug->buildIdSize == 0) return true;
+    if (object.buildIdSize == 0) return true;
     return debug->buildIdSize == object.buildIdSize &&
            memcmp(debug->buildId, object.buildId, object.buildIdSize) == 0;
 }

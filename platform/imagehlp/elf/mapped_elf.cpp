@@ -121,6 +121,17 @@ const ElfW(Shdr) *MappedElf::sectionOfType(uint32_t type) const {
     return nullptr;
 }
 
+const ElfW(Phdr) *MappedElf::programHeaders(size_t *count) const {
+    *count = 0;
+    if (data_ == nullptr) return nullptr;
+    const ElfW(Ehdr) *eh = reinterpret_cast<const ElfW(Ehdr) *>(data_);
+    if (eh->e_phnum == 0 || eh->e_phentsize != sizeof(ElfW(Phdr)) || eh->e_phoff % alignof(ElfW(Phdr)) != 0 ||
+        eh->e_phoff > size_ || eh->e_phnum > (size_ - eh->e_phoff) / sizeof(ElfW(Phdr)))
+        return nullptr;
+    *count = eh->e_phnum;
+    return reinterpret_cast<const ElfW(Phdr) *>(data_ + eh->e_phoff);
+}
+
 bool MappedElf::stored(const ElfW(Shdr) &sh, Bytes *out) const {
     if (sh.sh_type == SHT_NOBITS || sh.sh_offset > size_ || sh.sh_size > size_ - sh.sh_offset) return false;
     out->data = data_ + sh.sh_offset;

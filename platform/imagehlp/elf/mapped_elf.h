@@ -59,6 +59,9 @@ public:
     // The first section of type `type`.
     const ElfW(Shdr) *sectionOfType(uint32_t type) const;
     const ElfW(Shdr) *sectionAt(size_t index) const { return index < count_ ? &headers_[index] : nullptr; }
+    // The program headers, checked to lie inside the file; null (and a
+    // count of 0) when there are none that do.
+    const ElfW(Phdr) *programHeaders(size_t *count) const;
 
     // The size of the section's contents once inflated.
     size_t contentSize(const ElfW(Shdr) &sh) const;

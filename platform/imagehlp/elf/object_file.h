@@ -13,13 +13,21 @@ namespace zdiag::imagehlp {
 // -1 with errno set otherwise; `st` receives the file's status.
 int openObjectFile(const char *path, struct stat *st);
 
+// Opens `path` as openObjectFile does, then checks, before anything else
+// of it is read, that it is a 64-bit ELF file of this machine's byte order
+// whose section headers, section-name table and sections with contents
+// all lie inside the file. Reads the file header and the section headers
+// only (at most 4 MiB, whatever the file's size). -1 with errno EINVAL for
+// a file that is no such ELF file.
+int openElfFile(const char *path, struct stat *st);
+
 // The one object that libbacktrace may see while it reads debug
-// information on this thread: its file (or separate debug file) and the
-// load bias of its mapping (0 for a file read on its own).
+// information on this thread: the file it reads (the object's own, or the
+// separate debug file found for it) and the load bias of its mapping (0
+// for a file read on its own).
 struct ReadTarget {
     const char *path;
     uintptr_t bias;
-    bool opened;  // the target file was opened; later opens are its debug files
 };
 
 // Puts `target` in force on this thread until the scope ends.

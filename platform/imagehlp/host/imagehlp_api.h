@@ -40,27 +40,40 @@ using PSymGetInlineCallFromAddr = BOOL (*)(HANDLE process, DWORD64 address, DWOR
                                            IMAGEHLP_LINE *line);
 constexpr const char *kSymGetInlineCallFromAddrSymbol = "SymGetInlineCallFromAddr";
 
+// Optional export beyond the twelve: StackWalk without its limit of 1024
+// frames (a far larger one), for walking on to the outermost frames.
+constexpr const char *kStackWalkOnSymbol = "StackWalkOn";
+
 // What the host gives the provider when it loads it: the host's per-thread
 // last error, so that the provider's failures read back through GetLastError;
 // its reader of own memory, which copies without a system call inside the
 // host's fault guards (how many bytes from the start could be read); and the
-// calling thread's id, which the host asks of the kernel once per thread.
+// calling thread's id, which the host asks of the kernel once per thread;
+// and whether the calling thread writes a crash report: it must then not
+// wait for the dynamic loader's lock, which another thread may hold for
+// ever, and it may have the provider's spare descriptors.
 struct ImagehlpHost {
     DWORD version;
     void (*setLastError)(DWORD error);
     DWORD (*getLastError)();
     size_t (*readMemory)(const void *address, void *buffer, size_t size);
     DWORD (*threadId)();
-    // Since version 3, optional: where the object holding `address` lies
+    bool (*onCrashThread)();
+    // Since version 4, optional: where the object holding `address` lies
     // (its mappings' span and its .eh_frame_hdr, readable in the caller's
     // memory at those addresses), for a host that reads another process;
     // null for the own process, whose loader knows its objects.
     bool (*findObject)(uintptr_t address, uintptr_t *mapStart, uintptr_t *mapEnd, const void **ehFrameHdr);
 };
-constexpr DWORD kImagehlpHostVersion = 3;
+constexpr DWORD kImagehlpHostVersion = 4;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);
+// Optional export for the host's fault handler: true when a SIGBUS at
+// `address` fell in a mapping of the provider's whose file was cut short,
+// and the mapping was mended so that the read can be made again.
+constexpr const char *kImagehlpRepairSymbol = "zdiag_imagehlp_repair";
+using PImagehlpRepair = bool (*)(const void *address);
 
 }  // namespace zdiag
 

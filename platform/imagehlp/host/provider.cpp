@@ -37,7 +37,7 @@ bool readMemory(uintptr_t address, void *buffer, size_t size) {
 
 bool remoteHost() {
     const ImagehlpHost *host = gHost.load();
-    return host != nullptr && host->version >= 3 && host->findObject != nullptr;
+    return host != nullptr && host->version >= 4 && host->findObject != nullptr;
 }
 
 bool findObject(uintptr_t address, ObjectSpan *span) {
@@ -56,11 +56,16 @@ pid_t currentThreadId() {
     return gettid();
 }
 
-}  // namespace zdiag::imagehlp
-
-/* The host hands over its services when it loads the provider. */
-ZDIAG_PROVIDER_API void zdiag_imagehlp_attach(const zdiag::ImagehlpHost *host) {
-    // A version-2 host lacks only the object finder.
-    if (host != nullptr && (host->version == 2 || host->version == zdiag::kImagehlpHostVersion))
-        zdiag::imagehlp::gHost.store(host);
+/* A version-3 host lacks only the object finder. */
+bool attachHost(const ImagehlpHost *host) {
+    if (host == nullptr || (host->version != 3 && host->version != kImagehlpHostVersion)) return false;
+    gHost.store(host);
+    return true;
 }
+
+bool onCrashThread() {
+    const ImagehlpHost *host = gHost.load();
+    return host != nullptr && host->onCrashThread();
+}
+
+}  // namespace zdiag::imagehlp

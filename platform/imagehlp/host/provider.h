@@ -42,6 +42,13 @@ bool remoteHost();
 // The calling thread's id; the host's copy when one attached.
 pid_t currentThreadId();
 
+// Takes the host's services; false for a host of another version.
+bool attachHost(const ImagehlpHost *host);
+
+// The calling thread writes the host's crash report: it must not wait for
+// the dynamic loader's lock, which another thread may hold for ever.
+bool onCrashThread();
+
 }  // namespace zdiag::imagehlp
 
 #endif

@@ -145,10 +145,18 @@ void confirm(ObjectRecord *r, const struct dl_find_object &found) {
 
 }  // namespace
 
-void noteLoaderChanges() {
-    unsigned long long adds = 0;
-    dl_iterate_phdr(readAdds, &adds);
-    gTable.adds.store(adds, std::memory_order_relaxed);
+/* The key is twice the loader's count of loads; without the loader a key
+** of its own, odd, which no count of the loader's ever matches. */
+void noteLoaderChanges(bool withoutLoader) {
+    unsigned long long key;
+    if (withoutLoader) {
+        key = (gTable.adds.load(std::memory_order_relaxed) | 1) + 2;
+    } else {
+        unsigned long long adds = 0;
+        dl_iterate_phdr(readAdds, &adds);
+        key = adds * 2;
+    }
+    gTable.adds.store(key, std::memory_order_relaxed);
 }
 
 ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath) {
@@ -261,7 +269,7 @@ backtrace_state *readerFor(ObjectRecord *record) {
 }  // namespace
 
 ReaderScope::ReaderScope(ObjectRecord *record)
-    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0, false},
+    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0},
       scope_(record ? &target_ : nullptr),
       reader_(readerFor(record)) {}
 

@@ -28,7 +28,9 @@ ObjectRecord *fileObject(const char *path);
 
 // Records made before the loader added an object are confirmed again (by
 // the identity of their file) when next used. Called when a report starts.
-void noteLoaderChanges();
+// `withoutLoader` for a caller that must not wait for the loader's lock:
+// every record is then confirmed again.
+void noteLoaderChanges(bool withoutLoader);
 
 // What the record's file holds; read once, when first asked.
 SymbolKind kindOf(ObjectRecord *record);

@@ -57,12 +57,16 @@ bool isMangled(const char *name) { return name[0] == '_' && name[1] == 'Z'; }
 ** give any of them (libc's __libc_start_main_alias_1 for
 ** __libc_start_main_impl); the debug information names the one that was
 ** written. Mangled names, and the compiler's copies of the function the
-** debug information names, keep the symbol table's name. */
-const char *writtenName(const char *symbol, const char *function) {
-    if (function == nullptr || isMangled(symbol) || isMangled(function)) return symbol;
+** debug information names, keep the symbol table's name, unless the
+** debug information's name is a symbol at the same address too: code that
+** identical-code folding made one for two functions, whose debug
+** information tells whose code it is. */
+const char *writtenName(const char *symbol, const char *function, LineReader *lines, uintptr_t start) {
+    if (function == nullptr) return symbol;
     size_t length = lengthWithoutCloneNotes(symbol);
     if (strncmp(symbol, function, length) == 0 && function[length] == '\0') return symbol;
-    return function;
+    if (!isMangled(symbol) && !isMangled(function)) return function;
+    return lines != nullptr && readerHasSymbol(lines, start, function) ? function : symbol;
 }
 
 /* The same from the reader of large DWARF: no inlined calls, the name
@@ -85,9 +89,11 @@ bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
 }
 
 /* The symbol and the places of `at` (as libbacktrace reports them) in `out`. */
-bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressSymbols *out) {
+/* `lines`, when given, is the reader the symbol came from, at `bias`. */
+bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressSymbols *out, LineReader *lines = nullptr,
+          uintptr_t bias = 0) {
     if (hit.name != nullptr) {
-        out->name = writtenName(hit.name, at.outermost);
+        out->name = writtenName(hit.name, at.outermost, lines, hit.start - bias);
         out->start = hit.start;
         out->size = hit.size;
     } else if (at.outermost != nullptr) {
@@ -132,7 +138,7 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     // libbacktrace knows no symbol without a size; for code outside the
     // units it is asked itself then.
     if (places.count == 0 && hit.size == 0) return false;
-    return fill(hit, places, address, out);
+    return fill(hit, places, address, out, lines, bias);
 }
 
 }  // namespace
@@ -141,9 +147,12 @@ bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     *out = AddressSymbols{};
     if (record == nullptr) return false;
     if (LineReader *lines = lineReaderOf(record)) {
-        if (readerHasUnits(lines)) {
-            if (symbolsFromUnits(lines, biasOf(record), address, out)) return true;
-        } else {
+        if (readerHasUnits(lines) && symbolsFromUnits(lines, biasOf(record), address, out)) return true;
+        *out = AddressSymbols{};
+        // Large or compressed DWARF is never handed to libbacktrace, which
+        // inflates all of it, and refuses some sound streams: where its
+        // units cannot tell, the symbol and line tables answer.
+        if (!readerHasUnits(lines) || readerIsLarge(lines)) {
             bool known = symbolsFromLines(lines, biasOf(record), address, out);
             if (!readerBroken(lines)) return known;
         }
@@ -194,7 +203,7 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
         uintptr_t bias = biasOf(record), row;
         bool known = readerLine(lines, address - bias, file, line, &row);
         if (known) *runStart = row + bias;
-        if (known || (!readerHasUnits(lines) && !readerBroken(lines))) return known;
+        if (known || ((!readerHasUnits(lines) || readerIsLarge(lines)) && !readerBroken(lines))) return known;
         if (readerHasUnits(lines) && readerOutsideUnits(lines, address - bias)) return false;
     }
     ReaderScope scope(record);

@@ -21,6 +21,10 @@ target_compile_definitions(debug_info_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
 
+zdiag_add_test(cut_debug_file_test platform/imagehlp/cut_debug_file_test.cpp LABELS no-tsan)
+add_dependencies(cut_debug_file_test zdiag_fixture_split)
+target_compile_definitions(cut_debug_file_test PRIVATE ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}")
+
 # Records the names the process opens; linked first, it stands for libc's open.
 add_library(zdiag_open_recorder SHARED platform/imagehlp/fixtures/open_recorder.c)
 zdiag_add_test(lazy_symbols_test platform/imagehlp/symbols/lazy_symbols_test.cpp LABELS no-tsan)
@@ -63,7 +67,9 @@ target_link_libraries(line_reader_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_test zdiag_fixture_lines zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
-  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
+  ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>"
+  ZDIAG_FIXTURE_LINES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/lines_fixture.c"
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}")
 zdiag_add_test(line_reader_threads_test platform/imagehlp/dwarf/line_reader_threads_test.cpp LABELS threaded)
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
@@ -78,6 +84,23 @@ target_compile_definitions(unit_reader_test PRIVATE
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>"
   ZDIAG_OBJECT_PROVIDER="$<TARGET_FILE:zdiag_imagehlp>")
 
+# The same reader against addr2line on objects built by gcc and clang as
+# DWARF 4 and 5, compressed, and from a generated source of large DWARF.
+find_program(ZDIAG_CLANG NAMES clang clang-14)
+if(NOT ZDIAG_CLANG)
+  set(ZDIAG_CLANG "")
+endif()
+# Single-threaded, and most of its time in the compiler: not under TSan.
+zdiag_add_test(unit_builds_test platform/imagehlp/dwarf/unit_builds_test.cpp LABELS no-tsan)
+target_link_libraries(unit_builds_test PRIVATE zdiag_symbols)
+target_compile_definitions(unit_builds_test PRIVATE
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
+  ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
+  ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")
+
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)
 target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
@@ -85,3 +108,9 @@ target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
 # The reader by units on crafted sections, each before a page that cannot be read.
 zdiag_add_test(unit_reader_hostile_test platform/imagehlp/dwarf/unit_reader_hostile_test.cpp)
 target_link_libraries(unit_reader_hostile_test PRIVATE zdiag_symbols)
+
+# The address reserve under RLIMIT_AS, which the sanitizers' shadow memory does not fit.
+if(ZDIAG_SANITIZE STREQUAL "")
+  zdiag_add_test(address_reserve_test platform/imagehlp/arena/address_reserve_test.cpp)
+  target_link_libraries(address_reserve_test PRIVATE zdiag_symbols)
+endif()

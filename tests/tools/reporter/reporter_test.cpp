@@ -38,8 +38,7 @@ int reporterOf(const std::string &out) {
 
 struct Case {
     const char *how;
-    int threads;    // the host's threads when it faults
-    bool onStderr;  // no dump file can be made: the report goes to standard error
+    int threads;  // the host's threads when it faults
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.how; }
@@ -58,7 +57,7 @@ TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
     ASSERT_TRUE(r.exitedWith(254)) << describe(r);
     EXPECT_GT(reporterOf(r.out), 0) << r.out;
     EXPECT_NE(r.out.find("*** FATAL Application Error ***\nExiting ...\n"), std::string::npos);
-    std::string dump = c.onStderr ? r.err : readFile(dir.path() + "/crash/host/dump.log");
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
     EXPECT_EQ(dump.find("Crash reporter"), std::string::npos) << dump.substr(0, 2000);
     size_t own = dump.find("\n*********** Start of OS-level status dump ************\n\n"
                            "Written by zdiag-reporter from outside the process, its threads stopped\n\nRdi = ");
@@ -92,10 +91,10 @@ TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReportFromOutside,
-                         ::testing::Values(Case{"segv", 1, false}, Case{"heap_garbage", 1, false},
-                                           Case{"nofile", 1, true}, Case{"address_space", 1, false},
-                                           Case{"garbage_sp", 2, false}, Case{"threads64", 65, false},
-                                           Case{"provider_state", 1, false}),
+                         ::testing::Values(Case{"segv", 1}, Case{"heap_garbage", 1},
+                                           Case{"nofile", 1}, Case{"address_space", 1},
+                                           Case{"garbage_sp", 2}, Case{"threads64", 65},
+                                           Case{"provider_state", 1}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.how; });
 
 struct Fallback {

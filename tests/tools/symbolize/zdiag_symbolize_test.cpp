@@ -12,12 +12,15 @@
 #include "tests/support/child_process.h"
 #include "tests/support/debug_info.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/symbolize/symbolized_report.h"
 
 namespace zdiag {
 namespace {
 
+using test::buildIdIn;
 using test::ChildResult;
 using test::describe;
+using test::frames;
 
 /* The number of the source line that carries "// line: <name>". */
 int markedLine(const std::string &name) {
@@ -26,30 +29,6 @@ int markedLine(const std::string &name) {
     for (int number = 1; std::getline(in, line); number++)
         if (line.find("// line: " + name) != std::string::npos) return number;
     return 0;
-}
-
-/* The frames of a report, each from its table line to the next one. */
-std::vector<std::string> frames(const std::string &report) {
-    std::vector<std::string> out;
-    std::istringstream in(report);
-    std::string line;
-    bool open = false;
-    while (std::getline(in, line)) {
-        bool table = line.size() > 8 && line.compare(3, 4, " .. ") == 0;
-        if (table) out.push_back("");
-        if (line.rfind("***********", 0) == 0 || line.rfind("StackWalk()", 0) == 0) open = false;
-        else if (table) open = true;
-        if (open) out.back() += line + "\n";
-    }
-    return out;
-}
-
-/* The build id the report gives for the module at `path`. */
-std::string buildIdIn(const std::string &report, const std::string &path) {
-    size_t at = report.find(" " + path + "\n    BuildId: ");
-    if (at == std::string::npos) return "";
-    at = report.find("BuildId: ", at) + 9;
-    return report.substr(at, report.find('\n', at) - at);
 }
 
 void copyFile(const std::string &from, const std::string &to) {

@@ -160,11 +160,57 @@ TEST_P(ReaderChoice, AgreesWithAddr2lineOnEveryByteOfTheFixture) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ReaderChoice,
     testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, 1 << 20, true, false, true},
-                    Choice{"CompressedByLibbacktrace", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, true, false},
+                    Choice{"CompressedByUnits", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, true, true},
                     Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, 0, true, false, true},
                     Choice{"PlainByUnits", ZDIAG_FIXTURE_LINES, 1 << 20, true, true, true},
                     Choice{"PlainByLibbacktrace", ZDIAG_FIXTURE_LINES, 1 << 20, true, false, false}),
     [](const testing::TestParamInfo<Choice> &info) { return info.param.what; });
+
+/* The compressed fixture's streams hold the paths of its checkout, so each
+** checkout gives other bytes to inflate (libbacktrace inflated some sound
+** streams to nothing, and lost every line of the fixture). The fixture is
+** built again as the suite builds it, its source in a checkout's tree and
+** compiled in the build tree, with the checkout's path mapped to names of
+** many lengths. */
+struct Build {
+    const char *what;
+    const char *flags;
+    bool unitsRead;
+};
+
+class ReaderAtPathLength : public testing::TestWithParam<Build> {};
+
+TEST_P(ReaderAtPathLength, AgreesWithAddr2lineWhereverTheFixtureWasBuilt) {
+    const Build &c = GetParam();
+    setUnitsRead(c.unitsRead);
+    std::string source = ZDIAG_FIXTURE_LINES_SOURCE;
+    std::string header = source.substr(0, source.size() - 2) + ".h";
+    const std::string names = "smlalutacxczvkgdpylhdlmqhwbrtyoeinfjqzxuvkpsgdma";
+    for (size_t length = 0; length <= names.size(); length++) {
+        test::TempDir dir;
+        std::string checkout = dir.file("c"), sources = checkout + "/tests/platform/fixtures";
+        std::string build = checkout + "/build/plain/tests", object = build + "/fixture.so";
+        ASSERT_EQ(test::commandOutput("mkdir -p '" + sources + "' '" + build + "' && echo ok"), "ok\n");
+        test::writeFile(sources + "/lines_fixture.c", test::readFile(source));
+        test::writeFile(sources + "/lines_fixture.h", test::readFile(header));
+        std::string map = "-ffile-prefix-map=" + checkout + "=/" + names.substr(0, length);
+        std::string built = test::commandOutput("cd '" + build + "' && " ZDIAG_C_COMPILER " " + map + " " + c.flags +
+                                                " -fPIC -c -o fixture.o '" + sources + "/lines_fixture.c' && " +
+                                                ZDIAG_C_COMPILER " " + c.flags +
+                                                " -shared -o fixture.so fixture.o 2>&1 && echo ok");
+        ASSERT_EQ(built, "ok\n") << map;
+        SCOPED_TRACE(map);
+        expectAgreement(object, kFixtureFunctions, true);
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ReaderAtPathLength,
+    testing::Values(Build{"CompressedByUnits", "-O2 -g -gz", true},
+                    Build{"CompressedByLineReader", "-O2 -g -gz", false},
+                    Build{"PlainByUnits", "-O2 -g", true}),
+    [](const testing::TestParamInfo<Build> &info) { return info.param.what; });
 
 int findLibc(struct dl_phdr_info *info, size_t, void *data) {
     if (info->dlpi_name != nullptr && strstr(info->dlpi_name, "/libc.so.6") != nullptr)

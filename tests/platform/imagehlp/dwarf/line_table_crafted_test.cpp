@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "platform/imagehlp/arena/map_arena.h"
 #include "platform/imagehlp/dwarf/line_reader.h"
+#include "platform/imagehlp/dwarf/line_table.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_elf.h"
@@ -158,6 +161,57 @@ TEST(CraftedLineTable, ALineRegisterPastAnyLineGivesNoLine) {
         EXPECT_TRUE(r.opened) << c.what;
         EXPECT_TRUE(!r.found || (r.line > 0 && r.line < 10000)) << c.what << ": line " << r.line;
     }
+}
+
+}  // namespace
+}  // namespace zdiag::imagehlp
+
+namespace zdiag::imagehlp {
+namespace {
+
+/* Rows of lines 5, 0 and 7 at 0x1000, 0x1004 and 0x1008: the row of line 0
+** answers with line 5 and the start of that row's run, where the function
+** holding the address starts at or below that row, and not otherwise. */
+TEST(CraftedLineTable, ARowOfLineZeroTakesTheLineBeforeItInItsFunction) {
+    test::TempDir dir;
+    std::string rows = std::string("\x03\x04\x01", 3) +      // advance_line 4 (line 5), copy
+                       std::string("\x02\x04\x03\x7b\x01", 5) +  // advance_pc 4, advance_line -5 (line 0), copy
+                       std::string("\x02\x04\x03\x07\x01", 5);   // advance_pc 4, advance_line 7, copy
+    std::string path = dir.file("crafted.debug");
+    test::writeFile(path, test::tinyElf({{".debug_line", unitV4("\x01", rows)}}));
+    MappedElf elf;
+    ASSERT_TRUE(elf.map(path.c_str()));
+    MapArena arena;
+    SectionStream lines, none, alsoNone;
+    ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
+    LineTable table;
+    ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+    struct Case {
+        uintptr_t address, floor;
+        bool found;
+        int line;
+        uintptr_t runStart;
+    } cases[] = {
+        {0x1006, 0x1000, true, 5, 0x1000},  // line 0: the row before, in the function
+        {0x1006, 0x0fff, true, 5, 0x1000},
+        {0x1006, 0x1001, false, 0, 0},      // that row lies before the function
+        {0x1009, 0x1001, true, 7, 0x1008},  // a row of its own line needs no floor
+        {0x1002, 0x1000, true, 5, 0x1000},
+    };
+    for (const Case &c : cases) {
+        const char *file = nullptr;
+        int line = 0;
+        uintptr_t runStart = 0;
+        EXPECT_EQ(table.find(c.address, c.floor, &file, &line, &runStart), c.found) << std::hex << c.address;
+        if (!c.found) continue;
+        EXPECT_EQ(line, c.line) << std::hex << c.address;
+        EXPECT_EQ(runStart, c.runStart) << std::hex << c.address;
+    }
+    // Without the function's start no line is borrowed.
+    const char *file;
+    int line;
+    uintptr_t runStart;
+    EXPECT_FALSE(table.find(0x1005, &file, &line, &runStart));
 }
 
 }  // namespace

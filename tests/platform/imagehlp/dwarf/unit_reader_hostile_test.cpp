@@ -146,7 +146,7 @@ std::string chainAt(const Dwarf &d, uint64_t address) {
         lineStr(d.lineStr.b);
     UnitReader reader;
     if (!reader.open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
-                                  lineStr.bytes()}))
+                                  lineStr.bytes(), {}, {}, {}}))
         return "not opened";
     FunctionChain chain;
     if (!reader.functionsAt(address, &chain)) return "-";

@@ -1,0 +1,173 @@
+// The reserve: one inaccessible mapping, handed out in pages by first fit, and the mmap wrappers over it.
+#include "platform/imagehlp/arena/address_reserve.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/imagehlp/arena/file_views.h"
+
+extern "C" void *__real_mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset);
+extern "C" int __real_munmap(void *address, size_t length);
+
+namespace zdiag::imagehlp {
+namespace {
+
+constexpr size_t kPage = 4096;  // the smallest page; the reserve's own unit
+constexpr size_t kMaxRanges = 64;
+
+struct Range {
+    uintptr_t start;
+    size_t size;  // 0: unused
+};
+
+// The reserve and its free ranges in address order. Changed under `busy`,
+// which is only ever tried: the one thread that may use the reserve never
+// waits for anyone.
+struct Reserve {
+    std::atomic<bool> busy{false};
+    uintptr_t base = 0;
+    size_t size = 0;
+    Range free[kMaxRanges] = {};
+} gReserve;
+
+std::atomic<bool (*)()> gAllowed{nullptr};
+
+size_t roundUp(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+class ReserveLock {
+public:
+    ReserveLock() : held_(!gReserve.busy.exchange(true, std::memory_order_acquire)) {}
+    ~ReserveLock() {
+        if (held_) gReserve.busy.store(false, std::memory_order_release);
+    }
+    ReserveLock(const ReserveLock &) = delete;
+    ReserveLock &operator=(const ReserveLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+/* First fit; 0 when no range is large enough. */
+uintptr_t take(size_t size) {
+    for (Range &r : gReserve.free) {
+        if (r.size < size) continue;
+        uintptr_t at = r.start;
+        r.start += size;
+        r.size -= size;
+        return at;
+    }
+    return 0;
+}
+
+/* Back into the ranges, joined with its neighbours; a piece for which no
+** entry is left stays mapped inaccessible, out of use. */
+void give(uintptr_t at, size_t size) {
+    Range *before = nullptr, *after = nullptr, *empty = nullptr;
+    for (Range &r : gReserve.free) {
+        if (r.size == 0) {
+            if (empty == nullptr) empty = &r;
+            continue;
+        }
+        if (r.start + r.size == at) before = &r;
+        if (at + size == r.start) after = &r;
+    }
+    if (before != nullptr && after != nullptr) {
+        before->size += size + after->size;
+        *after = Range{0, 0};
+    } else if (before != nullptr) {
+        before->size += size;
+    } else if (after != nullptr) {
+        after->start = at;
+        after->size += size;
+    } else if (empty != nullptr) {
+        *empty = Range{at, size};
+    }
+}
+
+bool inReserve(uintptr_t at, size_t size) {
+    return gReserve.size != 0 && at >= gReserve.base && size <= gReserve.size && at - gReserve.base <= gReserve.size - size;
+}
+
+bool mayUse() {
+    bool (*allowed)() = gAllowed.load();
+    return allowed != nullptr && allowed();
+}
+
+}  // namespace
+
+bool reserveAddressSpace(size_t size) {
+    ReserveLock lock;
+    if (!lock.held() || gReserve.size != 0) return false;
+    size = roundUp(size);
+    void *p = __real_mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    gReserve.base = reinterpret_cast<uintptr_t>(p);
+    gReserve.size = size;
+    gReserve.free[0] = Range{gReserve.base, size};
+    return true;
+}
+
+void setAddressReserveUse(bool (*allowed)()) { gAllowed.store(allowed); }
+
+/* A fixed mapping replaces the reserve's own in one step, so the address
+** space is never free for another thread to take. */
+void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
+    void *p = __real_mmap(address, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED || errno != ENOMEM || address != nullptr || (flags & MAP_FIXED) || length == 0 || !mayUse())
+        return p;
+    size_t size = roundUp(length);
+    uintptr_t at;
+    {
+        ReserveLock lock;
+        if (!lock.held() || (at = take(size)) == 0) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+    }
+    void *fixed = __real_mmap(reinterpret_cast<void *>(at), length, prot, flags | MAP_FIXED, fd, offset);
+    if (fixed == MAP_FAILED) {
+        // A failed fixed mapping may have unmapped the piece: it is not given back.
+        errno = ENOMEM;
+    }
+    return fixed;
+}
+
+int unmapPages(void *address, size_t length) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    size_t size = roundUp(length);
+    if (!inReserve(at, size) || at % kPage != 0) return __real_munmap(address, length);
+    void *back = __real_mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (back == MAP_FAILED) return -1;
+    ReserveLock lock;
+    if (lock.held()) give(at, size);
+    return 0;
+}
+
+size_t addressReserveLeft() {
+    ReserveLock lock;
+    size_t left = 0;
+    if (lock.held())
+        for (const Range &r : gReserve.free) left += r.size;
+    return left;
+}
+
+}  // namespace zdiag::imagehlp
+
+/* The provider's references to mmap and munmap, its own and libbacktrace's:
+** mappings of files are recorded for their repair (file_views.h). */
+extern "C" __attribute__((visibility("hidden"))) void *__wrap_mmap(void *address, size_t length, int prot, int flags,
+                                                                   int fd, off_t offset) {
+    void *p = zdiag::imagehlp::mapPages(address, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) zdiag::imagehlp::noteFileView(p, length);
+    return p;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int __wrap_munmap(void *address, size_t length) {
+    zdiag::imagehlp::forgetFileViews(address, length);
+    return zdiag::imagehlp::unmapPages(address, length);
+}

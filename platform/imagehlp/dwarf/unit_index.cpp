@@ -1,0 +1,262 @@
+// Finding the unit of an address: the unit reader's sections, inflated as needed, and its index of units.
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/dwarf/dwarf_reader.h"
+#include "platform/imagehlp/dwarf/unit_entries.h"
+#include "platform/imagehlp/dwarf/unit_reader.h"
+#include "platform/sync/owner_word.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+constexpr const char *kNames[] = {".debug_info",     ".debug_abbrev", ".debug_aranges",
+                                  ".debug_rnglists", ".debug_str",    ".debug_line_str",
+                                  ".debug_ranges",   ".debug_addr",   ".debug_str_offsets"};
+
+Bytes throughLastText(Bytes section) {
+    while (section.size > 0 && section.data[section.size - 1] != 0) section.size--;
+    return section;
+}
+
+// How far back from the nearest start below an address spans are tried
+// (units' ranges may overlap where code was folded).
+constexpr int kSpansTried = 16;
+// Range list entries the walk over every unit reads in all.
+constexpr size_t kSpansBudget = size_t{1} << 22;
+
+}  // namespace
+
+UnitReader::~UnitReader() {
+    unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
+    unmapBlock(answers_, kAnswers * sizeof(Answer));
+    unmapBlock(spans_, spanCapacity_ * sizeof(Span));
+    unmapBlock(units_, unitCapacity_ * sizeof(Known));
+}
+
+bool UnitReader::open(const MappedElf &elf) {
+    for (size_t i = 0; i < kSections; i++) {
+        const ElfW(Shdr) *sh = elf.section(kNames[i]);
+        if (sh == nullptr) {
+            if (i == kInfo || i == kAbbrev) return false;
+            continue;
+        }
+        void *block = arena_.take(sizeof(SectionStream));
+        if (block == nullptr) return false;
+        streams_[i] = new (block) SectionStream;
+        if (!streams_[i]->open(elf, *sh, &arena_)) return false;
+    }
+    UnitSections none;
+    if (!open(none)) return false;
+    info_ = Bytes{streams_[kInfo]->data(), streams_[kInfo]->size()};
+    abbrev_ = Bytes{streams_[kAbbrev]->data(), streams_[kAbbrev]->size()};
+    loaded_ = false;
+    return true;
+}
+
+bool UnitReader::open(const UnitSections &sections) {
+    info_ = sections.info;
+    abbrev_ = sections.abbrev;
+    aranges_ = sections.aranges;
+    rnglists_ = sections.rnglists;
+    ranges_ = sections.ranges;
+    addr_ = sections.addr;
+    strOffsets_ = sections.strOffsets;
+    // Not a search of the section for each name an entry has.
+    str_ = throughLastText(sections.str);
+    lineStr_ = throughLastText(sections.lineStr);
+    if (abbrevs_ == nullptr) abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
+    if (answers_ == nullptr) answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
+    if (abbrevs_ == nullptr || answers_ == nullptr) return false;
+    // Fresh mappings are zero: only what an earlier opening used is cleared.
+    memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
+    abbrevOffset_ = SIZE_MAX;
+    highestCode_ = 0;
+    memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
+    indexed_ = indexSound_ = false;
+    spanCount_ = unitCount_ = 0;
+    loaded_ = true;
+    return true;
+}
+
+/* Every section but .debug_info inflated whole: their offsets come in
+** any order. False when a compressed one is damaged. */
+bool UnitReader::load() {
+    if (loaded_) return true;
+    Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
+    for (size_t i = 0; i < kSections; i++) {
+        // .debug_info and .debug_abbrev are inflated as far as the unit read.
+        if (i == kInfo || i == kAbbrev || streams_[i] == nullptr) continue;
+        if (!streams_[i]->ensure(streams_[i]->size())) return false;
+        *slots[i] = Bytes{streams_[i]->data(), streams_[i]->size()};
+    }
+    str_ = throughLastText(str_);
+    lineStr_ = throughLastText(lineStr_);
+    loaded_ = true;
+    return true;
+}
+
+bool UnitReader::infoThrough(size_t end) {
+    return streams_[kInfo] == nullptr || streams_[kInfo]->ensure(end);
+}
+
+size_t UnitReader::abbrevReady(size_t at) {
+    if (streams_[kAbbrev] == nullptr) return abbrev_.size;
+    SectionStream *s = streams_[kAbbrev];
+    // Half as much again each time: a unit's table is some KiB, a whole
+    // section MiB.
+    s->ensure(at + 16 * 1024 + at / 2);
+    return s->ready();
+}
+
+/* The unit at `offset`: its header, bases and first entry, `first` past
+** that entry. False for a unit this reader does not read (type and split
+** units, 64-bit DWARF, another address size) or a damaged one. */
+bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first) {
+    if (offset >= info_.size || info_.size - offset < 4 || !infoThrough(offset + 4)) return false;
+    uint32_t length;
+    memcpy(&length, info_.data + offset, 4);
+    if (length >= 0xfffffff0u || length > info_.size - offset - 4 || !infoThrough(offset + 4 + length)) return false;
+    *unit = Unit{};
+    unit->start = offset;
+    unit->end = offset + 4 + length;
+    Cursor h{info_.data + offset + 4, info_.data + unit->end};
+    unit->version = h.fixed<uint16_t>();
+    uint64_t abbrevOffset;
+    if (unit->version == 5) {
+        uint8_t type = h.u8();
+        unit->addressSize = h.u8();
+        abbrevOffset = h.fixed<uint32_t>();
+        if (type != 1) return false;  // full compilation units only
+    } else {
+        abbrevOffset = h.fixed<uint32_t>();
+        unit->addressSize = h.u8();
+    }
+    if (!h.ok || unit->version < 2 || unit->version > 5 || unit->addressSize != 8 ||
+        !readAbbrevs(static_cast<size_t>(abbrevOffset)))
+        return false;
+    if (!entry(*unit, h.p, root, first) || root->tag != 0x11) return false;
+    if (root->haveStrBase) unit->strOffsetsBase = root->strBase;
+    if (root->haveAddrBase) unit->addrBase = root->addrBase;
+    if (root->haveRnglistsBase) unit->rnglistsBase = root->rnglistsBase;
+    unit->base = root->haveLow ? root->low : 0;
+    // C89, C, C99, C11, C17 and assembler.
+    for (uint64_t flat : {0x1, 0x2, 0xc, 0x1d, 0x2c, 0x8001})
+        if (root->language == flat) unit->flatFunctions = true;
+    return true;
+}
+
+/* The unit whose address ranges in .debug_aranges hold `address`. */
+bool UnitReader::arangesUnitOf(uint64_t address, size_t *offset) const {
+    Cursor c{aranges_.data, aranges_.data + aranges_.size};
+    while (c.ok && c.p < c.end) {
+        uint64_t length = c.fixed<uint32_t>();
+        if (!c.ok || length >= 0xfffffff0u || !c.has(length)) return false;
+        const uint8_t *next = c.p + length;
+        Cursor h{c.p, next};
+        uint16_t version = h.fixed<uint16_t>();
+        uint64_t unit = h.fixed<uint32_t>();
+        uint8_t addressSize = h.u8(), segmentSize = h.u8();
+        if (!h.ok || version != 2 || addressSize != 8 || segmentSize != 0) return false;
+        // Tuples start at a multiple of twice the address size from the header.
+        size_t used = static_cast<size_t>(h.p - (c.p - 4));
+        size_t pad = (16 - used % 16) % 16;
+        if (!h.has(pad)) return false;
+        h.p += pad;
+        while (h.ok && h.p < h.end) {
+            uint64_t start = h.fixed<uint64_t>(), size = h.fixed<uint64_t>();
+            if (!h.ok || (start == 0 && size == 0)) break;
+            if (start <= address && address - start < size) {
+                *offset = static_cast<size_t>(unit);
+                return true;
+            }
+        }
+        c.p = next;
+    }
+    return false;
+}
+
+/* One walk over every unit's first entry: each unit's address ranges
+** (for files without .debug_aranges, clang's default) and its line
+** program and directory. False when the walk could not be made. */
+bool UnitReader::index() {
+    if (indexed_) return indexSound_;
+    indexed_ = true;
+    if (!infoThrough(info_.size)) return false;
+    if (spans_ == nullptr) {
+        // A unit's range takes 3 bytes of a list at least, or its unit's 16.
+        spanCapacity_ = info_.size / 16 + rnglists_.size / 3 + ranges_.size / 16 + 16;
+        unitCapacity_ = info_.size / 11 + 1;
+        spans_ = static_cast<Span *>(mapBlock(spanCapacity_ * sizeof(Span)));
+        units_ = static_cast<Known *>(mapBlock(unitCapacity_ * sizeof(Known)));
+        if (spans_ == nullptr || units_ == nullptr) return false;
+    }
+    struct Adding {
+        UnitReader *reader;
+        size_t unit;
+    };
+    size_t budget = kSpansBudget;
+    for (size_t offset = 0; info_.size - offset >= 4;) {
+        uint32_t length;
+        memcpy(&length, info_.data + offset, 4);
+        if (length >= 0xfffffff0u || length > info_.size - offset - 4) break;
+        Unit unit;
+        Entry root;
+        const uint8_t *first;
+        if (unitAt(offset, &unit, &root, &first) && unitCount_ < unitCapacity_) {
+            units_[unitCount_++] = Known{offset, static_cast<size_t>(root.stmtList), root.haveStmtList, root.compDir};
+            Adding adding{this, offset};
+            eachRange(unit, root, &budget, [](void *data, uint64_t low, uint64_t high) {
+                Adding *a = static_cast<Adding *>(data);
+                UnitReader *r = a->reader;
+                if (low < high && r->spanCount_ < r->spanCapacity_) r->spans_[r->spanCount_++] = Span{low, high, a->unit};
+                return false;
+            }, &adding);
+        }
+        offset += 4 + static_cast<size_t>(length);
+    }
+    std::sort(spans_, spans_ + spanCount_, [](const Span &a, const Span &b) { return a.low < b.low; });
+    indexSound_ = true;
+    return true;
+}
+
+bool UnitReader::unitOf(uint64_t address, size_t *offset) {
+    if (aranges_.size > 0) return arangesUnitOf(address, offset);
+    if (!index()) return false;
+    const Span *first = spans_, *after = std::upper_bound(spans_, spans_ + spanCount_, address,
+                                                          [](uint64_t a, const Span &s) { return a < s.low; });
+    for (const Span *s = after; s > first && after - s < kSpansTried;) {
+        --s;
+        if (address < s->high) {
+            *offset = s->unit;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UnitReader::hasUnitAt(uint64_t address) {
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
+    size_t offset;
+    bool known = load() && unitOf(address, &offset);
+    leaveOwnerWord(owner_, entry);
+    return known;
+}
+
+const char *UnitReader::compDirOf(size_t program) {
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return nullptr;
+    const char *dir = nullptr;
+    if (load() && index()) {
+        for (size_t i = 0; i < unitCount_ && dir == nullptr; i++)
+            if (units_[i].hasProgram && units_[i].program == program) dir = units_[i].compDir;
+    }
+    leaveOwnerWord(owner_, entry);
+    return dir;
+}
+
+}  // namespace zdiag::imagehlp

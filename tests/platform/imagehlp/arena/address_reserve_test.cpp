@@ -1,0 +1,92 @@
+// The address reserve: mappings the system refuses for want of address space are made in it, for the allowed thread only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/imagehlp/arena/address_reserve.h"
+#include "platform/imagehlp/arena/map_arena.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag::imagehlp {
+namespace {
+
+bool gAllowed = true;
+bool allowed() { return gAllowed; }
+
+constexpr size_t kReserve = 4 << 20;
+
+/* No page of address space left under RLIMIT_AS; this binary's mmap is
+** the reserve's too, so the thread may not use the reserve meanwhile. */
+bool useUpAddressSpace() {
+    gAllowed = false;
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kib = 0;
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    if (status != nullptr) fclose(status);
+    struct rlimit limit = {(kib + 1024) * 1024, RLIM_INFINITY};
+    if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return false;
+    for (size_t piece = 1 << 20; piece >= 4096; piece /= 2)
+        while (mmap(nullptr, piece, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+        }
+    bool full = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
+    gAllowed = true;
+    return full;
+}
+
+TEST(AddressReserve, AnAllowedThreadMapsAndGivesBackInsideIt) {
+    test::TempDir dir;
+    std::string path = dir.file("data");
+    FILE *out = fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::string text(10000, 'z');
+    fputs(text.c_str(), out);
+    fclose(out);
+    test::ChildResult r = test::runInChild([&] {
+        setAddressReserveUse(allowed);
+        if (!reserveAddressSpace(kReserve) || reserveAddressSpace(kReserve)) return 10;
+        if (!useUpAddressSpace()) return 11;
+        // The arena's pieces and a whole file, as the readers map them.
+        MapArena arena;
+        char *piece = static_cast<char *>(arena.take(100 * 1024));
+        if (piece == nullptr) return 12;
+        memset(piece, 1, 100 * 1024);
+        int fd = open(path.c_str(), O_RDONLY);
+        void *view = mapPages(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (view == MAP_FAILED || memcmp(view, text.data(), text.size()) != 0) return 13;
+        if (addressReserveLeft() >= kReserve) return 14;
+        unmapPages(view, text.size());
+        arena.release();
+        if (addressReserveLeft() != kReserve) return 15;
+        // Given back, it serves again; a thread not allowed gets nothing.
+        void *again = mapPages(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (again == MAP_FAILED) return 16;
+        unmapPages(again, kReserve);
+        gAllowed = false;
+        errno = 0;
+        void *refused = mapPages(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return refused == MAP_FAILED && errno == ENOMEM ? 0 : 17;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
+// Far more than the reserve holds is refused, and leaves it whole.
+TEST(AddressReserve, MoreThanItHoldsIsRefused) {
+    test::ChildResult r = test::runInChild([] {
+        setAddressReserveUse(allowed);
+        if (!reserveAddressSpace(kReserve) || !useUpAddressSpace()) return 10;
+        void *p = mapPages(nullptr, 2 * kReserve, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED && addressReserveLeft() == kReserve ? 0 : 11;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
+}  // namespace
+}  // namespace zdiag::imagehlp

@@ -1,0 +1,116 @@
+// Bounded writes: a stream that takes nothing costs at most the budget, and no descriptor's flags change.
+#include "util/bounded_write.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+/* Fills the descriptor until it takes not one more byte, then gives back
+** its own flags. */
+void fill(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (pipe(fd) != 0) abort();
+    }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+};
+
+const std::string kText(10000, 'x');
+
+TEST(BoundedWrite, AFullPipeTakesNothingAndTheFlagsStay) {
+    Pipe p;
+    fill(p.fd[1]);
+    int flags = fcntl(p.fd[1], F_GETFL);
+    errno = 0;
+    EXPECT_EQ(boundedWrite(p.fd[1], kText.data(), kText.size()), 0u);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(fcntl(p.fd[1], F_GETFL), flags);
+    // The budget is spent: the next write only tries.
+    EXPECT_EQ(boundedWrite(p.fd[1], "y", 1), 0u);
+}
+
+/* A pipe with room for one page takes that page whole, never more. */
+TEST(BoundedWrite, APipeTakesWhatFitsInPiecesThatDoNotBlock) {
+    Pipe p;
+    fill(p.fd[1]);
+    char page[4096];
+    ASSERT_EQ(read(p.fd[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+    EXPECT_EQ(boundedWrite(p.fd[1], kText.data(), kText.size()), sizeof page);
+}
+
+TEST(BoundedWrite, APipeThatIsReadTakesEverything) {
+    Pipe p;
+    EXPECT_EQ(boundedWrite(p.fd[1], kText.data(), 8000), 8000u);
+    std::string got(8000, '\0');
+    size_t at = 0;
+    for (ssize_t n; at < got.size() && (n = read(p.fd[0], &got[at], got.size() - at)) > 0;) at += static_cast<size_t>(n);
+    EXPECT_EQ(got, kText.substr(0, 8000));
+}
+
+TEST(BoundedWrite, APipeWithoutReaderFailsWithEpipe) {
+    signal(SIGPIPE, SIG_IGN);
+    Pipe p;
+    close(p.fd[0]);
+    p.fd[0] = -1;
+    errno = 0;
+    EXPECT_EQ(boundedWrite(p.fd[1], "z", 1), 0u);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+/* A pipe its owner made non-blocking, full: no spinning on EAGAIN. */
+TEST(BoundedWrite, ANonBlockingFullPipeEndsWithinTheBudget) {
+    Pipe p;
+    fill(p.fd[1]);
+    fcntl(p.fd[1], F_SETFL, fcntl(p.fd[1], F_GETFL) | O_NONBLOCK);
+    EXPECT_EQ(boundedWrite(p.fd[1], kText.data(), kText.size()), 0u);
+    EXPECT_TRUE(fcntl(p.fd[1], F_GETFL) & O_NONBLOCK);
+}
+
+TEST(BoundedWrite, AFullSocketTakesNothing) {
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    fill(s[0]);
+    int flags = fcntl(s[0], F_GETFL);
+    EXPECT_LT(boundedWrite(s[0], kText.data(), kText.size()), kText.size());
+    EXPECT_EQ(fcntl(s[0], F_GETFL), flags);
+    close(s[0]);
+    close(s[1]);
+}
+
+TEST(BoundedWrite, ARegularFileTakesEverythingInPieces) {
+    test::TempDir dir;
+    int fd = open(dir.file("f").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct iovec pieces[3] = {{const_cast<char *>("one "), 4}, {const_cast<char *>(kText.data()), 2000},
+                              {const_cast<char *>("\n"), 1}};
+    EXPECT_EQ(boundedWritev(fd, pieces, 3), 2005u);
+    close(fd);
+    EXPECT_EQ(test::readFile(dir.file("f")), "one " + kText.substr(0, 2000) + "\n");
+}
+
+}  // namespace
+}  // namespace zdiag

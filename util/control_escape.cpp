@@ -1,0 +1,76 @@
+// Finding and escaping control characters without slowing down text that has none.
+#include "util/control_escape.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace zdiag {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+bool escaped(unsigned char c, Controls which) {
+    if (which == Controls::OfMessage && (c == '\t' || c == '\n')) return false;
+    return c < 0x20 || c == 0x7f;
+}
+
+/* Non-zero when a byte of `w` is below 0x20 or is 0x7f: the usual test
+** for a byte below n, and for a zero byte of w ^ 0x7f.. . */
+uint64_t mayHoldControl(uint64_t w) {
+    uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+    uint64_t del = w ^ (kOnes * 0x7f);
+    return below | ((del - kOnes) & ~del & kHighs);
+}
+
+}  // namespace
+
+size_t firstControl(const char *text, size_t length, Controls which) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        if (mayHoldControl(w) == 0) continue;
+        for (size_t k = i; k < i + 8; k++)
+            if (escaped(static_cast<unsigned char>(text[k]), which)) return k;
+    }
+    for (; i < length; i++)
+        if (escaped(static_cast<unsigned char>(text[i]), which)) return i;
+    return length;
+}
+
+size_t escapedLength(const char *text, size_t length, Controls which) {
+    size_t n = length;
+    for (size_t i = firstControl(text, length, which); i < length; i++)
+        if (escaped(static_cast<unsigned char>(text[i]), which)) n += 2;
+    return n;
+}
+
+size_t escapeControls(const char *text, size_t length, Controls which, char *out, size_t capacity) {
+    static const char kHex[] = "0123456789abcdef";
+    if (capacity == 0) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!escaped(c, which)) {
+            if (n + 1 >= capacity) break;
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        if (n + 3 >= capacity) break;
+        out[n++] = '%';
+        out[n++] = kHex[c >> 4];
+        out[n++] = kHex[c & 0xf];
+    }
+    out[n] = '\0';
+    return n;
+}
+
+const char *writtenName(const char *name, char *buffer, size_t capacity) {
+    size_t length = strlen(name);
+    if (firstControl(name, length, Controls::OfName) == length) return name;
+    escapeControls(name, length, Controls::OfName, buffer, capacity);
+    return buffer;
+}
+
+}  // namespace zdiag
