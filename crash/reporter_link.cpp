@@ -22,6 +22,7 @@
 #include "platform/cpu/context_x86_64.h"
 #include "platform/loader/provider_path.h"
 #include "util/debug_messages.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -35,7 +36,7 @@ std::atomic<bool> gWanted{false};  // asked for by the environment
 char gNotRunning[160] = "not started";
 
 bool askedFor() {
-    const char *value = getenv("ZORVAN_DIAG_REPORTER");
+    const char *value = envValue("ZORVAN_DIAG_REPORTER");
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
