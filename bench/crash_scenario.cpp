@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bench/bench_common.h"
 #include "tests/support/files.h"
@@ -18,6 +20,7 @@
 #endif
 
 namespace zdiag::bench {
+void reporterCrashRow(Table &table);
 namespace {
 
 constexpr int kDepth = 64;
@@ -43,6 +46,11 @@ void zdiagHost(const std::string &dir) {
     DiagPkgInitArgs args = {"crash", "crash", logs.c_str(), dir.c_str(), 1, 1};
     if (ZDiagPkgInitEx(&args) != 0) _exit(91);
     ZDiagInitSignalHandler();
+}
+
+void zdiagReporterHost(const std::string &dir) {
+    setenv("ZORVAN_DIAG_REPORTER", "1", 1);
+    zdiagHost(dir);
 }
 
 #if ZDIAG_BENCH_GLOG
@@ -136,6 +144,37 @@ void crashRow(Table &table) {
                  median(ours) / median(theirs));
     table.row("crash report, 64 frames, 40 modules (fault to exit)", fmtMs(median(ours)) + "; " + note, peer,
               "within 3x of glog, every frame with file and line");
+    reporterCrashRow(table);
+}
+
+/* The same crash with zdiag-reporter writing the OS-level section, runs
+** taken in turn with the in-process report's. */
+void reporterCrashRow(Table &table) {
+    std::vector<double> outside, inside;
+    size_t lines = 0;
+    bool written = true;
+    for (int run = 0; run < kRuns; run++) {
+        std::string dir = scenarioDir("reporter-crash");
+        Crash c = crashOnce(zdiagReporterHost, dir);
+        if (c.ms >= 0) outside.push_back(c.ms);
+        std::string report = test::readFile(dir + "crash/dump.log");
+        written &= report.find("Written by zdiag-reporter") != std::string::npos;
+        lines = countOf(report, "crash_scenario.cpp(");
+        Crash own = crashOnce(zdiagHost, scenarioDir("inprocess-crash"));
+        if (own.ms >= 0) inside.push_back(own.ms);
+    }
+    auto spread = [](std::vector<double> v) {
+        char text[64];
+        if (v.empty()) return std::string("-");
+        std::sort(v.begin(), v.end());
+        snprintf(text, sizeof text, " (%.1f-%.1f)", v.front(), v.back());
+        return fmtMs(median(v)) + text;
+    };
+    char note[160];
+    snprintf(note, sizeof note, "; %zu lines of the descent named%s", lines,
+             written ? "" : "; NOT written by the reporter");
+    table.row("crash report by zdiag-reporter, same host (fault to exit)", spread(outside) + note,
+              "in-process " + spread(inside), "report time of the same order as in-process");
 }
 
 }  // namespace zdiag::bench

@@ -16,12 +16,13 @@ std::string fmtMs(double ms) {
 
 int main(int argc, char **argv) {
     using namespace zdiag::bench;
-    const char *only = argc > 1 ? argv[1] : "";  // crash, dump, dwarf or log: one group of rows
+    const char *only = argc > 1 ? argv[1] : "";  // crash, dump, dwarf, log or reporter: one group of rows
     Table table;
     printf("| row | libzdiag | peer | goal |\n|---|---|---|---|\n");
     if (!*only || strcmp(only, "crash") == 0) crashRow(table);
     if (!*only || strcmp(only, "dump") == 0) dumpRows(table);
     if (!*only || strcmp(only, "dwarf") == 0) largeDwarfRow(table);
     if (!*only || strcmp(only, "log") == 0) loggingRows(table);
+    if (!*only || strcmp(only, "reporter") == 0) reporterRows(table);
     return 0;
 }

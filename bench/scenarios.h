@@ -23,6 +23,7 @@ void crashRow(Table &table);
 void dumpRows(Table &table);
 void largeDwarfRow(Table &table);
 void loggingRows(Table &table);
+void reporterRows(Table &table);
 
 }  // namespace zdiag::bench
 

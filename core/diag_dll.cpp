@@ -6,6 +6,7 @@
 #include "core/diag_fork.h"
 #include "core/diag_state.h"
 #include "crash/binding.h"
+#include "crash/reporter_link.h"
 #include "platform/fault/alt_stack.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/sync/crash_mode.h"
@@ -65,6 +66,7 @@ void ZDiagDllShutdown() {
     zdiag::diagStopEarlyDrops();
     if (zdiag::crashModeActive()) return;
     zdiag::stopDumpSignal();
+    zdiag::stopReporter();
     diagPkgTerm();
     zdiag::diagWinPkgTerm();
     free(dsv.logDir);

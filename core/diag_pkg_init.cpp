@@ -16,6 +16,7 @@
 #include "core/diag_signal.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
+#include "crash/reporter_link.h"
 #include "platform/process/process.h"
 #include "util/cfg_lookup.h"
 #include "util/control_escape.h"
@@ -289,6 +290,7 @@ int diagPkgInitEx(const char *serviceName, const char *logDir, const char *crash
         diagSetLevel(DIAG_COMP_DIAG, 2);
         diagApplyLevels(nullptr);
         if (dsv.enabled.load(std::memory_order_relaxed)) startDumpSignal();
+        if (dsv.enabled.load(std::memory_order_relaxed)) startReporter();
     } while (false);
 
     ZDiagUnlock();

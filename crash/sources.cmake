@@ -14,4 +14,5 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_announce.cpp
   ${CMAKE_CURRENT_LIST_DIR}/previous_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reporter_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)

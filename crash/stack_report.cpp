@@ -7,6 +7,7 @@
 #include "crash/dump_stream.h"
 #include "crash/frame_walk.h"
 #include "crash/registers.h"
+#include "crash/reporter_link.h"
 #include "crash/trace_stream.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/cpu/thread_context.h"
@@ -37,7 +38,9 @@ int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
         if (GetThreadContext(thread, own.get())) context = own.get();
     }
     int result = -2;
-    if (context != nullptr) {
+    if (exception != nullptr && isCrashThread() && reportFromOutside(traceOut(), exception)) {
+        result = 0;
+    } else if (context != nullptr) {
         DumpRegisters(context);
         ShowStack(thread, context);
         result = 0;

@@ -69,7 +69,7 @@ for v in "${variants[@]}"; do
       -DZDIAG_BUILD_TESTS=OFF -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF \
       -DZDIAG_SANITIZE=address
     step fuzz-build cmake --build build/fuzz -j "$jobs"
-    for target in cfg_lookup level_string cfi line_table unit_reader symbolize; do
+    for target in cfg_lookup level_string cfi line_table unit_reader symbolize reporter_request; do
       corpus=$(mktemp -d)
       cp tests/fuzz/corpus/$target/* "$corpus"/
       ASAN_OPTIONS=detect_leaks=1 step "fuzz-$target" build/fuzz/out/${target}_fuzz -max_total_time=10 \

@@ -46,6 +46,11 @@ const char *imagehlp::sessionImageAt(uintptr_t address) {
     return m != nullptr && m->object != nullptr ? m->imageName : nullptr;
 }
 
+imagehlp::ObjectRecord *imagehlp::sessionObjectAt(uintptr_t address) {
+    const Module *m = moduleAt(address);
+    return m != nullptr ? m->object : nullptr;
+}
+
 /* Starts a session: no module is loaded in it yet. Nothing is read here:
 ** an object's symbols are read when a look-up first falls into it. */
 ZDIAG_PROVIDER_API BOOL SymInitialize(HANDLE, const char *, BOOL) {

@@ -84,7 +84,7 @@ BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
     uint64_t done = frame->Reserved[kFramesDone];
     WalkSession session(frame->Reserved[kSessionSlot], frame->Reserved[kSessionGeneration]);
     if (done >= limit || (done > 0 && frame->Reserved[kSessionSlot] == kWalkEnded) ||
-        (done == 0 && contextIsGone(c))) {
+        (done == 0 && !remoteHost() && contextIsGone(c))) {
         if (done > 0) session.release();
         setLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
@@ -159,10 +159,10 @@ ZDIAG_PROVIDER_API void *SymFunctionTableAccess(HANDLE, DWORD64) {
 /* The start of the object's lowest mapping, found without taking the
 ** loader's lock. */
 ZDIAG_PROVIDER_API DWORD64 SymGetModuleBase(HANDLE, DWORD64 address) {
-    struct dl_find_object found;
-    if (_dl_find_object(reinterpret_cast<void *>(address), &found) != 0) {
+    imagehlp::ObjectSpan found;
+    if (!imagehlp::findObject(static_cast<uintptr_t>(address), &found)) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    return reinterpret_cast<DWORD64>(found.dlfo_map_start);
+    return found.mapStart;
 }

@@ -10,7 +10,10 @@ using namespace zdiag;
 
 namespace {
 
-imagehlp::ObjectRecord *objectAt(uintptr_t pc) { return imagehlp::loadedObjectAt(pc, imagehlp::sessionImageAt(pc)); }
+imagehlp::ObjectRecord *objectAt(uintptr_t pc) {
+    if (imagehlp::remoteHost()) return imagehlp::sessionObjectAt(pc);
+    return imagehlp::loadedObjectAt(pc, imagehlp::sessionImageAt(pc));
+}
 
 // How far back a line's first instruction is looked for.
 constexpr uintptr_t kMaxLineSpan = 4096;

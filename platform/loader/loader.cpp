@@ -109,7 +109,7 @@ DWORD hostGetLastError() { return GetLastError(); }
 void *gRepairer;
 
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, readOwnMemoryPrefix,
-                            GetCurrentThreadId,         isCrashThread};
+                            GetCurrentThreadId,         isCrashThread, nullptr};
 
 }  // namespace
 

@@ -59,8 +59,13 @@ struct ImagehlpHost {
     size_t (*readMemory)(const void *address, void *buffer, size_t size);
     DWORD (*threadId)();
     bool (*onCrashThread)();
+    // Since version 4, optional: where the object holding `address` lies
+    // (its mappings' span and its .eh_frame_hdr, readable in the caller's
+    // memory at those addresses), for a host that reads another process;
+    // null for the own process, whose loader knows its objects.
+    bool (*findObject)(uintptr_t address, uintptr_t *mapStart, uintptr_t *mapEnd, const void **ehFrameHdr);
 };
-constexpr DWORD kImagehlpHostVersion = 3;
+constexpr DWORD kImagehlpHostVersion = 4;
 // Optional export of a provider that wants the host's last error.
 constexpr const char *kImagehlpAttachSymbol = "zdiag_imagehlp_attach";
 using PImagehlpAttach = void (*)(const ImagehlpHost *host);

@@ -1,6 +1,7 @@
 // The provider's link to the host: its last error, its reads of memory and the thread's id.
 #include "platform/imagehlp/host/provider.h"
 
+#include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,13 +35,30 @@ bool readMemory(uintptr_t address, void *buffer, size_t size) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+bool remoteHost() {
+    const ImagehlpHost *host = gHost.load();
+    return host != nullptr && host->version >= 4 && host->findObject != nullptr;
+}
+
+bool findObject(uintptr_t address, ObjectSpan *span) {
+    if (remoteHost())
+        return gHost.load()->findObject(address, &span->mapStart, &span->mapEnd, &span->ehFrameHdr);
+    struct dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void *>(address), &found) != 0) return false;
+    span->mapStart = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    span->mapEnd = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+    span->ehFrameHdr = found.dlfo_eh_frame;
+    return true;
+}
+
 pid_t currentThreadId() {
     if (const ImagehlpHost *host = gHost.load()) return static_cast<pid_t>(host->threadId());
     return gettid();
 }
 
+/* A version-3 host lacks only the object finder. */
 bool attachHost(const ImagehlpHost *host) {
-    if (host == nullptr || host->version != kImagehlpHostVersion) return false;
+    if (host == nullptr || (host->version != 3 && host->version != kImagehlpHostVersion)) return false;
     gHost.store(host);
     return true;
 }

@@ -14,6 +14,10 @@ namespace zdiag::imagehlp {
 // The file that the session's module holding `address` was loaded from;
 // null when no module of the session holds it.
 const char *sessionImageAt(uintptr_t address);
+// The record of the session's module holding `address`; for a host that
+// reads another process, where the loader here knows none of its objects.
+struct ObjectRecord;
+ObjectRecord *sessionObjectAt(uintptr_t address);
 
 // The host's last error, or the provider's own when no host attached.
 void setLastError(DWORD error);
@@ -22,6 +26,18 @@ DWORD lastError();
 // Reads own memory without faulting; false when not all bytes were read.
 bool readMemory(uintptr_t address, void *buffer, size_t size);
 inline bool readWord(uintptr_t address, uint64_t *value) { return readMemory(address, value, sizeof *value); }
+
+// The loaded object holding `address`: the span of its mappings and its
+// .eh_frame_hdr (null when it has none); false when no object holds it.
+struct ObjectSpan {
+    uintptr_t mapStart;
+    uintptr_t mapEnd;
+    const void *ehFrameHdr;
+};
+bool findObject(uintptr_t address, ObjectSpan *span);
+// Whether the host reads another process, whose objects the loader here
+// does not know.
+bool remoteHost();
 
 // The calling thread's id; the host's copy when one attached.
 pid_t currentThreadId();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/imagehlp/dwarf/dwarf_reader.h"
+#include "platform/imagehlp/host/provider.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -122,11 +123,11 @@ bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *floor, const uint8_t *li
 }
 
 bool findFde(uintptr_t pc, Fde *fde) {
-    struct dl_find_object found;
-    if (_dl_find_object(reinterpret_cast<void *>(pc), &found) != 0 || found.dlfo_eh_frame == nullptr) return false;
-    const uint8_t *hdr = static_cast<const uint8_t *>(found.dlfo_eh_frame);
-    const uint8_t *floor = static_cast<const uint8_t *>(found.dlfo_map_start);
-    const uint8_t *limit = static_cast<const uint8_t *>(found.dlfo_map_end);
+    ObjectSpan found;
+    if (!findObject(pc, &found) || found.ehFrameHdr == nullptr) return false;
+    const uint8_t *hdr = static_cast<const uint8_t *>(found.ehFrameHdr);
+    const uint8_t *floor = reinterpret_cast<const uint8_t *>(found.mapStart);
+    const uint8_t *limit = reinterpret_cast<const uint8_t *>(found.mapEnd);
     if (hdr < floor || hdr >= limit) return false;
     Cursor c{hdr, limit};
     uint8_t version = c.u8(), frameEnc = c.u8(), countEnc = c.u8(), tableEnc = c.u8();

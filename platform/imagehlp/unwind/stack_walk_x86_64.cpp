@@ -47,8 +47,8 @@ void frameFromContext(const CONTEXT *c, UnwindFrame *f) {
 }
 
 bool plausibleReturnAddress(uintptr_t address) {
-    struct dl_find_object found;
-    return address != 0 && _dl_find_object(reinterpret_cast<void *>(address), &found) == 0 && followsCall(address);
+    ObjectSpan found;
+    return address != 0 && findObject(address, &found) && followsCall(address);
 }
 
 /* The signal trampolines' call-frame entries restore every register. */

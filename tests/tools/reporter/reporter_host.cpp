@@ -1,0 +1,243 @@
+// A host process with the reporter on that breaks itself as argv[1] says, then faults.
+//
+// Its directories are under CRASH_HOST_DIR. Before anything breaks it writes
+// "reporter <pid>" on standard output (0 when it has none). Cases:
+//   segv             a plain fault on the main thread
+//   heap_garbage     the blocks the host allocated and their heap headers overwritten
+//   nofile           every descriptor used up (RLIMIT_NOFILE)
+//   provider_state   the provider's writable data overwritten, as a wild write would
+//   address_space    the address space used up (RLIMIT_AS)
+//   garbage_sp       a second thread sits in a system call with a garbage stack pointer
+//   threads64        63 threads wait, the 64th faults
+//   killed           the reporter killed beforehand
+//   stopped          the reporter stopped beforehand: it never answers
+//   traced           another tracer holds the main thread, so ptrace is refused; a second thread faults
+//   fork             a forked child faults: it has no reporter
+//   exit             no fault: _exit(0) without shut-down
+//   inspect          no fault: writes the reporter's environment size and descriptors
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zdiag.h"
+
+static int *volatile gNull;
+static std::atomic<int> gReady{0};
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) static void faultHere() { *gNull = 3; }
+
+static void hostState(DiagCbContext *context) {
+    ZDiagDumpLog(diagLogPrintf("host state: compId=%d\n", context->compId));
+}
+
+/* The reporter is the child whose name says so. */
+static pid_t reporterPid() {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    int pid = 0;
+    pid_t found = 0;
+    while (fscanf(f, "%d", &pid) == 1) {
+        char comm[64], name[64] = "";
+        snprintf(comm, sizeof comm, "/proc/%d/comm", pid);
+        if (FILE *c = fopen(comm, "r")) {
+            if (fgets(name, sizeof name, c) == nullptr) name[0] = '\0';
+            fclose(c);
+        }
+        if (strncmp(name, "zdiag-reporter", 14) == 0) found = pid;
+    }
+    fclose(f);
+    return found;
+}
+
+static void parkForever() {
+    for (;;) pause();
+}
+
+/* Sits in pause(2), entered by a raw system call, with a stack pointer
+** that points nowhere. */
+static void parkWithGarbageStack() {
+    gReady++;
+    asm volatile(
+        "mov $0x00000dead0000000, %%rsp\n"
+        "1: mov $34, %%eax\n"
+        "syscall\n"
+        "jmp 1b\n" ::: "memory");
+}
+
+/* Outside the heap, so that the host itself reaches its fault. */
+static char *gBlocks[256];
+
+__attribute__((no_sanitize("address"))) static void breakHeap() {
+    for (size_t i = 0; i < 256; i++) gBlocks[i] = static_cast<char *>(malloc(64 + i * 16));
+    for (size_t i = 0; i < 256; i++) {
+        volatile char *p = gBlocks[i] - 16;
+        for (size_t j = 0; j < 64 + i * 16 + 32; j++) p[j] = static_cast<char>(0xA5);
+    }
+}
+
+/* Every writable mapping of the provider's file: its state, its tables. */
+__attribute__((no_sanitize("address"))) static void overwriteProviderState() {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) _exit(30);
+    char line[4096];
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, to;
+        char perms[8];
+        if (sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[1] == 'w' &&
+            strstr(line, "libzdiag_imagehlp.so") != nullptr)
+            spans.push_back({static_cast<uintptr_t>(from), static_cast<uintptr_t>(to)});
+    }
+    fclose(maps);
+    if (spans.empty()) _exit(31);
+    for (auto &span : spans)
+        for (volatile char *p = reinterpret_cast<char *>(span.first); p < reinterpret_cast<char *>(span.second); p++)
+            *p = static_cast<char>(0xA5);
+}
+
+static void useUpDescriptors() {
+    struct rlimit limit = {64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
+static void useUpAddressSpace() {
+    struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+    getrlimit(RLIMIT_AS, &limit);
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    limit.rlim_cur = (pages + 64) * 4096;
+    setrlimit(RLIMIT_AS, &limit);
+    while (mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+    }
+}
+
+/* A child that traces the main thread until the host ends, passing its
+** signals on; it keeps none of the host's output open. */
+static void holdMainThreadTraced() {
+    pid_t host = getpid();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(20);
+    if (fork() == 0) {
+        close(ready[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) != 0) _exit(21);
+        if (write(ready[1], "x", 1) != 1) _exit(22);
+        for (;;) {
+            int status = 0;
+            if (waitpid(host, &status, __WALL) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+            long pass = (status >> 16) != 0 ? 0 : WSTOPSIG(status);
+            ptrace(PTRACE_CONT, host, nullptr, reinterpret_cast<void *>(pass));
+        }
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) _exit(23);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    std::string how = argv[1];
+    const char *dir = getenv("CRASH_HOST_DIR");
+    if (dir == nullptr) return 2;
+    std::string logs = std::string(dir) + "/logs", crash = std::string(dir) + "/crash";
+    // A descriptor of the host's own, open across exec, that must not reach the reporter.
+    if (how == "inspect" && open((std::string(dir) + "/marker").c_str(), O_RDWR | O_CREAT, 0600) < 0) return 4;
+    DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
+    if (ZDiagPkgInitEx(&args) != 0) return 3;
+    int comp = ZDiagRegisterComponent("Host");
+    ZDiagRegisterCallback(comp, hostState, 0x42);
+    ZDiagInitSignalHandler();
+    printf("reporter %d\n", static_cast<int>(reporterPid()));
+    fflush(stdout);
+
+    if (how == "exit") _exit(0);
+    if (how == "inspect") {
+        pid_t pid = reporterPid();
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/environ", pid);
+        int fd = open(path, O_RDONLY);
+        char bytes[4096];
+        ssize_t n = fd >= 0 ? read(fd, bytes, sizeof bytes) : -1;
+        printf("environment bytes %d\n", static_cast<int>(n));
+        snprintf(path, sizeof path, "/proc/%d/fd", pid);
+        if (DIR *d = opendir(path)) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                char link[400], target[256] = "";
+                snprintf(link, sizeof link, "%s/%s", path, e->d_name);
+                ssize_t m = readlink(link, target, sizeof target - 1);
+                target[m > 0 ? m : 0] = '\0';
+                printf("fd %s %s\n", e->d_name, strncmp(target, "socket:", 7) == 0 ? "socket" : target);
+            }
+            closedir(d);
+        }
+        return 0;
+    }
+    if (how == "killed") {
+        pid_t pid = reporterPid();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (how == "stopped") kill(reporterPid(), SIGSTOP);
+    if (how == "traced") {
+        // The tracer would hold a fault of the main thread for ever.
+        holdMainThreadTraced();
+        std::thread(faultHere).join();
+    }
+    if (how == "fork") {
+        pid_t child = fork();
+        if (child == 0) {
+            printf("child reporter %d\n", static_cast<int>(reporterPid()));
+            fflush(stdout);
+            faultHere();
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    }
+    if (how == "garbage_sp") {
+        std::thread(parkWithGarbageStack).detach();
+        while (gReady.load() < 1) usleep(1000);
+        usleep(20000);
+    }
+    if (how == "threads64") {
+        for (int i = 0; i < 63; i++)
+            std::thread([] {
+                gReady++;
+                parkForever();
+            }).detach();
+        while (gReady.load() < 63) usleep(1000);
+        std::thread(faultHere).join();
+    }
+    if (how == "heap_garbage") breakHeap();
+    if (how == "nofile") useUpDescriptors();
+    if (how == "provider_state") overwriteProviderState();
+    if (how == "address_space") useUpAddressSpace();
+    faultHere();
+    return 1;
+}

@@ -1,0 +1,211 @@
+// zdiag-reporter with real crashing hosts: the report from outside, its fallbacks, its life beside the host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace zdiag {
+namespace {
+
+using test::ChildResult;
+using test::describe;
+using test::readFile;
+
+ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1") {
+    test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
+    // The leak check at the exit cannot stop a thread that another tracer holds.
+    if (ZDIAG_SANITIZED && strcmp(how, "traced") == 0)
+        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
+    return test::runProgram({ZDIAG_REPORTER_HOST, how}, env, 120);
+}
+
+int countOf(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+int reporterOf(const std::string &out) {
+    int pid = 0;
+    return sscanf(out.c_str(), "reporter %d", &pid) == 1 ? pid : -1;
+}
+
+struct Case {
+    const char *how;
+    int threads;  // the host's threads when it faults
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.how; }
+
+class ReportFromOutside : public ::testing::TestWithParam<Case> {};
+
+/* The reporter's section, then the callbacks in-process and the usual end;
+** every thread has its own section, and each but the faulting one its frames. */
+TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
+    const Case &c = GetParam();
+    if (ZDIAG_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
+                            strcmp(c.how, "heap_garbage") == 0))
+        GTEST_SKIP() << "the sanitizer's runtime owns the heap and needs address space and descriptors of its own";
+    test::TempDir dir;
+    ChildResult r = runHost(dir, c.how);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_GT(reporterOf(r.out), 0) << r.out;
+    EXPECT_NE(r.out.find("*** FATAL Application Error ***\nExiting ...\n"), std::string::npos);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_EQ(dump.find("Crash reporter"), std::string::npos) << dump.substr(0, 2000);
+    size_t own = dump.find("\n*********** Start of OS-level status dump ************\n\n"
+                           "Written by zdiag-reporter from outside the process, its threads stopped\n\nRdi = ");
+    ASSERT_NE(own, std::string::npos) << dump.substr(0, 3000);
+    size_t end = dump.find("\n*********** End of OS-level status dump ************\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string section = dump.substr(own, end - own);
+    // The faulting thread first, walked from the fault.
+    size_t first = section.find("\n  0 .. ");
+    ASSERT_NE(first, std::string::npos) << section.substr(0, 2000);
+    std::string frame0 = section.substr(first + 1, section.find('\n', first + 1) - first - 1);
+    EXPECT_NE(frame0.find(" faultHere +"), std::string::npos) << frame0;
+    EXPECT_NE(section.find("    Line: "), std::string::npos);
+    EXPECT_NE(section.find("\nThreads: " + std::to_string(c.threads) + ", stopped together\n"), std::string::npos)
+        << section.substr(0, 3000);
+    EXPECT_EQ(countOf(section, "\n------ Thread "), c.threads);
+    EXPECT_EQ(countOf(section, "(the faulting thread, above)"), 1);
+    // Every other thread walked: a frame 0 in each of their sections.
+    size_t at = section.find("\n------ Thread ");
+    while (at != std::string::npos) {
+        size_t next = section.find("\n------ Thread ", at + 1);
+        std::string one = section.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (one.find("(the faulting thread, above)") == std::string::npos) {
+            EXPECT_NE(one.find("\n  0 .. "), std::string::npos) << one;
+        }
+        at = next;
+    }
+    EXPECT_NE(dump.find("host state: compId="), std::string::npos);
+    EXPECT_NE(dump.find("\n*********** End of component-level status dump   ************\n"), std::string::npos);
+    EXPECT_NE(r.err.find("zdiag: crash: SIGSEGV"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ReportFromOutside,
+                         ::testing::Values(Case{"segv", 1}, Case{"heap_garbage", 1},
+                                           Case{"nofile", 1}, Case{"address_space", 1},
+                                           Case{"garbage_sp", 2}, Case{"threads64", 65},
+                                           Case{"provider_state", 1}),
+                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.how; });
+
+struct Fallback {
+    const char *how;
+    const char *line;
+};
+
+void PrintTo(const Fallback &c, std::ostream *os) { *os << c.how; }
+
+class ReporterFallback : public ::testing::TestWithParam<Fallback> {};
+
+/* Without the reporter's report, the in-process one, after the line saying why. */
+TEST_P(ReporterFallback, WritesTheReportInProcessAfterOneLine) {
+    const Fallback &c = GetParam();
+    test::TempDir dir;
+    ChildResult r = runHost(dir, c.how);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t line = dump.find(c.line);
+    ASSERT_NE(line, std::string::npos) << dump.substr(0, 2000);
+    EXPECT_EQ(countOf(dump, "Crash reporter"), 1);
+    EXPECT_EQ(dump.find("Written by zdiag-reporter"), std::string::npos);
+    EXPECT_NE(dump.find("\nLoading Symbols .....\n", line), std::string::npos);
+    EXPECT_NE(dump.find("faultHere", line), std::string::npos);
+    EXPECT_NE(dump.find("host state: compId="), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ReporterFallback,
+    ::testing::Values(
+        Fallback{"killed", "\nCrash reporter not running (it has ended): the report is written in-process\nRdi = "},
+        Fallback{"traced", "\nCrash reporter could not report (ptrace of thread "},
+        Fallback{"stopped", "\nCrash reporter did not answer within 10000 ms: the report is written in-process\n"},
+        Fallback{"fork", "\nCrash reporter not running (the process forked; the child has none until it "
+                         "initialises again): the report is written in-process\n"}),
+    [](const ::testing::TestParamInfo<Fallback> &i) { return i.param.how; });
+
+TEST(ReporterTraced, SaysWhichThreadRefusedAndWhy) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "traced");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    int pid = reporterOf(r.out);
+    (void)pid;
+    EXPECT_NE(dump.find(" refused: Operation not permitted): the report is written in-process\n"), std::string::npos)
+        << dump.substr(0, 2000);
+}
+
+/* What the reporter is for: the library's own provider state overwritten
+** leaves the in-process walk without a frame. */
+TEST(ReporterSetting, WithoutItAHostThatOverwroteTheProviderGetsNoFrames) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "provider_state", "0");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << dump.substr(0, 3000);
+    EXPECT_EQ(dump.find(" faultHere +"), std::string::npos);
+}
+
+/* Off unless asked for with "1": no process, no line. */
+TEST(ReporterSetting, OffByDefaultAndForAnyOtherValue) {
+    for (const char *value : {"", "0", "yes"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, "segv", value);
+        ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+        EXPECT_EQ(reporterOf(r.out), 0) << value;
+        std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+        EXPECT_EQ(dump.find("Crash reporter"), std::string::npos) << value;
+        EXPECT_EQ(dump.find("zdiag-reporter"), std::string::npos) << value;
+        EXPECT_NE(dump.find("\nLoading Symbols .....\n"), std::string::npos);
+    }
+}
+
+/* Nothing of the host's but its socket: an empty environment, /dev/null
+** for the standard three. */
+TEST(ReporterProcess, GetsNoEnvironmentAndNoDescriptorOfTheHost) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "inspect");
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    EXPECT_GT(reporterOf(r.out), 0) << r.out;
+    EXPECT_NE(r.out.find("environment bytes 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fd 0 /dev/null\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fd 1 /dev/null\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fd 2 /dev/null\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fd 3 socket\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("/marker\n"), std::string::npos) << r.out;
+}
+
+bool goneOrZombie(int pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+/* Ends with the host: after shut-down, and after an end without one. */
+TEST(ReporterProcess, EndsWithItsHost) {
+    for (const char *how : {"inspect", "exit"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, how);
+        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+        int pid = reporterOf(r.out);
+        ASSERT_GT(pid, 0) << r.out;
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; i++) {
+            gone = goneOrZombie(pid);
+            if (!gone) usleep(10000);
+        }
+        EXPECT_TRUE(gone) << how;
+    }
+}
+
+}  // namespace
+}  // namespace zdiag

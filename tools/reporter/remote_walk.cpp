@@ -1,0 +1,193 @@
+// The walk and the frame lines of a remote thread, through the library's own provider.
+#include "tools/reporter/remote_walk.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "crash/registers.h"
+#include "platform/cpu/context_x86_64.h"
+#include "platform/loader/loader.h"
+
+namespace zdiag {
+
+FILE *gReporterOut = stderr;
+// The register lines' stream, as the crash layer names it.
+FILE *traceOut() { return gReporterOut; }
+
+namespace reporter {
+namespace {
+
+constexpr size_t kNameBuffer = 1024;
+constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+
+struct Provider {
+    PSymInitialize initialize;
+    PSymSetOptions setOptions;
+    PSymLoadModule loadModule;
+    PStackWalk walk;
+    PSymFunctionTableAccess tableAccess;
+    PSymGetModuleBase moduleBase;
+    PSymGetSymFromAddr symbol;
+    PSymGetLineFromAddr line;
+    PSymGetInlineCallFromAddr inlineCall;
+    PSymGetModuleInfo moduleInfo;
+    PUnDecorateSymbolName undecorate;
+} gP;
+
+RemoteProcess *gTarget;
+DWORD gLastError;
+
+void hostSetLastError(DWORD error) { gLastError = error; }
+DWORD hostGetLastError() { return gLastError; }
+size_t hostRead(const void *address, void *buffer, size_t size) {
+    return readRemote(gTarget->pid(), reinterpret_cast<uintptr_t>(address), buffer, size);
+}
+DWORD hostThreadId() { return static_cast<DWORD>(gettid()); }
+// The reporter's threads write no crash report of their own process.
+bool hostOnCrashThread() { return false; }
+bool hostFindObject(uintptr_t address, uintptr_t *start, uintptr_t *end, const void **hdr) {
+    const RemoteObject *o = gTarget ? gTarget->objectAt(address) : nullptr;
+    if (o == nullptr) return false;
+    *start = o->start;
+    *end = o->end;
+    *hdr = reinterpret_cast<const void *>(o->ehFrameHdr);
+    return true;
+}
+
+const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, hostRead,
+                            hostThreadId,         hostOnCrashThread, hostFindObject};
+
+template <typename T>
+bool bind(void *library, const char *name, T *slot) {
+    *slot = reinterpret_cast<T>(dlsym(library, name));
+    return *slot != nullptr;
+}
+
+const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
+    static const char *const kTexts[] = {"-nosymbols-", "COFF", "CV", "PDB", "-exported-", "-deferred-", "SYM"};
+    if (type >= 0 && type <= SymSym) return kTexts[type];
+    snprintf(buffer, size, "symtype=%ld", static_cast<long>(type));
+    return buffer;
+}
+
+/* The lines of one frame, as the in-process report writes them. */
+void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
+    static char shortName[kNameBuffer], declaration[kNameBuffer];
+    DWORD64 displacement = 0;
+    if (gP.symbol(nullptr, pc, &displacement, sym)) {
+        gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
+        gP.undecorate(sym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
+        fputs(shortName, out);
+        if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
+        fprintf(out, "\n    Sig:  %s\n    Decl: %s\n", sym->Name, declaration);
+    }
+    DWORD lineDisplacement = 0;
+    if (gP.line != nullptr && gP.line(nullptr, pc, &lineDisplacement, line))
+        fprintf(out, "    Line: %s(%lu) %+ld bytes\n", line->FileName, static_cast<unsigned long>(line->LineNumber),
+                static_cast<long>(lineDisplacement));
+    for (DWORD i = 0; gP.inlineCall != nullptr && i < 64 && gP.inlineCall(nullptr, pc, i, sym, line); i++) {
+        gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
+        fprintf(out, "    Inline: %s  %s(%lu)\n", shortName, line->FileName, static_cast<unsigned long>(line->LineNumber));
+    }
+    if (gP.moduleInfo(nullptr, pc, module)) {
+        char typeBuffer[80];
+        fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,
+                static_cast<unsigned long long>(module->BaseOfImage));
+        fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
+                module->LoadedImageName);
+    }
+}
+
+}  // namespace
+
+bool loadProvider(char *reason, size_t capacity) {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        snprintf(reason, capacity, "own file not found");
+        return false;
+    }
+    path[n] = '\0';
+    char *slash = strrchr(path, '/');
+    if (slash == nullptr || strlen(kImagehlpObject) + 2 > sizeof path - static_cast<size_t>(slash - path)) return false;
+    strcpy(slash + 1, kImagehlpObject);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        snprintf(reason, capacity, "%s", dlerror());
+        return false;
+    }
+    bool bound = bind(library, "SymInitialize", &gP.initialize) && bind(library, "SymSetOptions", &gP.setOptions) &&
+                 bind(library, "SymLoadModule", &gP.loadModule) && bind(library, "StackWalk", &gP.walk) &&
+                 bind(library, "SymFunctionTableAccess", &gP.tableAccess) &&
+                 bind(library, "SymGetModuleBase", &gP.moduleBase) &&
+                 bind(library, "SymGetSymFromAddr", &gP.symbol) && bind(library, "SymGetModuleInfo", &gP.moduleInfo) &&
+                 bind(library, "UnDecorateSymbolName", &gP.undecorate);
+    bind(library, "SymGetLineFromAddr", &gP.line);
+    bind(library, kSymGetInlineCallFromAddrSymbol, &gP.inlineCall);
+    PImagehlpAttach attach = nullptr;
+    if (!bound || !bind(library, kImagehlpAttachSymbol, &attach)) {
+        snprintf(reason, capacity, "%s lacks a function", path);
+        return false;
+    }
+    attach(&kHost);
+    return true;
+}
+
+void attachTarget(RemoteProcess *target) {
+    gTarget = target;
+    if (target == nullptr) return;
+    gP.initialize(nullptr, "", FALSE);
+    gP.setOptions(SYMOPT_LOAD_LINES);
+    for (const RemoteObject &o : target->objects()) {
+        if (o.path[0] != '/') continue;
+        const char *base = strrchr(o.path.c_str(), '/') + 1;
+        gP.loadModule(nullptr, nullptr, o.path.c_str(), base, o.start, static_cast<DWORD>(o.end - o.start));
+    }
+}
+
+void writeThreadStack(FILE *out, const CONTEXT &context) {
+    static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kNameBuffer];
+    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes);
+    gReporterOut = out;
+    DumpRegisters(&context);
+    CONTEXT walked = context;
+    STACKFRAME frame;
+    memset(&frame, 0, sizeof frame);
+    frame.AddrPC.Offset = context.Rip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = context.Rbp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    IMAGEHLP_LINE line;
+    IMAGEHLP_MODULE module;
+    fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
+    gLastError = 0;
+    for (int number = 0; gP.walk(kMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
+                                 gP.moduleBase, nullptr);
+         number++) {
+        fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
+                frame.Virtual ? 'V' : '.', static_cast<unsigned long long>(frame.AddrPC.Offset),
+                static_cast<unsigned long long>(frame.AddrReturn.Offset),
+                static_cast<unsigned long long>(frame.AddrFrame.Offset),
+                static_cast<unsigned long long>(frame.AddrStack.Offset));
+        memset(sym, 0, sizeof symbolBytes);
+        sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+        sym->MaxNameLength = kNameBuffer;
+        memset(&line, 0, sizeof line);
+        line.SizeOfStruct = sizeof line;
+        memset(&module, 0, sizeof module);
+        module.SizeOfStruct = sizeof module;
+        if (frame.AddrPC.Offset == 0) fprintf(out, "(-nosymbols- PC == 0)\n");
+        else describeFrame(out, frame.AddrPC.Offset, sym, &line, &module);
+        if (frame.AddrReturn.Offset == 0) {
+            gLastError = 0;
+            break;
+        }
+    }
+    if (gLastError != 0) fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(gLastError));
+    fflush(out);
+}
+
+}  // namespace reporter
+}  // namespace zdiag
