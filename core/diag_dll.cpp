@@ -9,6 +9,8 @@
 #include "crash/reporter_link.h"
 #include "platform/fault/alt_stack.h"
 #include "platform/fault/fault_handler.h"
+#include "platform/memory/process_memory.h"
+#include "platform/process/loader_list.h"
 #include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
@@ -80,6 +82,7 @@ void ZDiagDllShutdown() {
 __attribute__((constructor)) void diagDllInit() {
     zdiag::ensureAltStack();
     setCrashThreadTest(isCrashThread);
+    setLoaderListReader(readOwnMemoryPrefix);
     ZDiagDllInit();
 }
 

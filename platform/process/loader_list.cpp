@@ -2,6 +2,7 @@
 #include "platform/process/loader_list.h"
 
 #include <elf.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/uio.h>
@@ -22,13 +23,20 @@ constexpr int kMaxNamespaces = 16;
 constexpr size_t kMaxHeaders = 64;
 constexpr size_t kNameRoom = 4096;
 
+std::atomic<OwnMemoryReader> gReader{nullptr};
+
 /* A copy that fails instead of faulting: the entries are the loader's, and
-** another thread may change or free them while they are read. */
+** another thread may change or free them while they are read. The kernel's
+** copy first, which raises no fault signal that a host's handler in front
+** of ours would see; the memory layer's reader only where it is missing. */
 size_t copyPrefix(const void *from, void *to, size_t size) {
     struct iovec local = {to, size};
     struct iovec remote = {const_cast<void *>(from), size};
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    if (n > 0) return static_cast<size_t>(n);
+    OwnMemoryReader reader = gReader.load(std::memory_order_relaxed);
+    if (n < 0 && (errno == ENOSYS || errno == EPERM) && reader != nullptr) return reader(from, to, size);
+    return 0;
 }
 
 bool copyAll(const void *from, void *to, size_t size) { return copyPrefix(from, to, size) == size; }
@@ -116,6 +124,8 @@ bool loaderLockAvoided() {
     pid_t tid = gAvoiding.load(std::memory_order_acquire);
     return tid != 0 && tid == gettid();
 }
+
+void setLoaderListReader(OwnMemoryReader reader) { gReader.store(reader, std::memory_order_relaxed); }
 
 unsigned loaderListEpoch() { return gEpoch.load(std::memory_order_relaxed); }
 

@@ -28,6 +28,13 @@ bool loaderLockAvoided();
 // without the counts holds within one such stretch at most.
 unsigned loaderListEpoch();
 
+// Where the kernel's process_vm_readv is missing (an emulator, a sandbox's
+// filter), the link map is read through the memory layer's reader of the
+// process's own memory, which the library's start-up hands in here. It
+// returns how many bytes from the start could be read.
+using OwnMemoryReader = size_t (*)(const void *address, void *buffer, size_t size);
+void setLoaderListReader(OwnMemoryReader reader);
+
 }  // namespace zdiag
 
 #endif

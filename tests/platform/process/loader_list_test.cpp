@@ -10,12 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory/process_memory.h"
 #include "platform/process/loader_list.h"
 #include "platform/process/toolhelp.h"
 #include "tests/support/child_process.h"
 
 namespace zdiag {
 namespace {
+
+// As the library's start-up does: the link map is read through the memory
+// layer's reader, which goes on without process_vm_readv.
+const bool kReaderSet = (setLoaderListReader(readOwnMemoryPrefix), true);
 
 struct Seen {
     uintptr_t bias;
