@@ -19,7 +19,7 @@
 
 #include "crash/dump_stream.h"
 #include "crash/reporter_protocol.h"
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/loader/provider_path.h"
 #include "util/debug_messages.h"
 #include "util/env_value.h"
@@ -225,7 +225,7 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
                                static_cast<int32_t>(getpid()),
                                static_cast<int32_t>(gettid()),
                                reinterpret_cast<uint64_t>(exception->ContextRecord),
-                               sizeof(CONTEXT)};
+                               kContextSize};
     ReporterAnswer answer;
     // The report's stream writes through a cookie: its descriptor is the placeholder's.
     int streamFd = dumpStreamFd(out);

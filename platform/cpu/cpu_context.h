@@ -17,6 +17,8 @@ struct alignas(16) ContextStorage {
     CONTEXT *get() { return reinterpret_cast<CONTEXT *>(bytes); }
 };
 
+// The size of this processor's CONTEXT, for code that passes one on.
+extern const size_t kContextSize;
 // The machine constant a stack walk is given for this processor.
 extern const DWORD kImageMachine;
 // The frame table's heading of its program counter column, sixteen wide.

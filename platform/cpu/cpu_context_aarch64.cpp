@@ -11,6 +11,7 @@ namespace zdiag {
 static_assert(sizeof(CONTEXT) <= sizeof(ContextStorage) && alignof(CONTEXT) <= alignof(ContextStorage));
 
 const DWORD kImageMachine = IMAGE_FILE_MACHINE_ARM64;
+const size_t kContextSize = sizeof(CONTEXT);
 const char kPcColumn[] = "PC--------------";
 const char kPcRegisterName[] = "Pc";
 const char kFirstRegisterName[] = "X0";

@@ -10,6 +10,7 @@ namespace zdiag {
 static_assert(sizeof(CONTEXT) <= sizeof(ContextStorage) && alignof(CONTEXT) <= alignof(ContextStorage));
 
 const DWORD kImageMachine = IMAGE_FILE_MACHINE_AMD64;
+const size_t kContextSize = sizeof(CONTEXT);
 const char kPcColumn[] = "RIP-------------";
 const char kPcRegisterName[] = "Rip";
 const char kFirstRegisterName[] = "Rdi";

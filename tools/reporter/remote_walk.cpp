@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "crash/registers.h"
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/context.h"
+#include "platform/cpu/cpu_context.h"
 #include "platform/loader/loader.h"
 
 namespace zdiag {
@@ -20,7 +21,6 @@ namespace reporter {
 namespace {
 
 constexpr size_t kNameBuffer = 1024;
-constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;
 
 struct Provider {
     PSymInitialize initialize;
@@ -155,15 +155,15 @@ void writeThreadStack(FILE *out, const CONTEXT &context) {
     CONTEXT walked = context;
     STACKFRAME frame;
     memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = context.Rip;
+    frame.AddrPC.Offset = contextPc(&context);
     frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = context.Rbp;
+    frame.AddrFrame.Offset = contextFp(&context);
     frame.AddrFrame.Mode = AddrModeFlat;
     IMAGEHLP_LINE line;
     IMAGEHLP_MODULE module;
-    fprintf(out, "\n--# FV RIP------------- RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n");
+    fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
     gLastError = 0;
-    for (int number = 0; gP.walk(kMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
+    for (int number = 0; gP.walk(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
                                  gP.moduleBase, nullptr);
          number++) {
         fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',

@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <string.h>
 
+#include "platform/cpu/cpu_context.h"
+
 namespace zdiag::reporter {
 
 bool parseRequest(const void *bytes, size_t size, int hostPid, ReporterRequest *request) {
@@ -19,7 +21,7 @@ bool parseContext(const void *bytes, size_t size, CONTEXT *context) {
     memcpy(context, bytes, sizeof *context);
     constexpr DWORD kNeeded = CONTEXT_CONTROL | CONTEXT_INTEGER;
     return (context->ContextFlags & kNeeded) == kNeeded && (context->ContextFlags & ~CONTEXT_FULL) == 0 &&
-           context->Rsp != 0;
+           contextSp(context) != 0;
 }
 
 uintptr_t ehFrameHdrOf(const uint8_t *image, size_t size, uintptr_t base, uintptr_t end) {

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "crash/reporter_protocol.h"
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/context.h"
 
 namespace zdiag::reporter {
 

@@ -8,10 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "tools/reporter/stopped_context.h"
 
 namespace zdiag::reporter {
 namespace {
@@ -34,23 +35,6 @@ std::vector<pid_t> listTasks(pid_t pid) {
     }
     closedir(dir);
     return tids;
-}
-
-void contextFromRegs(const user_regs_struct &r, CONTEXT *c) {
-    memset(c, 0, sizeof *c);
-    c->ContextFlags = CONTEXT_FULL;
-    c->EFlags = static_cast<DWORD>(r.eflags);
-    c->SegCs = static_cast<WORD>(r.cs);
-    c->SegSs = static_cast<WORD>(r.ss);
-    c->SegDs = static_cast<WORD>(r.ds);
-    c->SegEs = static_cast<WORD>(r.es);
-    c->SegFs = static_cast<WORD>(r.fs);
-    c->SegGs = static_cast<WORD>(r.gs);
-    c->Rax = r.rax, c->Rcx = r.rcx, c->Rdx = r.rdx, c->Rbx = r.rbx;
-    c->Rsp = r.rsp, c->Rbp = r.rbp, c->Rsi = r.rsi, c->Rdi = r.rdi;
-    c->R8 = r.r8, c->R9 = r.r9, c->R10 = r.r10, c->R11 = r.r11;
-    c->R12 = r.r12, c->R13 = r.r13, c->R14 = r.r14, c->R15 = r.r15;
-    c->Rip = r.rip;
 }
 
 /* Waits, until `*budgetMs` is used up, for the stop the interrupt asked for. */
@@ -106,9 +90,7 @@ bool ThreadStops::stopAll(std::string *reason) {
     int budgetMs = kStopWaitMs;
     for (StoppedThread &t : threads_) {
         if (!t.seized || !awaitStop(t.tid, &budgetMs)) continue;
-        user_regs_struct regs;
-        if (ptrace(PTRACE_GETREGS, t.tid, nullptr, &regs) != 0) continue;
-        contextFromRegs(regs, &t.context);
+        if (!readStoppedContext(t.tid, &t.context)) continue;
         t.stopped = true;
     }
     return true;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu/context_x86_64.h"
+#include "platform/cpu/context.h"
 
 namespace zdiag::reporter {
 

@@ -74,11 +74,25 @@ static void parkForever() {
 ** that points nowhere. */
 static void parkWithGarbageStack() {
     gReady++;
+#if defined(__x86_64__)
     asm volatile(
         "mov $0x00000dead0000000, %%rsp\n"
-        "1: mov $34, %%eax\n"
+        "1: mov $34, %%eax\n"  // pause
         "syscall\n"
         "jmp 1b\n" ::: "memory");
+#elif defined(__aarch64__)
+    asm volatile(
+        "movz x9, #0x0dea, lsl #32\n"
+        "movk x9, #0xd000, lsl #16\n"
+        "mov sp, x9\n"
+        "1: mov x0, #0\n"  // ppoll with nothing to wait for: for ever
+        "mov x1, #0\n"
+        "mov x2, #0\n"
+        "mov x3, #0\n"
+        "mov x8, #73\n"
+        "svc #0\n"
+        "b 1b\n" ::: "memory");
+#endif
 }
 
 /* Outside the heap, so that the host itself reaches its fault. */
