@@ -2,15 +2,15 @@
 #ifndef ZDIAG_TOOLS_REPORTER_STOPPED_CONTEXT_H
 #define ZDIAG_TOOLS_REPORTER_STOPPED_CONTEXT_H
 
-#include <sys/types.h>
+#include <sys/user.h>
 
 #include "platform/cpu/context.h"
 
 namespace zdiag::reporter {
 
-// Reads the general registers of `tid`, stopped under ptrace, into `context`
-// (all of it written). False when the kernel gives none.
-bool readStoppedContext(pid_t tid, CONTEXT *context);
+// The general registers the kernel gives for a stopped thread (NT_PRSTATUS),
+// as the processor's register record (all of it written).
+void contextFromRegs(const user_regs_struct &regs, CONTEXT *context);
 
 }  // namespace zdiag::reporter
 

@@ -1,18 +1,11 @@
 // The registers of a stopped thread on x86-64.
 #include "tools/reporter/stopped_context.h"
 
-#include <elf.h>
 #include <string.h>
-#include <sys/ptrace.h>
-#include <sys/uio.h>
-#include <sys/user.h>
 
 namespace zdiag::reporter {
 
-bool readStoppedContext(pid_t tid, CONTEXT *c) {
-    user_regs_struct r;
-    struct iovec io = {&r, sizeof r};
-    if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0) return false;
+void contextFromRegs(const user_regs_struct &r, CONTEXT *c) {
     memset(c, 0, sizeof *c);
     c->ContextFlags = CONTEXT_FULL;
     c->EFlags = static_cast<DWORD>(r.eflags);
@@ -27,7 +20,6 @@ bool readStoppedContext(pid_t tid, CONTEXT *c) {
     c->R8 = r.r8, c->R9 = r.r9, c->R10 = r.r10, c->R11 = r.r11;
     c->R12 = r.r12, c->R13 = r.r13, c->R14 = r.r14, c->R15 = r.r15;
     c->Rip = r.rip;
-    return true;
 }
 
 }  // namespace zdiag::reporter

@@ -2,12 +2,14 @@
 #include "tools/reporter/thread_stops.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,7 +92,10 @@ bool ThreadStops::stopAll(std::string *reason) {
     int budgetMs = kStopWaitMs;
     for (StoppedThread &t : threads_) {
         if (!t.seized || !awaitStop(t.tid, &budgetMs)) continue;
-        if (!readStoppedContext(t.tid, &t.context)) continue;
+        user_regs_struct regs;
+        struct iovec io = {&regs, sizeof regs};
+        if (ptrace(PTRACE_GETREGSET, t.tid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0) continue;
+        contextFromRegs(regs, &t.context);
         t.stopped = true;
     }
     return true;
