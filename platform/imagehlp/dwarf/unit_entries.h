@@ -12,6 +12,11 @@ namespace zdiag::imagehlp {
 // Codes of a unit's abbreviations above this are not read (units of
 // common compilers number theirs from 1 and stay far below).
 constexpr size_t kMaxCode = 8192;
+// Range list entries one look-up reads in all, whichever lists they are
+// in: each function's list is read for it, and many may share one.
+constexpr size_t kRangeBudget = size_t{1} << 18;
+// Entries nested deeper are not read.
+constexpr int kMaxDepth = 128;
 
 struct UnitReader::Abbrev {
     const uint8_t *specs;  // attribute specifications; null: no such code
@@ -53,6 +58,13 @@ struct UnitReader::Entry {
     bool lowIndexed = false, highIndexed = false, rangesIndexed = false;
     bool haveStrBase = false, haveAddrBase = false, haveRnglistsBase = false;
     uint64_t strBase = 0, addrBase = 0, rnglistsBase = 0;
+
+    bool function() const { return tag == 0x2e || tag == 0x1d; }  // subprogram or inlined call
+    // A walk to an address steps over the children of such a function
+    // when the function does not hold the address.
+    bool childrenStepped(const Unit &unit) const {
+        return function() && children && (haveLow || haveRanges) && (unit.flatFunctions || tag == 0x1d);
+    }
 };
 
 // One address range of a unit, for units found without .debug_aranges.
@@ -67,6 +79,32 @@ struct UnitReader::Known {
     size_t program;
     bool hasProgram;
     const char *compDir;
+};
+
+/* A function entry a walk to an address may meet before any other that
+** holds the address: none of its parents is one whose children a walk
+** steps over. The first of a unit's candidates, in the order of its
+** entries, whose ranges hold an address is where the walk to it finds
+** its function. */
+struct UnitReader::Candidate {
+    uint64_t low, high;  // the lowest start and the highest end of its ranges
+    size_t entry;        // offset in .debug_info
+    int depth;           // in the unit's tree, the unit's own entry at 0
+    bool oneRange;       // [low, high) is its only range
+};
+
+/* A unit's candidates as far as it was read: a look-up reads on only when
+** none of those found before holds its address. */
+struct UnitReader::Scan {
+    size_t unit = SIZE_MAX;  // offset of the unit in .debug_info; SIZE_MAX: slot free
+    size_t resume = 0;       // offset of the next entry to read
+    int depth = 0, skipFrom = 0;  // as in the walk
+    bool done = false;       // read to the end of the unit's tree
+    bool closed = false;     // done, and the tree closed at its top
+    bool stuck = false;      // an entry could not be read: nothing after it is known
+    Candidate *candidates = nullptr;
+    size_t count = 0, capacity = 0;
+    uint64_t used = 0;       // look-up that used it last, for the choice of a slot
 };
 
 }  // namespace zdiag::imagehlp

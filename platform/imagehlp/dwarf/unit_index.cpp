@@ -35,6 +35,10 @@ UnitReader::~UnitReader() {
     unmapBlock(answers_, kAnswers * sizeof(Answer));
     unmapBlock(spans_, spanCapacity_ * sizeof(Span));
     unmapBlock(units_, unitCapacity_ * sizeof(Known));
+    if (scans_ != nullptr) {
+        for (size_t i = 0; i < kScans; i++) unmapBlock(scans_[i].candidates, scans_[i].capacity * sizeof(Candidate));
+        unmapBlock(scans_, kScans * sizeof(Scan));
+    }
 }
 
 bool UnitReader::open(const MappedElf &elf) {
@@ -70,12 +74,19 @@ bool UnitReader::open(const UnitSections &sections) {
     lineStr_ = throughLastText(sections.lineStr);
     if (abbrevs_ == nullptr) abbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
     if (answers_ == nullptr) answers_ = static_cast<Answer *>(mapBlock(kAnswers * sizeof(Answer)));
-    if (abbrevs_ == nullptr || answers_ == nullptr) return false;
+    if (scans_ == nullptr) {
+        scans_ = static_cast<Scan *>(mapBlock(kScans * sizeof(Scan)));
+        if (scans_ != nullptr)
+            for (size_t i = 0; i < kScans; i++) new (&scans_[i]) Scan;
+    }
+    if (abbrevs_ == nullptr || answers_ == nullptr || scans_ == nullptr) return false;
     // Fresh mappings are zero: only what an earlier opening used is cleared.
     memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
     abbrevOffset_ = SIZE_MAX;
     highestCode_ = 0;
-    memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
+    if (answered_) memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
+    answered_ = false;
+    forgetScans();
     indexed_ = indexSound_ = false;
     spanCount_ = unitCount_ = 0;
     loaded_ = true;

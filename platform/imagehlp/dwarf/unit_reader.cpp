@@ -14,9 +14,6 @@ namespace zdiag::imagehlp {
 // Abbreviations of more attributes are not read (compilers write at most
 // about a dozen): every entry, a byte at least, would cost them all.
 constexpr size_t kMaxAttributes = 64;
-// Range list entries one look-up reads in all, whichever lists they are
-// in: each function's list is read for it, and many may share one.
-constexpr size_t kRangeBudget = size_t{1} << 18;
 
 namespace {
 
@@ -365,6 +362,7 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
             slot.address = address;
             slot.chain = *out;
             slot.known = true;
+            answered_ = true;
         }
     }
     leaveOwnerWord(owner_, entry);
@@ -379,11 +377,16 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     const uint8_t *at;
     if (!unitOf(address, &offset) || !unitAt(offset, &unit, &e, &at) || !e.haveStmtList) return false;
     out->lineProgram = static_cast<size_t>(e.stmtList);
+    Scan &scan = scanOf(unit, at, e.children);
+    const Candidate *found;
+    if (!candidateAt(scan, unit, address, &found)) return false;
+    if (found == nullptr) return true;  // in the unit, in none of its functions
     const uint8_t *end = info_.data + unit.end;
-    // Walk the unit's tree: into every entry but functions that do not
-    // hold the address, whose children are stepped over.
-    constexpr int kMaxDepth = 128;
-    int depth = e.children ? 1 : 0;
+    // Walk the unit's tree from the function found: into every entry but
+    // functions that do not hold the address, whose children are stepped
+    // over.
+    at = info_.data + found->entry;
+    int depth = found->depth;
     int skipFrom = 0;     // while nonzero, entries at this depth or deeper are stepped over
     int chainDepth[FunctionChain::kMax];
     size_t budget = kRangeBudget;

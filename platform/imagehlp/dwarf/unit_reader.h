@@ -68,6 +68,8 @@ public:
     struct Entry;
     struct Span;
     struct Known;
+    struct Candidate;
+    struct Scan;
 
 private:
     enum Section { kInfo, kAbbrev, kAranges, kRnglists, kStr, kLineStr, kRanges, kAddr, kStrOffsets, kSections };
@@ -98,6 +100,12 @@ private:
     };
     static constexpr size_t kAnswers = 64;
     Answer *answers_ = nullptr;
+    bool answered_ = false;  // some slot of answers_ was filled
+    // The functions of the units looked in last, as far as each was read:
+    // the frames of one walk often lie in one unit, and so do a dump's.
+    static constexpr size_t kScans = 8;
+    Scan *scans_ = nullptr;
+    uint64_t lookUps_ = 0;
     bool load();
     bool infoThrough(size_t end);
     // How much of .debug_abbrev is readable, once more of it than `at`
@@ -117,6 +125,14 @@ private:
                    void *context) const;
     const char *nameOf(const Unit &unit, const Entry &e, int depth) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
+    Scan &scanOf(const Unit &unit, const uint8_t *first, bool children);
+    // The first candidate of the unit that holds `address`, read on as far
+    // as needed; null when the whole unit has none. False when the unit
+    // cannot be read that far.
+    bool candidateAt(Scan &scan, const Unit &unit, uint64_t address, const Candidate **found);
+    bool readOn(Scan &scan, const Unit &unit, uint64_t address, const Candidate **found);
+    bool add(Scan &scan, const Candidate &candidate);
+    void forgetScans();
 };
 
 }  // namespace zdiag::imagehlp

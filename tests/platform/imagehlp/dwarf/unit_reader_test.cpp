@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/imagehlp/dwarf/line_reader.h"
+#include "platform/imagehlp/dwarf/unit_reader.h"
+#include "platform/imagehlp/elf/mapped_elf.h"
 #include "platform/imagehlp/symbols/object_table.h"
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/support/child_process.h"
@@ -164,6 +166,48 @@ TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
             EXPECT_EQ(inlinedNames(units), inlinedNames(reference)) << std::hex << addresses[i];
         }
         inlined += units.inlineCount > 0;
+    }
+    EXPECT_GT(inlined, addresses.size() / 20) << "too few inlined calls to tell";
+}
+
+/* A chain as text: each name, call file and line. */
+std::string chainText(bool known, const FunctionChain &c) {
+    if (!known) return "-";
+    std::string out = "[";
+    for (size_t k = 0; k < c.count; k++) {
+        out += c.name[k] != nullptr ? c.name[k] : "?";
+        if (k > 0) out += "@" + std::to_string(c.callFile[k]) + ":" + std::to_string(c.callLine[k]);
+        out += " ";
+    }
+    return out + "]";
+}
+
+/* A reader keeps what it read of a unit for the look-ups after: the
+** chain of an address is the same whichever were asked before it, in
+** rising order, in falling order, or none. */
+TEST_P(UnitsReader, ChainsDoNotDependOnTheLookUpsBefore) {
+    MappedElf elf;
+    ASSERT_TRUE(elf.map(GetParam()));
+    uintptr_t start = 0, size = 0;
+    ASSERT_TRUE(textOf(GetParam(), &start, &size));
+    std::vector<uintptr_t> addresses;
+    for (uintptr_t a = start; a < start + size; a += 5) addresses.push_back(a);
+    UnitReader rising, falling;
+    ASSERT_TRUE(rising.open(elf));
+    ASSERT_TRUE(falling.open(elf));
+    std::vector<std::string> up(addresses.size()), down(addresses.size());
+    FunctionChain chain;
+    for (size_t i = 0; i < addresses.size(); i++) up[i] = chainText(rising.functionsAt(addresses[i], &chain), chain);
+    for (size_t i = addresses.size(); i-- > 0;)
+        down[i] = chainText(falling.functionsAt(addresses[i], &chain), chain);
+    size_t inlined = 0;
+    for (size_t i = 0; i < addresses.size(); i++) {
+        EXPECT_EQ(down[i], up[i]) << std::hex << addresses[i];
+        inlined += up[i].find('@') != std::string::npos;
+        if (i % 37 != 0) continue;
+        UnitReader fresh;
+        ASSERT_TRUE(fresh.open(elf));
+        EXPECT_EQ(chainText(fresh.functionsAt(addresses[i], &chain), chain), up[i]) << std::hex << addresses[i];
     }
     EXPECT_GT(inlined, addresses.size() / 20) << "too few inlined calls to tell";
 }
