@@ -93,15 +93,16 @@ bool UnitReader::open(const UnitSections &sections) {
     return true;
 }
 
-/* Every section but .debug_info inflated whole: their offsets come in
-** any order. False when a compressed one is damaged. */
+/* The sections whose offsets come in any order inflated whole. False
+** when a compressed one is damaged. */
 bool UnitReader::load() {
     if (loaded_) return true;
     Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
     for (size_t i = 0; i < kSections; i++) {
-        // .debug_info and .debug_abbrev are inflated as far as the unit read.
+        // .debug_info and .debug_abbrev are inflated as far as the unit
+        // read, range lists when first read (see eachRange).
         if (i == kInfo || i == kAbbrev || streams_[i] == nullptr) continue;
-        if (!streams_[i]->ensure(streams_[i]->size())) return false;
+        if (i != kRnglists && i != kRanges && !streams_[i]->ensure(streams_[i]->size())) return false;
         *slots[i] = Bytes{streams_[i]->data(), streams_[i]->size()};
     }
     str_ = throughLastText(str_);

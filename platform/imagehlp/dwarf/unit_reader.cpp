@@ -280,6 +280,10 @@ bool UnitReader::eachRange(const Unit &unit, const Entry &e, size_t *budget, boo
                            void *context) const {
     if (e.haveLow && e.haveHigh) return range(context, e.low, e.highIsOffset ? e.low + e.high : e.high);
     if (!e.haveRanges) return false;
+    // Many look-ups read no list: a compressed section of them is
+    // inflated when first needed.
+    SectionStream *lists = streams_[unit.version < 5 ? kRanges : kRnglists];
+    if (lists != nullptr && !lists->ensure(lists->size())) return false;
     uint64_t base = unit.base;
     if (unit.version < 5) {  // .debug_ranges: pairs of addresses, a base selected by an all-ones start
         if (e.ranges >= ranges_.size) return false;
