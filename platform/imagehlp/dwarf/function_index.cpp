@@ -100,6 +100,7 @@ bool UnitReader::readOn(Scan &scan, const Unit &unit, uint64_t address, const Ca
     const uint8_t *end = info_.data + unit.end;
     const uint8_t *at = info_.data + scan.resume;
     size_t budget = kRangeBudget;
+    Entry e;
     while (!scan.done && !scan.stuck) {
         if (scan.depth <= 0 || at >= end) {
             scan.done = true;
@@ -107,7 +108,6 @@ bool UnitReader::readOn(Scan &scan, const Unit &unit, uint64_t address, const Ca
             break;
         }
         const uint8_t *here = at;
-        Entry e;
         if (!entry(unit, here, &e, &at)) {
             scan.stuck = true;
             break;

@@ -62,6 +62,7 @@ bool UnitReader::open(const MappedElf &elf) {
 }
 
 bool UnitReader::open(const UnitSections &sections) {
+    entryBytes_ = sizeof(Entry);
     info_ = sections.info;
     abbrev_ = sections.abbrev;
     aranges_ = sections.aranges;

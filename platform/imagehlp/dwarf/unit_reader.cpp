@@ -175,7 +175,10 @@ bool UnitReader::readAbbrevs(size_t offset) {
 
 /* The entry at `at`; `next` past it (its first child, when it has any). */
 bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const {
-    *out = Entry{};
+    // Copied by a call: a copy of known size is made a string instruction,
+    // whose start costs more than the rest of a small entry's read.
+    static const Entry kFresh{};
+    memcpy(static_cast<void *>(out), &kFresh, entryBytes_);
     Cursor c{at, info_.data + unit.end};
     uint64_t code = c.uleb();
     if (!c.ok) return false;

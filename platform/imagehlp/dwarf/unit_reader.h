@@ -91,6 +91,7 @@ private:
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
     std::atomic<unsigned long> owner_{0};  // the thread looking up
+    size_t entryBytes_ = 0;  // sizeof(Entry), not known where entries are read
     // Chains already found: a steady dump asks for the same addresses each
     // time, and walking the unit is the cost.
     struct Answer {
