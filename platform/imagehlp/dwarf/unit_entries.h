@@ -18,10 +18,19 @@ constexpr size_t kRangeBudget = size_t{1} << 18;
 // Entries nested deeper are not read.
 constexpr int kMaxDepth = 128;
 
+// One attribute specification of an abbreviation, decoded once for the
+// unit's entries.
+struct UnitReader::Spec {
+    uint32_t name, form;  // UINT32_MAX for a larger number: one not known
+    int64_t implicit;
+};
+
 struct UnitReader::Abbrev {
-    const uint8_t *specs;  // attribute specifications; null: no such code
     uint32_t tag;
+    uint32_t first;  // its specifications in specs_
+    uint32_t count;
     bool children;
+    bool defined;  // false: no such code
 };
 
 struct UnitReader::Unit {

@@ -32,6 +32,7 @@ constexpr size_t kSpansBudget = size_t{1} << 22;
 
 UnitReader::~UnitReader() {
     unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
+    unmapBlock(specs_, specCapacity_ * sizeof(Spec));
     unmapBlock(answers_, kAnswers * sizeof(Answer));
     unmapBlock(spans_, spanCapacity_ * sizeof(Span));
     unmapBlock(units_, unitCapacity_ * sizeof(Known));

@@ -140,8 +140,9 @@ bool UnitReader::readAbbrevs(size_t offset) {
     for (size_t ready = abbrevReady(offset);; ready = abbrevReady(ready)) {
         // Only the codes the last table used: a walk over every unit reads
         // thousands of tables.
-        memset(abbrevs_, 0, (highestCode_ + 1) * sizeof(Abbrev));
+        memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
         highestCode_ = 0;
+        specCount_ = 0;
         bool whole = ready >= abbrev_.size;
         Cursor c{abbrev_.data + offset, abbrev_.data + (whole ? abbrev_.size : ready)};
         bool done = false;
@@ -157,19 +158,38 @@ bool UnitReader::readAbbrevs(size_t offset) {
             Abbrev &a = abbrevs_[code];
             a.tag = static_cast<uint32_t>(c.uleb());
             a.children = c.u8() != 0;
-            a.specs = c.p;
+            a.defined = true;
+            a.first = static_cast<uint32_t>(specCount_);
+            a.count = 0;
             for (size_t n = 0;; n++) {
                 uint64_t name = c.uleb(), form = c.uleb();
-                if (form == 0x21) c.sleb();
+                int64_t implicit = form == 0x21 ? c.sleb() : 0;
                 if (!c.ok) break;
                 if (n > kMaxAttributes) return false;
                 if (name == 0 && form == 0) break;
+                auto narrow = [](uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); };
+                if (!addSpec(Spec{narrow(name), narrow(form), implicit})) return false;
+                a.count++;
             }
         }
         if (done) break;
         if (whole) return false;
     }
     abbrevOffset_ = offset;
+    return true;
+}
+
+bool UnitReader::addSpec(const Spec &spec) {
+    if (specCount_ == specCapacity_) {
+        size_t capacity = specCapacity_ == 0 ? 1024 : specCapacity_ * 2;
+        auto *grown = static_cast<Spec *>(mapBlock(capacity * sizeof(Spec)));
+        if (grown == nullptr) return false;
+        if (specCount_ > 0) memcpy(static_cast<void *>(grown), specs_, specCount_ * sizeof(Spec));
+        unmapBlock(specs_, specCapacity_ * sizeof(Spec));
+        specs_ = grown;
+        specCapacity_ = capacity;
+    }
+    specs_[specCount_++] = spec;
     return true;
 }
 
@@ -186,16 +206,13 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         *next = c.p;
         return true;
     }
-    if (code > kMaxCode || abbrevs_[code].specs == nullptr) return false;
+    if (code > kMaxCode || !abbrevs_[code].defined) return false;
     const Abbrev &a = abbrevs_[code];
     out->tag = a.tag;
     out->children = a.children;
-    Cursor specs{a.specs, abbrev_.data + abbrev_.size};
-    for (;;) {
-        uint64_t name = specs.uleb(), form = specs.uleb();
-        int64_t implicit = form == 0x21 ? specs.sleb() : 0;
-        if (!specs.ok) return false;
-        if (name == 0 && form == 0) break;
+    for (const Spec *spec = specs_ + a.first, *last = spec + a.count; spec < last; spec++) {
+        uint64_t name = spec->name, form = spec->form;
+        int64_t implicit = spec->implicit;
         Value v;
         if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
         // A reference by section offset that stays in the unit is taken

@@ -64,6 +64,7 @@ public:
     const char *compDirOf(size_t program);
 
     struct Abbrev;
+    struct Spec;
     struct Unit;
     struct Entry;
     struct Span;
@@ -90,6 +91,8 @@ private:
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
+    Spec *specs_ = nullptr;
+    size_t specCount_ = 0, specCapacity_ = 0;
     std::atomic<unsigned long> owner_{0};  // the thread looking up
     size_t entryBytes_ = 0;  // sizeof(Entry), not known where entries are read
     // Chains already found: a steady dump asks for the same addresses each
@@ -117,6 +120,7 @@ private:
     bool index();
     bool unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first);
     bool readAbbrevs(size_t offset);
+    bool addSpec(const Spec &spec);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
     bool resolve(const Unit &unit, Entry *e) const;
     bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
