@@ -7,7 +7,8 @@
 // short; missing ones are empty). Each section is
 // copied into an allocation of its exact size. The address given is looked
 // up, and so are the starts, middles and ends of the first ranges that
-// .debug_aranges lists. The seeds are the sections of the inline, DWARF
+// .debug_aranges lists; each also by a reader opened anew for it. The
+// seeds are the sections of the inline, DWARF
 // and lines fixtures (objcopy --dump-section), the inline fixture built by
 // clang (index forms, no .debug_aranges) and as DWARF 4, one crafted unit
 // whose entries use every form and range list entry the reader reads, and
@@ -58,9 +59,21 @@ size_t rangeAddresses(const Section &aranges, uint64_t *out, size_t max) {
     return n;
 }
 
-void lookUp(UnitReader &reader, uint64_t address, const Section &info, const Section &str, const Section &lineStr) {
+bool sameChain(const FunctionChain &a, const FunctionChain &b) {
+    if (a.count != b.count || a.lineProgram != b.lineProgram) return false;
+    for (size_t k = 0; k < a.count; k++)
+        if (a.name[k] != b.name[k] || a.callLine[k] != b.callLine[k] || a.callFile[k] != b.callFile[k]) return false;
+    return true;
+}
+
+void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections, uint64_t address,
+            const Section &info, const Section &str, const Section &lineStr) {
     FunctionChain chain, again;
     bool known = reader.functionsAt(address, &chain);
+    // What the reader kept of the look-ups before does not change an
+    // answer: one that read nothing before gives the same, where it can
+    // tell (the range lists it reads in one look-up may run out sooner).
+    if (known && fresh.open(sections) && fresh.functionsAt(address, &again) && !sameChain(chain, again)) abort();
     reader.hasUnitAt(address);
     if (const char *dir = reader.compDirOf(chain.lineProgram)) {
         if (!info.holds(dir) && !str.holds(dir) && !lineStr.holds(dir)) abort();
@@ -73,17 +86,13 @@ void lookUp(UnitReader &reader, uint64_t address, const Section &info, const Sec
         if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name)) abort();
     }
     // The second answer comes from what the reader kept.
-    if (!reader.functionsAt(address, &again) || again.count != chain.count ||
-        again.lineProgram != chain.lineProgram)
-        abort();
-    for (size_t k = 0; k < chain.count; k++)
-        if (again.name[k] != chain.name[k] || again.callLine[k] != chain.callLine[k]) abort();
+    if (!reader.functionsAt(address, &again) || !sameChain(chain, again)) abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static UnitReader *reader = new UnitReader;
+    static UnitReader *reader = new UnitReader, *fresh = new UnitReader;
     if (size < 8) return 0;
     uint64_t address = word(data, 8);
     data += 8;
@@ -103,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const Section &aranges = sections[0], &abbrev = sections[1], &info = sections[2], &rnglists = sections[3],
                   &str = sections[4], &lineStr = sections[5];
-    if (!reader->open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
-                                   lineStr.bytes(), sections[6].bytes(), sections[7].bytes(), sections[8].bytes()}))
-        return 0;
+    UnitSections given{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
+                       lineStr.bytes(), sections[6].bytes(), sections[7].bytes(), sections[8].bytes()};
+    if (!reader->open(given)) return 0;
     uint64_t addresses[1 + 24] = {address};
     size_t count = 1 + rangeAddresses(aranges, addresses + 1, 24);
-    for (size_t i = 0; i < count; i++) lookUp(*reader, addresses[i], info, str, lineStr);
+    for (size_t i = 0; i < count; i++) lookUp(*reader, *fresh, given, addresses[i], info, str, lineStr);
     return 0;
 }

@@ -139,25 +139,35 @@ private:
     Bytes bytes_;
 };
 
-/* What the reader tells of `address`: "-" when it cannot tell, else the
-** chain's names outermost first, each inlined one with its call's line. */
-std::string chainAt(const Dwarf &d, uint64_t address) {
+/* What one reader tells of each address in turn: "-" when it cannot
+** tell, else the chain's names outermost first, each inlined one with
+** its call's line. */
+std::vector<std::string> chainsAt(const Dwarf &d, const std::vector<uint64_t> &addresses) {
     Guarded info(d.info.b), abbrev(d.abbrev.b), aranges(d.aranges.b), rnglists(d.rnglists.b), str(d.str.b),
         lineStr(d.lineStr.b);
     UnitReader reader;
     if (!reader.open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
                                   lineStr.bytes(), {}, {}, {}}))
-        return "not opened";
-    FunctionChain chain;
-    if (!reader.functionsAt(address, &chain)) return "-";
-    std::string out;
-    for (size_t k = 0; k < chain.count; k++) {
-        out += k == 0 ? "" : " ";
-        out += chain.name[k] != nullptr ? chain.name[k] : "?";
-        if (k > 0) out += ":" + std::to_string(chain.callLine[k]);
+        return std::vector<std::string>(addresses.size(), "not opened");
+    std::vector<std::string> chains;
+    for (uint64_t address : addresses) {
+        FunctionChain chain;
+        if (!reader.functionsAt(address, &chain)) {
+            chains.push_back("-");
+            continue;
+        }
+        std::string out;
+        for (size_t k = 0; k < chain.count; k++) {
+            out += k == 0 ? "" : " ";
+            out += chain.name[k] != nullptr ? chain.name[k] : "?";
+            if (k > 0) out += ":" + std::to_string(chain.callLine[k]);
+        }
+        chains.push_back("[" + out + "]");
     }
-    return "[" + out + "]";
+    return chains;
 }
+
+std::string chainAt(const Dwarf &d, uint64_t address) { return chainsAt(d, {address})[0]; }
 
 TEST(UnitReaderCrafted, ReadsTheWellFormedUnit) {
     Dwarf d = wellFormed();
@@ -165,6 +175,82 @@ TEST(UnitReaderCrafted, ReadsTheWellFormedUnit) {
     EXPECT_EQ(chainAt(d, 0x1050), "[outer]");
     EXPECT_EQ(chainAt(d, 0x1800), "[]");  // in the unit, in no function
     EXPECT_EQ(chainAt(d, 0x3000), "-");   // in no unit
+}
+
+/* "split" in two ranges, [0x1000, 0x1010) and [0x1100, 0x1110), with
+** "helper" inlined into its second at [0x1100, 0x1108) from line 7;
+** "middle" between them at [0x1050, 0x1060), after it in the unit. */
+Dwarf splitAroundAnother() {
+    Dwarf d;
+    d.str.text("").text("middle");
+    d.rnglists.u8(4).uleb(0).uleb(0x10).u8(4).uleb(0x100).uleb(0x110).u8(0);  // offset_pair from the unit's low_pc
+    size_t unit = beginUnit(d.info);
+    d.info.uleb(kCodeRanged).text("split").u32(0);
+    size_t origin = d.info.size();
+    d.info.uleb(kCodeInlined).u32(0).u64(0x1100).u64(0x8).u8(1).u8(7);
+    d.info.u8(0);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1050).u64(0x10).u8(0);
+    d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size() - unit));
+    d.info.uleb(kCodeAbstract).text("helper");
+    endUnit(d.info, unit);
+    return d;
+}
+
+/* A reader keeps the functions of a unit it read for the look-ups after:
+** the chain of each address is the same in whatever order they come. */
+TEST(UnitReaderCrafted, ChainsDoNotDependOnTheOrderOfLookUps) {
+    Dwarf d = splitAroundAnother();
+    const std::vector<uint64_t> addresses = {0x1005, 0x1055, 0x1104, 0x110c, 0x1080, 0x1800};
+    const std::vector<std::string> expected = {"[split]", "[middle]", "[split helper:7]", "[split]", "[]", "[]"};
+    const std::vector<std::vector<size_t>> orders = {
+        {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {1, 0, 3, 2, 5, 4}, {4, 1, 2, 0, 5, 3}, {2, 0, 1, 5, 3, 4}};
+    for (const std::vector<size_t> &order : orders) {
+        std::vector<uint64_t> asked;
+        for (size_t i : order) asked.push_back(addresses[i]);
+        std::vector<std::string> got = chainsAt(d, asked);
+        for (size_t k = 0; k < order.size(); k++)
+            EXPECT_EQ(got[k], expected[order[k]]) << std::hex << addresses[order[k]] << " as look-up " << k;
+    }
+}
+
+/* More units than a reader keeps what it read of, looked up round and
+** round: each unit's function and inlined call every time. */
+TEST(UnitReaderCrafted, UnitsLookedUpInTurnKeepTheirChains) {
+    Dwarf d;
+    d.str.text("");
+    constexpr int kUnits = 11;
+    std::vector<size_t> units;
+    for (int i = 0; i < kUnits; i++) {
+        size_t unit = beginUnit(d.info);
+        units.push_back(unit);
+        uint64_t low = 0x1000 + 0x100 * static_cast<uint64_t>(i);
+        d.info.uleb(kCodeRanged).text(("f" + std::to_string(i)).c_str()).u32(static_cast<uint32_t>(d.rnglists.size()));
+        d.rnglists.u8(7).u64(low).uleb(0x100).u8(0);  // start_length
+        size_t origin = d.info.size();
+        d.info.uleb(kCodeInlined).u32(0).u64(low + 0x10).u64(0x10).u8(1).u8(static_cast<uint64_t>(i + 1));
+        d.info.u8(0);
+        d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size() - unit));
+        d.info.uleb(kCodeAbstract).text(("g" + std::to_string(i)).c_str());
+        endUnit(d.info, unit);
+    }
+    // One set of ranges per unit, each its hundred bytes.
+    d.aranges = Writer{};
+    for (int i = 0; i < kUnits; i++) {
+        Writer one = arangesOf(static_cast<uint32_t>(units[i]), 0x1000 + 0x100 * static_cast<uint64_t>(i), 0x100);
+        d.aranges.b.insert(d.aranges.b.end(), one.b.begin(), one.b.end());
+    }
+    std::vector<uint64_t> asked;
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < kUnits; i++) {
+            int j = (i * 4) % kUnits;  // each unit once a round, none next to the one before
+            uint64_t low = 0x1000 + 0x100 * static_cast<uint64_t>(j);
+            asked.push_back(low + 0x18 + static_cast<uint64_t>(round));
+            expected.push_back("[f" + std::to_string(j) + " g" + std::to_string(j) + ":" + std::to_string(j + 1) + "]");
+            asked.push_back(low + 0x40 + static_cast<uint64_t>(round));
+            expected.push_back("[f" + std::to_string(j) + "]");
+        }
+    EXPECT_EQ(chainsAt(d, asked), expected);
 }
 
 struct Hostile {
