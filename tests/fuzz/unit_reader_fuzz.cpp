@@ -69,8 +69,10 @@ void lookUp(UnitReader &reader, uint64_t address, const Section &info, const Sec
     if (chain.count > FunctionChain::kMax) abort();
     for (size_t k = 0; k < chain.count; k++) {
         const char *name = chain.name[k];
-        // A name is a terminated text of one of the sections.
-        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name)) abort();
+        // A name is a terminated text of one of the sections, or one the
+        // reader made of such texts and its scopes.
+        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name) && !reader.madeName(name))
+            abort();
     }
     // The second answer comes from what the reader kept.
     if (!reader.functionsAt(address, &again) || again.count != chain.count ||
