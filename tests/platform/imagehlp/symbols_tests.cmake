@@ -101,6 +101,20 @@ target_compile_definitions(unit_builds_test PRIVATE
   ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
   ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")
 
+# The walk to an entry's scopes on crafted trees of entries.
+zdiag_add_test(scope_names_test platform/imagehlp/dwarf/scope_names_test.cpp)
+target_link_libraries(scope_names_test PRIVATE zdiag_symbols)
+
+# Names of inlined calls with their scopes against addr2line and gdb, on
+# C++ built by gcc and clang.
+zdiag_add_test(inline_names_test platform/imagehlp/dwarf/inline_names_test.cpp LABELS no-tsan)
+target_link_libraries(inline_names_test PRIVATE zdiag_symbols)
+target_compile_definitions(inline_names_test PRIVATE
+  ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
+  ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/dwarf/scoped_names_fixture.cpp")
+
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)
 target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
