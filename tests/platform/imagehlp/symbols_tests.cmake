@@ -128,3 +128,12 @@ if(ZDIAG_SANITIZE STREQUAL "")
   zdiag_add_test(address_reserve_test platform/imagehlp/arena/address_reserve_test.cpp)
   target_link_libraries(address_reserve_test PRIVATE zdiag_symbols)
 endif()
+
+# A crash inside inlined calls of scoped functions: the dump's Inline: lines
+# name them with their scopes.
+add_executable(scoped_names_host crash/scoped_names_host.cpp platform/imagehlp/dwarf/scoped_names_fixture.cpp)
+target_compile_options(scoped_names_host PRIVATE -O2 -g)
+target_link_libraries(scoped_names_host PRIVATE zdiag::zdiag)
+zdiag_add_test(scoped_inline_test crash/scoped_inline_test.cpp LABELS no-tsan)
+add_dependencies(scoped_inline_test scoped_names_host)
+target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>")

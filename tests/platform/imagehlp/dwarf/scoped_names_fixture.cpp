@@ -6,13 +6,15 @@
 #define INLINE __attribute__((always_inline)) inline
 
 volatile int sink;
+// A crash test's host sets it to null, to fault in the innermost inlined call.
+volatile int *volatile sinkAt = &sink;
 
 namespace outer {
 template <typename T>
 struct Box {
     T value;
     struct Inner {
-        INLINE static T bump(T x) { return x + static_cast<T>(sink); }
+        INLINE static T bump(T x) { return x + static_cast<T>(*sinkAt); }
     };
     INLINE T get() const { return Inner::bump(value) * 2; }
     INLINE static T twice(T x) { return x + x; }
@@ -38,7 +40,7 @@ struct Counter {
 
 __attribute__((noinline)) void sortDescending(std::vector<int> &v) {
     std::sort(v.begin(), v.end(), [](int a, int b) {
-        sink = a;
+        *sinkAt = a;
         return a > b;
     });
 }
