@@ -113,7 +113,7 @@ target_compile_definitions(inline_names_test PRIVATE
   ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
   ZDIAG_CLANG="${ZDIAG_CLANG}"
   ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
-  ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/dwarf/scoped_names_fixture.cpp")
+  ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/scoped_names_fixture.cpp")
 
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)
@@ -131,7 +131,7 @@ endif()
 
 # A crash inside inlined calls of scoped functions: the dump's Inline: lines
 # name them with their scopes.
-add_executable(scoped_names_host crash/scoped_names_host.cpp platform/imagehlp/dwarf/scoped_names_fixture.cpp)
+add_executable(scoped_names_host crash/scoped_names_host.cpp platform/imagehlp/fixtures/scoped_names_fixture.cpp)
 target_compile_options(scoped_names_host PRIVATE -O2 -g)
 target_link_libraries(scoped_names_host PRIVATE zdiag::zdiag)
 zdiag_add_test(scoped_inline_test crash/scoped_inline_test.cpp LABELS no-tsan)
