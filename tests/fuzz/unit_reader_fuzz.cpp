@@ -13,7 +13,10 @@
 // whose entries use every form and range list entry the reader reads, and
 // one crafted DWARF 5 unit of the index forms (strx1 to strx4, addrx to
 // addrx3, rnglistx, an indirect form, a section-offset reference) through
-// its bases, with range lists of every indexed entry and no .debug_aranges.
+// its bases, with range lists of every indexed entry and no .debug_aranges,
+// and a gcc-built C++ unit whose inlined calls have no linkage names and
+// lie in nested scopes (a namespace, a class template and a class in it,
+// an anonymous namespace and a union).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
