@@ -132,7 +132,9 @@ endif()
 # A crash inside inlined calls of scoped functions: the dump's Inline: lines
 # name them with their scopes.
 add_executable(scoped_names_host crash/scoped_names_host.cpp platform/imagehlp/fixtures/scoped_names_fixture.cpp)
-target_compile_options(scoped_names_host PRIVATE -O2 -g)
+# Not instrumented: the sanitizers would report the fault the host makes
+# on purpose, and their checks would change what is inlined.
+target_compile_options(scoped_names_host PRIVATE -O2 -g -fno-sanitize=all)
 target_link_libraries(scoped_names_host PRIVATE zdiag::zdiag)
 zdiag_add_test(scoped_inline_test crash/scoped_inline_test.cpp LABELS no-tsan)
 add_dependencies(scoped_inline_test scoped_names_host)
