@@ -14,7 +14,10 @@
 // whose entries use every form and range list entry the reader reads, and
 // one crafted DWARF 5 unit of the index forms (strx1 to strx4, addrx to
 // addrx3, rnglistx, an indirect form, a section-offset reference) through
-// its bases, with range lists of every indexed entry and no .debug_aranges.
+// its bases, with range lists of every indexed entry and no .debug_aranges,
+// and a gcc-built C++ unit whose inlined calls have no linkage names and
+// lie in nested scopes (a namespace, a class template and a class in it,
+// an anonymous namespace and a union).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,8 +85,10 @@ void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections,
     if (chain.count > FunctionChain::kMax) abort();
     for (size_t k = 0; k < chain.count; k++) {
         const char *name = chain.name[k];
-        // A name is a terminated text of one of the sections.
-        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name)) abort();
+        // A name is a terminated text of one of the sections, or one the
+        // reader made of such texts and its scopes.
+        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name) && !reader.madeName(name))
+            abort();
     }
     // The second answer comes from what the reader kept.
     if (!reader.functionsAt(address, &again) || !sameChain(chain, again)) abort();

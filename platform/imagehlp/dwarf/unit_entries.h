@@ -35,6 +35,7 @@ struct UnitReader::Abbrev {
 
 struct UnitReader::Unit {
     size_t start = 0, end = 0;  // offsets in .debug_info: its header, past its last entry
+    size_t root = 0;            // its first entry's offset
     int version = 5;
     uint8_t addressSize = 8;
     uint64_t base = 0;  // the unit's low_pc, base of its range lists

@@ -152,6 +152,7 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
     if (!h.ok || unit->version < 2 || unit->version > 5 || unit->addressSize != 8 ||
         !readAbbrevs(static_cast<size_t>(abbrevOffset)))
         return false;
+    unit->root = static_cast<size_t>(h.p - info_.data);
     if (!entry(*unit, h.p, root, first) || root->tag != 0x11) return false;
     if (root->haveStrBase) unit->strOffsetsBase = root->strBase;
     if (root->haveAddrBase) unit->addrBase = root->addrBase;

@@ -355,10 +355,11 @@ bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size
     }, &address);
 }
 
-/* The name libbacktrace gives a function entry: its linkage name, else
-** the name of the entry it refers to (through DW_AT_abstract_origin or DW_AT_specification), else
-** its own name. */
-const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) const {
+/* The name of a function entry: its linkage name, else the name of the
+** entry it refers to (through DW_AT_abstract_origin or DW_AT_specification),
+** else its own name; a name that is not a linkage name gets the scopes of
+** the entry that has it, which a linkage name holds already. */
+const char *UnitReader::nameOf(const Unit &unit, const Entry &e, size_t at, int depth) const {
     if (e.linkageName != nullptr) return e.linkageName;
     size_t ref = e.origin != 0 ? e.origin : e.specification;
     if (ref != 0 && depth < 8) {
@@ -367,10 +368,28 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, int depth) cons
         if (entry(unit, info_.data + ref, &target, &next)) {
             // The referred entry's own origin is not followed, as libbacktrace does not.
             target.origin = 0;
-            if (const char *name = nameOf(unit, target, depth + 1)) return name;
+            if (const char *name = nameOf(unit, target, ref, depth + 1)) return name;
         }
     }
-    return e.name;
+    return qualified(unit, at, e.name);
+}
+
+/* `name` with the scopes around the entry at `at`; C has none. */
+const char *UnitReader::qualified(const Unit &unit, size_t at, const char *name) const {
+    if (name == nullptr || unit.flatFunctions) return name;
+    struct Walk {
+        const UnitReader *reader;
+        const Unit *unit;
+    } walk{this, &unit};
+    ReadScopeStep read = [](const void *context, size_t offset, ScopeStep *out) {
+        const Walk *w = static_cast<const Walk *>(context);
+        Entry e;
+        const uint8_t *next;
+        if (!w->reader->entry(*w->unit, w->reader->info_.data + offset, &e, &next)) return false;
+        *out = ScopeStep{e.tag, e.children, e.name, e.sibling, static_cast<size_t>(next - w->reader->info_.data)};
+        return true;
+    };
+    return qualifiedName(read, &walk, unit.root, unit.end, at, name, &names_);
 }
 
 bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
@@ -437,7 +456,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
         if (holds) {
             while (out->count > 0 && chainDepth[out->count - 1] >= depth) out->count--;
             if (out->count == FunctionChain::kMax || (e.tag == kTagInlined) != (out->count > 0)) return false;
-            out->name[out->count] = nameOf(unit, e, 0);
+            out->name[out->count] = nameOf(unit, e, static_cast<size_t>(here - info_.data), 0);
             out->callFile[out->count] = e.callFile;
             out->callLine[out->count] = static_cast<int>(e.callLine);
             chainDepth[out->count++] = depth;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/imagehlp/dwarf/scope_names.h"
 #include "platform/imagehlp/elf/mapped_elf.h"
 
 namespace zdiag::imagehlp {
@@ -59,6 +60,8 @@ public:
     bool functionsAt(uint64_t address, FunctionChain *out);
     // Some unit's address ranges hold `address`.
     bool hasUnitAt(uint64_t address);
+    // `name` is a qualified name this reader made (not a section's text).
+    bool madeName(const char *name) const { return names_.holds(name); }
     // The compilation directory of the unit whose line program lies at
     // `program` in .debug_line; null when none is known.
     const char *compDirOf(size_t program);
@@ -103,6 +106,8 @@ private:
         FunctionChain chain;
     };
     static constexpr size_t kAnswers = 64;
+    // Names with their scopes, which the sections do not hold as such.
+    mutable NamePool names_;
     Answer *answers_ = nullptr;
     bool answered_ = false;  // some slot of answers_ was filled
     // The functions of the units looked in last, as far as each was read:
@@ -128,7 +133,8 @@ private:
     // true then. False also when a list cannot be read.
     bool eachRange(const Unit &unit, const Entry &e, size_t *budget, bool (*range)(void *, uint64_t, uint64_t),
                    void *context) const;
-    const char *nameOf(const Unit &unit, const Entry &e, int depth) const;
+    const char *nameOf(const Unit &unit, const Entry &e, size_t at, int depth) const;
+    const char *qualified(const Unit &unit, size_t at, const char *name) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
     Scan &scanOf(const Unit &unit, const uint8_t *first, bool children);
     // The first candidate of the unit that holds `address`, read on as far

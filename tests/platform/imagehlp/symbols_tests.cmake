@@ -101,6 +101,20 @@ target_compile_definitions(unit_builds_test PRIVATE
   ZDIAG_FIXTURE_INCLUDE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures"
   ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c")
 
+# The walk to an entry's scopes on crafted trees of entries.
+zdiag_add_test(scope_names_test platform/imagehlp/dwarf/scope_names_test.cpp)
+target_link_libraries(scope_names_test PRIVATE zdiag_symbols)
+
+# Names of inlined calls with their scopes against addr2line and gdb, on
+# C++ built by gcc and clang.
+zdiag_add_test(inline_names_test platform/imagehlp/dwarf/inline_names_test.cpp LABELS no-tsan)
+target_link_libraries(inline_names_test PRIVATE zdiag_symbols)
+target_compile_definitions(inline_names_test PRIVATE
+  ZDIAG_ADDR2LINE="${ZDIAG_ADDR2LINE}"
+  ZDIAG_CLANG="${ZDIAG_CLANG}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/scoped_names_fixture.cpp")
+
 # The same reader on line tables made byte by byte.
 zdiag_add_test(line_table_crafted_test platform/imagehlp/dwarf/line_table_crafted_test.cpp)
 target_link_libraries(line_table_crafted_test PRIVATE zdiag_symbols)
@@ -114,3 +128,14 @@ if(ZDIAG_SANITIZE STREQUAL "")
   zdiag_add_test(address_reserve_test platform/imagehlp/arena/address_reserve_test.cpp)
   target_link_libraries(address_reserve_test PRIVATE zdiag_symbols)
 endif()
+
+# A crash inside inlined calls of scoped functions: the dump's Inline: lines
+# name them with their scopes.
+add_executable(scoped_names_host crash/scoped_names_host.cpp platform/imagehlp/fixtures/scoped_names_fixture.cpp)
+# Not instrumented: the sanitizers would report the fault the host makes
+# on purpose, and their checks would change what is inlined.
+target_compile_options(scoped_names_host PRIVATE -O2 -g -fno-sanitize=all)
+target_link_libraries(scoped_names_host PRIVATE zdiag::zdiag)
+zdiag_add_test(scoped_inline_test crash/scoped_inline_test.cpp LABELS no-tsan)
+add_dependencies(scoped_inline_test scoped_names_host)
+target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>")

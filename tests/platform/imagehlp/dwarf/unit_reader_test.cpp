@@ -89,6 +89,21 @@ std::string inlinedNames(const AddressSymbols &s) {
     return out;
 }
 
+/* The reference's names of the inlined functions, with the scopes the units
+** put in front where the reference has none (libbacktrace gives a name
+** without a linkage name as the entry has it, without its scopes). */
+std::string referenceNames(const AddressSymbols &units, const AddressSymbols &reference) {
+    std::string out;
+    for (size_t k = 0; k < reference.inlineCount; k++) {
+        std::string name = reference.inlines[k].name ? reference.inlines[k].name : "-";
+        std::string qualified = units.inlines[k].name ? units.inlines[k].name : "-";
+        bool scoped = qualified.size() > name.size() + 2 &&
+                      qualified.compare(qualified.size() - name.size() - 2, std::string::npos, "::" + name) == 0;
+        out += (scoped ? qualified : name) + " ";
+    }
+    return out;
+}
+
 /* addr2line's places of each address, in the form of places(). */
 std::vector<std::string> addr2lineCalls(const std::string &path, const std::vector<uintptr_t> &addresses,
                                         const test::TempDir &dir) {
@@ -134,7 +149,8 @@ class UnitsReader : public testing::TestWithParam<const char *> {};
 ** units, one by libbacktrace. Every few bytes of its code give the same
 ** symbol and line from both, the places of the inlined calls that
 ** addr2line gives (libbacktrace misses some), and where libbacktrace sees
-** as many, the same inlined functions. */
+** as many, the same inlined functions (with their scopes, which
+** libbacktrace leaves out of a name that is not a linkage name). */
 TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
     test::TempDir dir;
     std::string byUnits = dir.file("units.so"), byLibbacktrace = dir.file("libbacktrace.so");
@@ -163,7 +179,7 @@ TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
             EXPECT_EQ(places(units), expected[i]) << std::hex << addresses[i];
         }
         if (units.inlineCount == reference.inlineCount) {
-            EXPECT_EQ(inlinedNames(units), inlinedNames(reference)) << std::hex << addresses[i];
+            EXPECT_EQ(inlinedNames(units), referenceNames(units, reference)) << std::hex << addresses[i];
         }
         inlined += units.inlineCount > 0;
     }
