@@ -92,9 +92,15 @@ public:
         answers_ = fdopen(out[0], "r");
     }
     ~Writer() {
-        if (commands_) fclose(commands_);
+        stop();
         if (answers_) fclose(answers_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // Later writers' processes hold this one's command pipe too: every
+    // writer is told to stop before any is waited for.
+    void stop() {
+        if (commands_) fclose(commands_);
+        commands_ = nullptr;
     }
     double round(int threads, long lines) {
         double ns = -1;
@@ -260,6 +266,7 @@ void loggingRows(Table &table) {
                  threads == 1 ? "" : "s", ns(median(times[0])).c_str());
         table.row(what, ours, peers.empty() ? "spdlog and glog not installed" : peers, "within 1.10x of the floor");
     }
+    for (auto &w : writers) w->stop();
     std::string dropped = inChild(droppedHost);
     table.row("dropped call through ZDiagLogEx",
               ns(valueOf(dropped, "droppedEx")) + "; the same call to a function that does nothing " +

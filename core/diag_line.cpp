@@ -5,25 +5,38 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "util/decimal.h"
+
 namespace zdiag {
 namespace {
 
-/* Writes `c`, then `value` in decimal, into `out`; returns the length. The
-** digits go straight to their places: gathered first and copied, they
-** cost a stall of the store buffer each. */
+/* Writes `c`, then `value` in decimal, into `out`; returns the length. */
 size_t putNumber(char *out, char c, int value) {
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    size_t digits = 1;
-    for (unsigned rest = magnitude; rest >= 10; rest /= 10) digits++;
-    size_t n = digits + (value < 0 ? 1 : 0);
+    size_t n = decimalDigits(magnitude) + (value < 0 ? 1 : 0);
     out[0] = c;
     if (value < 0) out[1] = '-';
-    char *at = out + n;
-    do {
-        *at-- = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    putDecimalEndingAt(out + n, magnitude);
     return n + 1;
+}
+
+/* A thread's id is the same in each of its lines: its text, ":tid", is
+** kept per thread and copied. */
+struct ThreadPart {
+    int id;
+    unsigned char length;  // 0 until made
+    char text[14];
+};
+__thread ThreadPart tThreadPart __attribute__((tls_model("initial-exec")));
+
+size_t putThreadPart(char *out, int id) {
+    ThreadPart &t = tThreadPart;
+    if (t.length == 0 || t.id != id) {
+        t.length = static_cast<unsigned char>(putNumber(t.text, ':', id));
+        t.id = id;
+    }
+    memcpy(out, t.text, sizeof t.text);
+    return t.length;
 }
 
 void add(LogLinePieces *p, const char *data, size_t length) {
@@ -71,7 +84,7 @@ size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity) {
     *at++ = ':';
     memcpy(at, l.component, component);
     at += component;
-    at += putNumber(at, ':', l.threadId);
+    at += putThreadPart(at, l.threadId);
     if (l.file != nullptr) {
         *at++ = ':';
         memcpy(at, l.file, file);

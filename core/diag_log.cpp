@@ -157,7 +157,7 @@ int maintainShared(LogSink &s, Work work) {
 /* Before a line: once the second changed, the file is checked to still be
 ** the one its path names. */
 void checkSharedFirst(LogSink &s) {
-    if (time(nullptr) == s.checked.load(std::memory_order_relaxed)) return;
+    if (checkSecond(time(nullptr)) == s.checked.load(std::memory_order_relaxed)) return;
     maintainShared(s, [] {
         checkLogSink(&dsv.logFp);
         return 0;

@@ -20,9 +20,11 @@
 #include "util/text.h"
 
 namespace zdiag {
-namespace {
 
 LogSink gSharedSink;
+
+namespace {
+
 LogSink gRowSinks[DIAG_MAX_COMPS];
 
 constexpr int kOpenTries = 4;
@@ -133,8 +135,6 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
 
 }  // namespace
 
-LogSink &sharedLogSink() { return gSharedSink; }
-
 LogSink *logSinkFor(FILE **slot) {
     if (slot == &dsv.logFp) return &gSharedSink;
     uintptr_t at = reinterpret_cast<uintptr_t>(slot), first = reinterpret_cast<uintptr_t>(&gDiagInfo[0].logFp);
@@ -149,7 +149,7 @@ void adoptFile(LogSink *sink, int dirFd, const char *dir, const OpenedFile &file
     sink->file = file;
     sink->viewBase.store(static_cast<long>(file.size), std::memory_order_relaxed);
     sink->realAtLook = static_cast<long>(file.size);
-    sink->checked.store(time(nullptr), std::memory_order_relaxed);
+    sink->checked.store(checkSecond(time(nullptr)), std::memory_order_relaxed);
     sink->hardEnd.store(fileSizeLimit(), std::memory_order_relaxed);
     copyCut(sink->dirText, sizeof sink->dirText, dir ? dir : "");
 }
@@ -217,7 +217,7 @@ bool openLogSink(FILE **slot, const char *dir) {
 void checkLogSink(FILE **slot) {
     LogSink *sink = logSinkFor(slot);
     if (*slot == nullptr || sink == nullptr || sink->dirFd < 0) return;
-    time_t now = time(nullptr);
+    int now = checkSecond(time(nullptr));
     if (now == sink->checked.load(std::memory_order_relaxed)) return;
     sink->checked.store(now, std::memory_order_relaxed);
     sink->hardEnd.store(fileSizeLimit(), std::memory_order_relaxed);
@@ -256,7 +256,7 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         if (done != out->length) error = errno;
     }
     if (done != out->length) s.ownBytes.fetch_sub(length - static_cast<long>(done), std::memory_order_relaxed);
-    if (done >= pending) s.midLine.store(false, std::memory_order_relaxed);
+    if (pending != 0 && done >= pending) s.midLine.store(false, std::memory_order_relaxed);
     size_t lineDone = done > pending ? done - pending : 0;
     if (lineDone == pieces.length) {
         if (s.failing.load(std::memory_order_relaxed) && s.failing.exchange(false))

@@ -21,25 +21,28 @@ namespace zdiag {
 // without the library lock; opening, looking, rotating and closing hold the
 // lock, and shut the gate before they replace or close the file.
 struct LogSink {
-    int dirFd = -1;
-    OpenedFile file;                      // the open diag.log: descriptor and identity
-    LogGate gate;
+    // What every line reads or changes, in one line of memory: after the
+    // write(2) the kernel's file path has pushed it out of the near caches.
+    alignas(64) LogGate gate;
     std::atomic<int> fastFd{-1};          // the file for lines past the gate; -1: take the lock
+    std::atomic<int> checked{0};          // the second (low 32 bits) of the last check of the path
+    std::atomic<bool> maintaining{false}; // a thread looks at the file or checks its path
+    std::atomic<bool> midLine{false};     // a line was cut short: the next write starts a line
+    std::atomic<bool> failing{false};     // lines are being lost; said once on standard error
+    std::atomic<bool> tight{false};       // no room ahead: each line reserves its own
     std::atomic<long> ownBytes{0};        // bytes this process wrote into the file
     std::atomic<long> viewBase{0};        // the file's size less ownBytes, at the last look
     std::atomic<long> lookAt{0};          // ownBytes at which the file is next looked at
     std::atomic<long> lookLimit{0};       // the size limit lookAt was reckoned for
-    std::atomic<time_t> checked{0};       // the second of the last check of the path
-    std::atomic<bool> maintaining{false}; // a thread looks at the file or checks its path
-    std::atomic<bool> midLine{false};     // a line was cut short: the next write starts a line
-    std::atomic<bool> failing{false};     // lines are being lost; said once on standard error
-    std::atomic<unsigned long> lost{0};   // lines lost in this failing stretch
     // Room on disk allocated ahead of the writes, so that a full disk
     // refuses a line whole instead of cutting it.
     std::atomic<long> reservedTo{0};      // the end of the allocated room, in ownBytes' terms
-    std::atomic<bool> tight{false};       // no room ahead: each line reserves its own
-    pthread_mutex_t roomLock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<long> hardEnd{0};         // RLIMIT_FSIZE, or LONG_MAX
+
+    int dirFd = -1;
+    OpenedFile file;                      // the open diag.log: descriptor and identity
+    std::atomic<unsigned long> lost{0};   // lines lost in this failing stretch
+    pthread_mutex_t roomLock = PTHREAD_MUTEX_INITIALIZER;
     long realAtLook = 0;                  // under the lock: the size at the last look
     long ownAtLook = 0;                   // under the lock: ownBytes then
     long growth16 = 16;                   // file growth per own byte at the last look, in sixteenths
@@ -56,8 +59,13 @@ struct LogTarget {
     const char *dir = nullptr;
 };
 
+extern LogSink gSharedSink;
+
 // The sink of the shared diag.log (dsv.logFp).
-LogSink &sharedLogSink();
+inline LogSink &sharedLogSink() { return gSharedSink; }
+
+// The second a sink's `checked` holds for `t`.
+inline int checkSecond(time_t t) { return static_cast<int>(t); }
 
 // The sink of the shared slot (dsv.logFp) or of a component row's logFp;
 // null for any other stream.

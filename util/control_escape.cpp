@@ -4,6 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zdiag {
 namespace {
 
@@ -27,6 +31,18 @@ uint64_t mayHoldControl(uint64_t w) {
 
 size_t firstControl(const char *text, size_t length, Controls which) {
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: a byte is a control when it is at most 0x1f
+    // (unsigned) or is 0x7f.
+    const __m128i top = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v), _mm_cmpeq_epi8(v, del));
+        if (_mm_movemask_epi8(hit) == 0) continue;
+        for (size_t k = i; k < i + 16; k++)
+            if (escaped(static_cast<unsigned char>(text[k]), which)) return k;
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         memcpy(&w, text + i, 8);
@@ -34,6 +50,13 @@ size_t firstControl(const char *text, size_t length, Controls which) {
         for (size_t k = i; k < i + 8; k++)
             if (escaped(static_cast<unsigned char>(text[k]), which)) return k;
     }
+    if (i == length) return length;
+    // The rest as one word: the last eight bytes when there are eight, else
+    // the rest after blanks; a word without a control ends the scan.
+    uint64_t w = kOnes * ' ';
+    if (length >= 8) memcpy(&w, text + length - 8, 8);
+    else memcpy(reinterpret_cast<char *>(&w) + (8 - length), text, length);
+    if (mayHoldControl(w) == 0) return length;
     for (; i < length; i++)
         if (escaped(static_cast<unsigned char>(text[i]), which)) return i;
     return length;

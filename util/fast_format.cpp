@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "util/decimal.h"
+
 namespace zdiag {
 namespace {
 
@@ -19,20 +21,28 @@ public:
         return true;
     }
     bool putChar(char c) { return put(&c, 1); }
-    // The digits straight to their places, as the line's numbers.
+    // The digits straight to their places, as the line's numbers; each
+    // base its own loop, so that neither carries the other's choice.
     bool putUnsigned(unsigned long long v, unsigned base, bool upper, bool negative = false) {
-        unsigned shift = base == 10 ? 0 : 4;
         size_t digits = 1;
-        for (unsigned long long rest = v; shift ? rest >= 16 : rest >= 10; rest = shift ? rest >> 4 : rest / 10) digits++;
+        if (base == 10) {
+            digits = decimalDigits(v);
+        } else {
+            for (unsigned long long rest = v; rest >= 16; rest >>= 4) digits++;
+        }
         size_t n = digits + (negative ? 1 : 0);
         if (n > static_cast<size_t>(end_ - at_)) return false;
         if (negative) *at_ = '-';
         char *at = at_ + n - 1;
-        const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        do {
-            *at-- = shift ? set[v & 15] : static_cast<char>('0' + v % 10);
-            v = shift ? v >> 4 : v / 10;
-        } while (v != 0);
+        if (base == 10) {
+            putDecimalEndingAt(at, v);
+        } else {
+            const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+            do {
+                *at-- = set[v & 15];
+                v >>= 4;
+            } while (v != 0);
+        }
         at_ += n;
         return true;
     }

@@ -37,12 +37,13 @@ TEST(ControlEscape, EscapesWhatANameOrAMessageMustNotCarry) {
     }
 }
 
-// The word-at-a-time scan finds a control character at every position of a
-// word and in the tail, and never one that is not there.
+// The block-at-a-time scan finds a control character at every position of a
+// block and in the tail, and never one that is not there; a tab or line feed
+// of a message does not end the scan before a control after it.
 TEST(ControlEscape, FindsTheFirstControlAtEveryOffset) {
-    for (size_t length = 1; length <= 40; length++) {
+    for (size_t length = 1; length <= 50; length++) {
         for (size_t at = 0; at < length; at++) {
-            for (char c : {'\x01', '\x1b', '\x7f', '\r'}) {
+            for (char c : {'\x01', '\x1b', '\x1f', '\x7f', '\r', '\0'}) {
                 std::string text(length, 'x');
                 text[at] = c;
                 ASSERT_EQ(firstControl(text.data(), length, Controls::OfName), at) << length << " " << at;
@@ -51,6 +52,10 @@ TEST(ControlEscape, FindsTheFirstControlAtEveryOffset) {
             text[at] = '\n';
             ASSERT_EQ(firstControl(text.data(), length, Controls::OfMessage), length);
             ASSERT_EQ(firstControl(text.data(), length, Controls::OfName), at);
+            if (at + 1 < length) {
+                text[length - 1] = '\x02';
+                ASSERT_EQ(firstControl(text.data(), length, Controls::OfMessage), length - 1) << length << " " << at;
+            }
         }
         std::string high(length, '\xa0');
         ASSERT_EQ(firstControl(high.data(), length, Controls::OfName), length);

@@ -53,6 +53,20 @@ TEST(FastFormat, MakesWhatVsnprintfMakes) {
 #undef SAME
 }
 
+// Decimal numbers at every length, at both edges of each, against vsnprintf.
+TEST(FastFormat, WritesDecimalsOfEveryLength) {
+    unsigned long long power = 1;
+    for (int digits = 1; digits <= 20; digits++) {
+        for (unsigned long long v : {power, power * 2 - 1, power * 10 - 1}) {
+            if (digits == 20 && v != power) v = ULLONG_MAX;
+            char expected[64];
+            snprintf(expected, sizeof expected, "%llu|%lld", v, -static_cast<long long>(v >> 1));
+            EXPECT_EQ(fast(256, "%llu|%lld", v, -static_cast<long long>(v >> 1)).text, expected);
+        }
+        if (digits < 20) power *= 10;
+    }
+}
+
 // Flags, widths, precisions and other conversions are left to vsnprintf,
 // as is text that does not fit with its terminator.
 TEST(FastFormat, LeavesWhatItDoesNotTake) {
