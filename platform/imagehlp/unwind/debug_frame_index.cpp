@@ -90,8 +90,10 @@ bool buildDebugFrameIndex(const uint8_t *section, size_t size, MapArena *arena, 
     size_t count = scan(section, size, nullptr, &damaged);
     auto *entries = count > 0 ? static_cast<DebugFrameEntry *>(arena->take(count * sizeof(DebugFrameEntry))) : nullptr;
     if (count > 0 && entries == nullptr) return false;
-    damaged = false;
-    if (count > 0) count = scan(section, size, entries, &damaged);
+    if (count > 0) {
+        damaged = false;
+        count = scan(section, size, entries, &damaged);
+    }
     std::sort(entries, entries + count,
               [](const DebugFrameEntry &a, const DebugFrameEntry &b) { return a.begin < b.begin; });
     index->section = section;
