@@ -6,9 +6,7 @@
 namespace zdiag::imagehlp {
 namespace {
 
-// A section past this, or more FDEs than this, is not indexed: the index
-// would take more memory than a report may.
-constexpr size_t kMaxSection = size_t{1} << 30;
+// FDEs past this many are left out, as of a damaged section.
 constexpr size_t kMaxEntries = size_t{4} << 20;
 
 /* The header of a CIE is read for each FDE that points to it; a long run
@@ -78,6 +76,7 @@ size_t scan(const uint8_t *section, size_t size, DebugFrameEntry *out, bool *dam
         if (!body.ok || range == 0 || range > UINT32_MAX || begin == 0 || begin + range < begin) continue;
         out[n++] = DebugFrameEntry{begin, static_cast<uint32_t>(range), static_cast<uint32_t>(entry - section)};
     }
+    if (c.p < limit && n == kMaxEntries) *damaged = true;
     return n;
 }
 
@@ -85,7 +84,7 @@ size_t scan(const uint8_t *section, size_t size, DebugFrameEntry *out, bool *dam
 
 bool buildDebugFrameIndex(const uint8_t *section, size_t size, MapArena *arena, DebugFrameIndex *index) {
     *index = DebugFrameIndex{};
-    if (size > kMaxSection) return false;
+    if (size > kMaxDebugFrameSize) return false;
     bool damaged = false;
     size_t count = scan(section, size, nullptr, &damaged);
     auto *entries = count > 0 ? static_cast<DebugFrameEntry *>(arena->take(count * sizeof(DebugFrameEntry))) : nullptr;

@@ -34,6 +34,10 @@ struct DebugFrameIndex {
     bool damaged = false;
 };
 
+// A section past this is not indexed (nor inflated): its index would
+// take more memory than a report may.
+constexpr size_t kMaxDebugFrameSize = size_t{256} << 20;
+
 // Indexes `section` (`size` bytes) with memory from `arena`. The work is
 // linear in the section's size whatever it holds; false when the section
 // is too large to index or the arena has no memory.

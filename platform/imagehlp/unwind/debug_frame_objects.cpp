@@ -69,6 +69,7 @@ State sectionOf(const char *path, MapArena *arena, const uint8_t **data, size_t 
     const ElfW(Shdr) *sh = elf->map(path) ? elf->section(".debug_frame") : nullptr;
     SectionStream stream;
     State state = !elf->mapped() ? State::Failed : sh == nullptr ? State::Absent : State::Ready;
+    if (state == State::Ready && elf->contentSize(*sh) > kMaxDebugFrameSize) state = State::Failed;
     if (state == State::Ready && (!stream.open(*elf, *sh, arena) || !stream.ensure(stream.size())))
         state = State::Failed;
     if (state != State::Ready) {
