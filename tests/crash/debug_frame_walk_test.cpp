@@ -2,10 +2,10 @@
 //
 // Each host, as C and as C++, runs from its own file (with .debug_frame in
 // it) and stripped, with its .debug_frame only in the debug file beside it.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,26 +115,33 @@ TEST_P(DebugFrameWalk, EveryFrameIsWhereGdbSaysItIs) {
                                       "p/x $pc", "-ex", "bt", "-ex", "info proc mappings", "--args", GetParam().path},
                                      {{"CRASH_HOST_DIR", gdbDir.path()}}, 120);
     ASSERT_TRUE(g.exitedWith(0)) << test::describe(g);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(g.out, m, std::regex("\\n\\$1 = 0x([0-9a-f]+)\\n"))) << g.out;
-    uint64_t gdbPc0 = strtoull(m[1].str().c_str(), nullptr, 16);
-    ASSERT_TRUE(std::regex_search(g.out, m, std::regex("\\n\\s+0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+0x0\\s+"
-                                                       "\\S+\\s+" + GetParam().path + "\\n")))
-        << g.out;
-    uint64_t gdbBase = strtoull(m[1].str().c_str(), nullptr, 16);
+    // "$1 = 0x...", the fault's own address.
+    size_t at = g.out.find("\n$1 = 0x");
+    ASSERT_NE(at, std::string::npos) << g.out;
+    uint64_t gdbPc0 = strtoull(g.out.c_str() + at + 8, nullptr, 16);
+    // The host's first mapping, at file offset 0, in `info proc mappings`.
+    uint64_t gdbBase = 0;
     std::vector<std::pair<std::string, uint64_t>> gdbFrames;  // function, pc
-    std::regex frameLine("^#(\\d+) +(?:0x([0-9a-f]+) in )?(\\S+) \\(");
     std::istringstream lines(g.out);
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, frameLine))
-            gdbFrames.push_back({m[3].str(), m[2].matched ? strtoull(m[2].str().c_str(), nullptr, 16) : gdbPc0});
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, second, third, fourth, fifth, sixth;
+        words >> first >> second >> third >> fourth >> fifth >> sixth;
+        if (gdbBase == 0 && first.rfind("0x", 0) == 0 && fourth == "0x0" && sixth == GetParam().path)
+            gdbBase = strtoull(first.c_str(), nullptr, 16);
+        // "#N  0x... in name (args) at file:line", or "#N  name (args) ..." at a line's first byte.
+        if (first.empty() || first[0] != '#' || !isdigit(static_cast<unsigned char>(first[1]))) continue;
+        if (third == "in") gdbFrames.push_back({fourth, strtoull(second.c_str(), nullptr, 16)});
+        else gdbFrames.push_back({second, gdbPc0});
+    }
+    ASSERT_NE(gdbBase, 0u) << g.out;
     ASSERT_EQ(gdbFrames.size(), kChain.size()) << g.out;
     uint64_t base = c.frames[0].moduleBase;
     for (size_t i = 0; i < kChain.size(); i++) {
         const ReportFrame &f = c.frames[i];
-        uint64_t at = i == 0 ? f.pc : c.frames[i - 1].ret;
+        uint64_t address = i == 0 ? f.pc : c.frames[i - 1].ret;
         EXPECT_EQ(gdbFrames[i].first, f.shortName) << f.text;
-        EXPECT_EQ(gdbFrames[i].second - gdbBase, at - base) << f.text;
+        EXPECT_EQ(gdbFrames[i].second - gdbBase, address - base) << f.text;
     }
 }
 
