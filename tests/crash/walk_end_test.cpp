@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "include/zdiag.h"
+#include "tests/crash/matrix/report_frames.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/temp_dir.h"
@@ -95,7 +97,13 @@ TEST_P(WalkEnd, SaysWhyItEndsBeforeTheOutermostFrame) {
         EXPECT_EQ(dump.find("The walk ends here"), std::string::npos) << dump;
         return;
     }
-    std::string line = std::string("\n") + c.line + "\n";
+    // Where the frame chain leads past the object's frames (on aarch64 the
+    // frame pointer may still name an outer frame's record), the walk ends
+    // later, for want of any information.
+    std::vector<test::ReportFrame> frames = test::parseFrames(dump);
+    ASSERT_FALSE(frames.empty()) << dump;
+    bool endsInObject = frames.back().modulePath == object;
+    std::string line = std::string("\n") + (endsInObject ? c.line : kCases[0].line) + "\n";
     size_t at = dump.find(line);
     ASSERT_NE(at, std::string::npos) << dump;
     EXPECT_EQ(dump.find("The walk ends here", at + line.size()), std::string::npos) << dump;
