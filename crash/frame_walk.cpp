@@ -145,6 +145,18 @@ void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
     fflush(out);
 }
 
+/* Why the walk found no caller for its last frame, as the walker's last
+** error tells; null for a walk that reached the outermost frame. */
+const char *walkEndText(DWORD error) {
+    switch (error) {
+    case ERROR_NOT_FOUND: return "neither unwind information nor a frame chain gives the caller";
+    case ERROR_INVALID_DATA: return "the frame's .eh_frame entry cannot be followed";
+    case ERROR_BAD_FORMAT: return "the frame's .debug_frame entry cannot be followed";
+    case ERROR_FILE_CORRUPT: return "the .debug_frame of the frame's object cannot be read";
+    default: return nullptr;
+    }
+}
+
 /* Everything from the symbol handler to the last frame; runs under the
 ** fault guard. False when the symbol handler did not start. */
 bool walkFrames(Walk *w) {
@@ -184,10 +196,10 @@ bool walkFrames(Walk *w) {
     PStackWalk step = w->walker == pSW && pSWO != nullptr ? pSWO : w->walker;
     static STACKFRAME outermost[kOutermostFrames];
     uint64_t past = 0;
-    bool lost = false;  // the last frame's caller could not be found
+    DWORD lost = ERROR_SUCCESS;  // why the last frame's caller could not be found
     for (int number = 0; step(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA, pSGMB, nullptr);
          number++) {
-        lost = frame.AddrReturn.Offset == 0 && GetLastError() == ERROR_NOT_FOUND;
+        lost = frame.AddrReturn.Offset == 0 ? GetLastError() : ERROR_SUCCESS;
         if (number >= kShownFrames) {
             outermost[past++ % kOutermostFrames] = frame;
             if (frame.AddrReturn.Offset == 0) break;
@@ -226,8 +238,8 @@ bool walkFrames(Walk *w) {
         }
         SetLastError(ERROR_NO_MORE_ITEMS);  // the limit's line, as a walk cut there has it
     }
-    if (lost) {
-        fprintf(out, "\nThe walk ends here: neither unwind information nor a frame chain gives the caller\n");
+    if (const char *why = walkEndText(lost)) {
+        fprintf(out, "\nThe walk ends here: %s\n", why);
         fflush(out);
     }
     return true;

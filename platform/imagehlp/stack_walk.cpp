@@ -44,6 +44,16 @@ __attribute__((noinline)) bool contextIsGone(const CONTEXT *c) {
     return true;
 }
 
+DWORD lostError(LostReason why) {
+    switch (why) {
+    case LostReason::EhFrameEntry: return ERROR_INVALID_DATA;
+    case LostReason::DebugFrameEntry: return ERROR_BAD_FORMAT;
+    case LostReason::DebugFrameUnread: return ERROR_FILE_CORRUPT;
+    case LostReason::NoInformation: break;
+    }
+    return ERROR_NOT_FOUND;
+}
+
 /* Frame `index` of the walk from `c`, unwound from the top: for a record
 ** whose session was taken over. */
 bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
@@ -70,8 +80,11 @@ bool frameByUnwinding(const CONTEXT *c, uint64_t index, UnwindFrame *frame) {
 ** AddrStack its stack pointer, Params the four words above its return
 ** address. Each call unwinds one frame: the registers of the next are kept
 ** in a session of the calling thread between calls. A last frame (no
-** return address) whose caller could not be found leaves ERROR_NOT_FOUND
-** as the last error. */
+** return address) whose caller could not be found leaves as the last
+** error why: ERROR_NOT_FOUND where no call-frame entry covers its code and
+** no fallback gave a caller, ERROR_INVALID_DATA where its .eh_frame entry
+** and ERROR_BAD_FORMAT where its .debug_frame entry cannot be followed,
+** ERROR_FILE_CORRUPT where its object's .debug_frame could not be read. */
 namespace {
 
 BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
@@ -120,7 +133,7 @@ BOOL walkStep(DWORD machine, HANDLE process, STACKFRAME *frame, void *context,
     frame->Reserved[kFramesDone] = done + 1;
     // A last frame whose caller could not be found, rather than one that
     // says it has none, tells so through the last error.
-    setLastError(step.end == StepEnd::Lost ? ERROR_NOT_FOUND : ERROR_SUCCESS);
+    setLastError(step.end == StepEnd::Lost ? lostError(step.why) : ERROR_SUCCESS);
     if (more) {
         session.keep(done + 1, caller);
         frame->Reserved[kSessionSlot] = session.slot();

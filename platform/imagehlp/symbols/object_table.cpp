@@ -238,6 +238,8 @@ const char *symbolFileOf(ObjectRecord *record) {
     return record->debugPath != nullptr ? record->debugPath : record->path;
 }
 
+const char *objectFileOf(ObjectRecord *record) { return record->path; }
+
 LineReader *lineReaderOf(ObjectRecord *record) {
     if (record == nullptr) return nullptr;
     const char *file = symbolFileOf(record);

@@ -36,6 +36,8 @@ void noteLoaderChanges(bool withoutLoader);
 SymbolKind kindOf(ObjectRecord *record);
 // The file symbols come from: the separate debug file, else the object's.
 const char *symbolFileOf(ObjectRecord *record);
+// The object's own file.
+const char *objectFileOf(ObjectRecord *record);
 
 class LineReader;
 

@@ -1,4 +1,4 @@
-// Finds the call-frame entry (.eh_frame) of an address and runs its program up to that address.
+// Finds the call-frame entry of an address (.eh_frame, else .debug_frame) and runs its program up to that address.
 #include "platform/imagehlp/unwind/stack_walk_cfi.h"
 
 #include <dlfcn.h>
@@ -6,83 +6,11 @@
 
 #include "platform/imagehlp/dwarf/dwarf_reader.h"
 #include "platform/imagehlp/host/provider.h"
+#include "platform/imagehlp/unwind/cfi_entries.h"
+#include "platform/imagehlp/unwind/debug_frame_objects.h"
 
 namespace zdiag::imagehlp {
 namespace {
-
-struct Cie {
-    uint64_t codeAlign = 1;
-    int64_t dataAlign = 1;
-    uint64_t raColumn = kPcReg;
-    uint8_t fdeEncoding = kPeAbsptr;
-    bool augmented = false;
-    bool signalFrame = false;
-    Cursor program{nullptr, nullptr};
-};
-
-struct Fde {
-    Cie cie;
-    uintptr_t begin = 0, end = 0;
-    Cursor program{nullptr, nullptr};
-};
-
-/* One entry's extent: `c` is left at the field after the length. */
-bool entryExtent(Cursor &c, const uint8_t **entryEnd) {
-    uint64_t length = c.fixed<uint32_t>();
-    if (length == 0xffffffffu) length = c.fixed<uint64_t>();
-    if (!c.ok || length == 0 || length > static_cast<uint64_t>(c.end - c.p)) return false;
-    *entryEnd = c.p + length;
-    return true;
-}
-
-bool parseCie(const uint8_t *at, const uint8_t *limit, Cie *cie) {
-    Cursor c{at, limit};
-    // A scan reads one CIE after another into the same record.
-    *cie = Cie{};
-    const uint8_t *end = nullptr;
-    if (!entryExtent(c, &end)) return false;
-    c.end = end;
-    if (c.fixed<uint32_t>() != 0) return false;  // not a CIE
-    uint8_t version = c.u8();
-    if (version != 1 && version != 3 && version != 4) return false;
-    const char *aug = reinterpret_cast<const char *>(c.p);
-    size_t augLength = strnlen(aug, static_cast<size_t>(c.end - c.p));
-    if (!c.has(augLength + 1)) return false;
-    c.p += augLength + 1;
-    if (version == 4 && c.has(2)) c.p += 2;  // address and segment sizes
-    cie->codeAlign = c.uleb();
-    cie->dataAlign = c.sleb();
-    cie->raColumn = version == 1 ? c.u8() : c.uleb();
-    const uint8_t *afterAugData = nullptr;
-    if (augLength > 0 && aug[0] == 'z') {
-        cie->augmented = true;
-        uint64_t size = c.uleb();
-        if (!c.has(size)) return false;
-        afterAugData = c.p + size;
-    }
-    for (size_t i = cie->augmented ? 1 : 0; i < augLength && c.ok; i++) {
-        switch (aug[i]) {
-        case 'R': cie->fdeEncoding = c.u8(); break;
-        case 'L': c.u8(); break;
-        // The personality routine plays no part in unwinding: its pointer
-        // is passed over, not followed.
-        case 'P': {
-            uint8_t encoding = c.u8();
-            c.encoded(encoding == kPeOmit ? encoding : static_cast<uint8_t>(encoding & ~kPeIndirect), 0);
-            break;
-        }
-        case 'S': cie->signalFrame = true; break;
-        case 'B': case 'G': break;
-        default:
-            // Data of an unknown letter can only be passed over as a whole.
-            if (afterAugData == nullptr) return false;
-            i = augLength;
-        }
-    }
-    if (afterAugData != nullptr) c.p = afterAugData;
-    cie->program = Cursor{c.p, c.end};
-    return c.ok;
-}
 
 /* The entry at `at` when it is an FDE that covers `pc`; its CIE must lie
 ** in the same object, at or above `floor`. */
@@ -90,12 +18,13 @@ bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, 
     if (at < floor || at >= limit) return false;
     Cursor c{at, limit};
     const uint8_t *end = nullptr;
-    if (!entryExtent(c, &end)) return false;
+    bool wide = false;
+    if (!entryExtent(c, &end, &wide)) return false;
     c.end = end;
     const uint8_t *idField = c.p;
     uint32_t cieOffset = c.fixed<uint32_t>();
     if (!c.ok || cieOffset == 0 || cieOffset > static_cast<uintptr_t>(idField - floor)) return false;
-    if (!parseCie(idField - cieOffset, limit, &fde->cie)) return false;
+    if (!parseCie(idField - cieOffset, limit, CfiFormat::EhFrame, 0, &fde->cie)) return false;
     fde->begin = c.encoded(fde->cie.fdeEncoding, 0);
     uintptr_t range = c.encoded(fde->cie.fdeEncoding & 0x0f, 0);
     fde->end = fde->begin + range;
@@ -115,7 +44,8 @@ bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *floor, const uint8_t *li
     while (c.ok && c.p < limit) {
         const uint8_t *entry = c.p;
         const uint8_t *end = nullptr;
-        if (!entryExtent(c, &end)) return false;  // also the terminating zero length
+        bool wide = false;
+        if (!entryExtent(c, &end, &wide)) return false;  // also the terminating zero length
         if (Cursor{c.p, end}.fixed<uint32_t>() != 0 && parseFdeFor(entry, floor, limit, pc, fde)) return true;
         c.p = end;
     }
@@ -241,7 +171,7 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
         switch (op) {
         case kCfaNop: break;
         case kCfaSetLoc:
-            loc = c.encoded(cie.fdeEncoding, 0);
+            loc = c.encoded(cie.fdeEncoding, 0) + cie.bias;
             if (loc > pc) return true;
             break;
         case kCfaAdvanceLoc1: if (!advance(c.u8())) return true; break;
@@ -328,11 +258,8 @@ bool runProgram(Cursor c, const Cie &cie, uintptr_t loc, uintptr_t pc, CfiRow *r
     return c.ok;
 }
 
-}  // namespace
-
-bool cfiRowFor(uintptr_t pc, CfiRow *row) {
-    Fde fde;
-    if (!findFde(pc, &fde)) return false;
+/* The row of `fde` at `pc`. */
+bool rowOf(const Fde &fde, uintptr_t pc, CfiRow *row) {
     memset(row, 0, sizeof *row);
     for (RegisterRule &r : row->reg) r.rule = RegRule::Same;
     row->raColumn = fde.cie.raColumn;
@@ -341,6 +268,22 @@ bool cfiRowFor(uintptr_t pc, CfiRow *row) {
     if (!runProgram(fde.cie.program, fde.cie, fde.begin, ~uintptr_t{0}, row, nullptr)) return false;
     CfiRow initial = *row;
     return runProgram(fde.program, fde.cie, fde.begin, pc, row, &initial);
+}
+
+}  // namespace
+
+/* .debug_frame only where .eh_frame has no entry: code built without
+** unwind tables, in an object whose other code may have them. */
+CfiResult cfiRowFor(uintptr_t pc, CfiRow *row) {
+    Fde fde;
+    if (findFde(pc, &fde)) return rowOf(fde, pc, row) ? CfiResult::EhFrame : CfiResult::EhFrameDamaged;
+    switch (debugFrameFdeFor(pc, &fde)) {
+    case DebugFrameFind::Found: return rowOf(fde, pc, row) ? CfiResult::DebugFrame : CfiResult::DebugFrameDamaged;
+    case DebugFrameFind::Damaged: return CfiResult::DebugFrameDamaged;
+    case DebugFrameFind::Unreadable: return CfiResult::DebugFrameUnreadable;
+    case DebugFrameFind::None: break;
+    }
+    return CfiResult::None;
 }
 
 }  // namespace zdiag::imagehlp

@@ -44,9 +44,19 @@ struct CfiRow {
     bool raSigned;       // the saved return address carries a pointer signature
 };
 
-// The rules of the code at `pc`; false when no loaded object has call-frame
-// information for it.
-bool cfiRowFor(uintptr_t pc, CfiRow *row);
+// Where the rules of an address came from, or why there are none.
+enum class CfiResult : uint8_t {
+    EhFrame,               // `row` holds them, from .eh_frame
+    DebugFrame,            // `row` holds them, from .debug_frame
+    None,                  // no entry of either section covers the address
+    EhFrameDamaged,        // an .eh_frame entry covers it, but its program cannot be run
+    DebugFrameDamaged,     // the same for a .debug_frame entry
+    DebugFrameUnreadable,  // the object's .debug_frame (own or debug file) could not be read
+};
+inline bool found(CfiResult r) { return r == CfiResult::EhFrame || r == CfiResult::DebugFrame; }
+
+// The rules of the code at `pc`.
+CfiResult cfiRowFor(uintptr_t pc, CfiRow *row);
 
 // Evaluates a DWARF expression over the frame's registers, with `initial`
 // pushed first when `pushInitial`; false on an operation it does not know,

@@ -272,25 +272,31 @@ StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller) {
     // trampoline's call-frame entry has it.
     if (callerBySignalFrame(frame, caller)) return {StepEnd::Caller, caller->sp(), true};
     CfiRow row;
-    if (cfiRowFor(frame.lookupPc(), &row)) {
+    CfiResult cfi = cfiRowFor(frame.lookupPc(), &row);
+    LostReason why = LostReason::NoInformation;
+    if (found(cfi)) {
         bool signal = row.signalFrame;
+        LostReason entry = cfi == CfiResult::EhFrame ? LostReason::EhFrameEntry : LostReason::DebugFrameEntry;
         uintptr_t cfa = 0;
-        if (!cfaOf(row, frame, &cfa)) return {StepEnd::Lost, frame.sp(), signal};
+        if (!cfaOf(row, frame, &cfa)) return {StepEnd::Lost, frame.sp(), signal, entry};
         if (row.reg[row.raColumn].rule == RegRule::Undefined) return {StepEnd::Outermost, cfa, signal};
-        if (!applyRow(row, frame, cfa, caller)) return {StepEnd::Lost, cfa, signal};
+        if (!applyRow(row, frame, cfa, caller)) return {StepEnd::Lost, cfa, signal, entry};
         if (caller->pc() == 0) return {StepEnd::Outermost, cfa, signal};
         bool leaf = row.reg[row.raColumn].rule == RegRule::Same;
         if (!signal && (caller->sp() < frame.sp() ||
                         (caller->sp() == frame.sp() && (!leaf || caller->pc() == frame.pc()))))
-            return {StepEnd::Lost, cfa, signal};
+            return {StepEnd::Lost, cfa, signal, entry};
         return {StepEnd::Caller, cfa, signal};
     }
+    if (cfi == CfiResult::EhFrameDamaged) why = LostReason::EhFrameEntry;
+    if (cfi == CfiResult::DebugFrameDamaged) why = LostReason::DebugFrameEntry;
+    if (cfi == CfiResult::DebugFrameUnreadable) why = LostReason::DebugFrameUnread;
     // No unwind information: a frame entered by a call to a bad address has
     // run none of its code, so its return address is on top of the stack;
     // else the frame-pointer chain, where it leads to a call site.
     if ((frame.exact && callerAtEntry(frame, caller)) || callerByFramePointer(frame, caller))
         return {StepEnd::Caller, caller->sp(), false};
-    return {StepEnd::Lost, frame.sp(), false};
+    return {StepEnd::Lost, frame.sp(), false, why};
 }
 
 }  // namespace zdiag::imagehlp

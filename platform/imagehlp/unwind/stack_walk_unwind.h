@@ -48,6 +48,14 @@ enum class StepEnd {
     Lost,       // neither unwind information nor a sound fallback gives one
 };
 
+// Why a Lost step found no caller.
+enum class LostReason : uint8_t {
+    NoInformation,      // no call-frame entry covers the code, and no fallback gives a caller
+    EhFrameEntry,       // the .eh_frame entry that covers it cannot be followed
+    DebugFrameEntry,    // the same for a .debug_frame entry
+    DebugFrameUnread,   // the object's .debug_frame could not be read
+};
+
 struct StepResult {
     StepEnd end;
     uintptr_t cfa;  // the frame's canonical frame address; its stack pointer when unknown
@@ -55,10 +63,12 @@ struct StepResult {
     // entry has the 'S' augmentation): its program counter, a return
     // address, is the trampoline's first instruction and is looked up as it is.
     bool signalFrame;
+    LostReason why = LostReason::NoInformation;  // for a Lost step
 };
 
 // Unwinds one frame of the calling process. Reads memory only through
-// reads that fail instead of faulting; takes no lock and no heap.
+// reads that fail instead of faulting; takes no heap, and only locks whose
+// waits are bounded (an object's .debug_frame is read at its first need).
 StepResult unwindStep(const UnwindFrame &frame, UnwindFrame *caller);
 
 // The architecture's part.

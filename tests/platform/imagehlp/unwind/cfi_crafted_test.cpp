@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/imagehlp/unwind/stack_walk_cfi.cpp"
+#include "tests/platform/imagehlp/unwind/cfi_builder.h"
 #include "tests/support/child_process.h"
 
 namespace zdiag::imagehlp {
@@ -16,34 +17,6 @@ namespace {
 
 using test::describe;
 using test::runInChild;
-
-struct Builder {
-    std::vector<uint8_t> b;
-    Builder &u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Builder &u32(uint32_t v) {
-        for (int i = 0; i < 4; i++) u8(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Builder &u64(uint64_t v) {
-        for (int i = 0; i < 8; i++) u8(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Builder &text(const char *s) {
-        do u8(static_cast<uint8_t>(*s)); while (*s++ != '\0');
-        return *this;
-    }
-    // An entry: its length, then `body`, padded with DW_CFA_nop to four bytes.
-    size_t entry(Builder body) {
-        while (body.b.size() % 4 != 0) body.u8(0);
-        size_t at = b.size();
-        u32(static_cast<uint32_t>(body.b.size()));
-        b.insert(b.end(), body.b.begin(), body.b.end());
-        return at;
-    }
-};
 
 // The program every CIE here starts with: CFA = sp + 8, r16 (the return
 // address column on x86-64) at CFA - 8.
