@@ -109,10 +109,14 @@ const RefereedRow kRefereedRows[] = {
 };
 
 bool refereed(const Host &h, const Case &c) {
+#ifdef ZDIAG_MATRIX_WITHOUT_GDB
+    (void)h, (void)c;
+#else
     for (const RefereedRow &row : kRefereedRows)
         if (endsWith(h.name, row.nameEnd))
             for (const char *how : row.cases)
                 if (std::string(how) == c.how) return true;
+#endif
     return false;
 }
 
@@ -514,6 +518,7 @@ TEST_P(RefereedWalk, TheReportAgreesWithGdbAndAddr2line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RefereedWalk, ::testing::ValuesIn(refereedParams()), testName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RefereedWalk);
 
 }  // namespace
 }  // namespace zdiag

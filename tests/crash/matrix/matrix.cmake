@@ -92,10 +92,15 @@ zdiag_matrix_host(c O2 nofp pie zdiag_matrix_plugin_O2_nofp _gz -gz)
 target_link_options(matrix_c_O2_nofp_pie_gz PRIVATE -gz)
 zdiag_matrix_host(cxx O2 fp nopie zdiag_matrix_plugin_O2_fp _dwarf4 -gdwarf-4)
 
-foreach(linker gold lld)
-  zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _${linker}icf -ffunction-sections -fno-ipa-icf)
-  target_link_options(matrix_cxx_O2_nofp_pie_${linker}icf PRIVATE -fuse-ld=${linker} -Wl,--icf=all)
-endforeach()
+zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _goldicf -ffunction-sections -fno-ipa-icf)
+target_link_options(matrix_cxx_O2_nofp_pie_goldicf PRIVATE -fuse-ld=gold -Wl,--icf=all)
+# A cross compiler looks for ld.lld in its own directories only: one of them is named for it.
+find_program(ZDIAG_LLD NAMES ld.lld ld.lld-14 REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld)
+file(CREATE_LINK ${ZDIAG_LLD} ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ld.lld SYMBOLIC)
+zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _lldicf -ffunction-sections -fno-ipa-icf)
+target_link_options(matrix_cxx_O2_nofp_pie_lldicf PRIVATE -B${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ -fuse-ld=lld
+  -Wl,--icf=all)
 
 # clang's object, built outside the project's compiler, linked as the others.
 find_program(ZDIAG_CLANGXX NAMES clang++-14 clang++)
@@ -136,3 +141,8 @@ zdiag_add_test(walk_matrix_test crash/walk_matrix_test.cpp crash/matrix/report_f
 add_dependencies(walk_matrix_test ${ZDIAG_MATRIX_TARGETS} zdiag_matrix_stripped)
 string(REPLACE ";" "," ZDIAG_MATRIX_HOST_LIST "${ZDIAG_MATRIX_HOSTS}")
 target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_HOST_LIST="${ZDIAG_MATRIX_HOST_LIST}")
+# A cross-built suite runs under qemu-user, whose guests gdb cannot trace:
+# the rows gdb referees are held to addr2line alone there.
+if(CMAKE_CROSSCOMPILING)
+  target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_WITHOUT_GDB=1)
+endif()
