@@ -121,7 +121,11 @@ GdbRun gdbBacktrace(const std::vector<std::string> &argv, const EnvList &env, in
                                         "-ex", "continue", "--args"};
     command.insert(command.end(), argv.begin(), argv.end());
     GdbRun run;
-    run.result = runProgram(command, env, timeoutSeconds);
+    // LeakSanitizer does not run under ptrace, and would end the program with its own exit code.
+    EnvList withEnv = env;
+    const char *asan = getenv("ASAN_OPTIONS");
+    withEnv.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"});
+    run.result = runProgram(command, withEnv, timeoutSeconds);
     const std::string &out = run.result.out;
     size_t start = out.find("@@bt\n"), middle = out.find("@@frames\n"), end = out.find("@@end\n");
     if (start == std::string::npos || middle == std::string::npos || end == std::string::npos || middle < start ||
