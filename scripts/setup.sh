@@ -15,8 +15,11 @@ packages+=(libc6-dbg)
 packages+=(llvm-14)
 # zlib: the provider inflates compressed debug sections of large DWARF.
 packages+=(zlib1g-dev)
-# gdb: the line reader's test compares the files it names with gdb's.
+# gdb: the line reader's test compares the files it names with gdb's, and
+# the walk matrix holds its hosts' walks to gdb's backtraces.
 packages+=(gdb)
+# lld: a walk matrix host is linked by it, with identical code folded.
+packages+=(lld)
 # Those the caller names.
 packages+=("$@")
 missing=()

@@ -50,6 +50,8 @@ std::map<uint64_t, std::vector<SourceLocation>> runAddr2line(const char *tool, c
     std::vector<std::string> argv = {tool, "-a", "-f", "-i", "-e", object};
     std::map<uint64_t, uint64_t> byLinkAddress;
     for (uint64_t a : addresses) {
+        // A recursion's frames share addresses; each is asked once.
+        if (byLinkAddress.count(a - base + link)) continue;
         char hex[32];
         snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(a - base + link));
         argv.push_back(hex);
@@ -122,6 +124,34 @@ bool hasSymbolTable(const std::string &object) {
         if (sh.sh_type == SHT_SYMTAB) return true;
     }
     return false;
+}
+
+std::vector<std::string> functionSymbolsAt(const std::string &object, uint64_t base, uint64_t address) {
+    std::vector<std::string> out;
+    std::string image = readFile(object);
+    Elf64_Ehdr eh;
+    if (image.size() < sizeof eh) return out;
+    memcpy(&eh, image.data(), sizeof eh);
+    uint64_t at = address - base + lowestLinkAddress(object);
+    auto section = [&](size_t i, Elf64_Shdr *sh) {
+        size_t offset = eh.e_shoff + i * eh.e_shentsize;
+        if (i >= eh.e_shnum || offset + sizeof *sh > image.size()) return false;
+        memcpy(sh, image.data() + offset, sizeof *sh);
+        return true;
+    };
+    Elf64_Shdr symtab, strtab;
+    for (size_t i = 0; section(i, &symtab); i++) {
+        if (symtab.sh_type != SHT_SYMTAB || !section(symtab.sh_link, &strtab)) continue;
+        if (symtab.sh_offset + symtab.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) break;
+        for (size_t n = 0; n + sizeof(Elf64_Sym) <= symtab.sh_size; n += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            memcpy(&sym, image.data() + symtab.sh_offset + n, sizeof sym);
+            if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_name >= strtab.sh_size) continue;
+            if (at >= sym.st_value && at < sym.st_value + sym.st_size)
+                out.push_back(image.c_str() + strtab.sh_offset + sym.st_name);
+        }
+    }
+    return out;
 }
 
 std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address) {

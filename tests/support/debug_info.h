@@ -28,6 +28,10 @@ std::map<uint64_t, std::vector<SourceLocation>> debugInfoAt(const std::string &o
 // Whether the object's file has a full symbol table (.symtab) of its own.
 bool hasSymbolTable(const std::string &object);
 
+// The names of the object's function symbols whose code holds `address`
+// (more than one where identical code was folded); from .symtab.
+std::vector<std::string> functionSymbolsAt(const std::string &object, uint64_t base, uint64_t address);
+
 // The same for an address of the calling process (the object found by dladdr).
 std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address);
 

@@ -9,10 +9,13 @@ set(ZDIAG_MATRIX_HOSTS "")
 set(ZDIAG_MATRIX_TARGETS "")
 
 # zdiag_matrix_host(<lang> <opt> <fp> <pie> <plugin> <suffix> [flags...]):
-# the host matrix_<lang>_<opt>_<fp>_<pie><suffix>, with its plug-in.
+# the host matrix_<lang>_<opt>_<fp>_<pie><suffix>, with its plug-in, built
+# from ZDIAG_MATRIX_SOURCE where that is set.
 function(zdiag_matrix_host lang opt fp pie plugin suffix)
   set(host matrix_${lang}_${opt}_${fp}_${pie}${suffix})
-  if(lang STREQUAL "c")
+  if(ZDIAG_MATRIX_SOURCE)
+    add_executable(${host} ${ZDIAG_MATRIX_SOURCE})
+  elseif(lang STREQUAL "c")
     add_executable(${host} ${ZDIAG_MATRIX_DIR}/matrix_host.c)
   else()
     add_executable(${host} ${ZDIAG_MATRIX_DIR}/matrix_host.cpp)
@@ -69,6 +72,54 @@ if(ZDIAG_CPU STREQUAL "aarch64")
   zdiag_matrix_host(cxx O2 fp pie ${plugin} _pac -mbranch-protection=standard)
 endif()
 
+# Hosts whose objects a reader of debug information meets in real services:
+# large DWARF with lines past 65535 (an amalgamation's), compressed debug
+# sections, DWARF 4, clang's output (no .debug_aranges, its own inlining and
+# line rows), and identical code folded by the linker over function
+# sections, by gold and by lld (GCC's own folding is on at -O2 in every
+# host above).
+set(ZDIAG_MATRIX_LARGE ${CMAKE_CURRENT_BINARY_DIR}/matrix/matrix_large_host.c)
+add_custom_command(OUTPUT ${ZDIAG_MATRIX_LARGE}
+  COMMAND ${CMAKE_COMMAND} -DHOST=${ZDIAG_MATRIX_DIR}/matrix_host.c -DOUT=${ZDIAG_MATRIX_LARGE}
+    -P ${ZDIAG_MATRIX_DIR}/large_host.cmake
+  DEPENDS ${ZDIAG_MATRIX_DIR}/matrix_host.c ${ZDIAG_MATRIX_DIR}/large_host.cmake)
+set(ZDIAG_MATRIX_SOURCE ${ZDIAG_MATRIX_LARGE})
+zdiag_matrix_host(c O2 nofp pie zdiag_matrix_plugin_O2_nofp _large)
+unset(ZDIAG_MATRIX_SOURCE)
+set_source_files_properties(${ZDIAG_MATRIX_LARGE} PROPERTIES OBJECT_DEPENDS ${ZDIAG_MATRIX_DIR}/matrix_large.h)
+
+zdiag_matrix_host(c O2 nofp pie zdiag_matrix_plugin_O2_nofp _gz -gz)
+target_link_options(matrix_c_O2_nofp_pie_gz PRIVATE -gz)
+zdiag_matrix_host(cxx O2 fp nopie zdiag_matrix_plugin_O2_fp _dwarf4 -gdwarf-4)
+
+zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _goldicf -ffunction-sections -fno-ipa-icf)
+target_link_options(matrix_cxx_O2_nofp_pie_goldicf PRIVATE -fuse-ld=gold -Wl,--icf=all)
+# A cross compiler looks for ld.lld in its own directories only: one of them is named for it.
+find_program(ZDIAG_LLD NAMES ld.lld ld.lld-14 REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld)
+file(CREATE_LINK ${ZDIAG_LLD} ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ld.lld SYMBOLIC)
+zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _lldicf -ffunction-sections -fno-ipa-icf)
+target_link_options(matrix_cxx_O2_nofp_pie_lldicf PRIVATE -B${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ -fuse-ld=lld
+  -Wl,--icf=all)
+
+# clang's object, built outside the project's compiler, linked as the others.
+find_program(ZDIAG_CLANGXX NAMES clang++-14 clang++)
+if(ZDIAG_CLANGXX)
+  set(clang_object ${CMAKE_CURRENT_BINARY_DIR}/matrix/matrix_host_clang.o)
+  set(clang_target "")
+  if(CMAKE_CROSSCOMPILING)
+    set(clang_target --target=${ZDIAG_CPU}-linux-gnu)
+  endif()
+  add_custom_command(OUTPUT ${clang_object}
+    COMMAND ${ZDIAG_CLANGXX} ${clang_target} -O2 -g -fomit-frame-pointer -fPIE -I${PROJECT_SOURCE_DIR}
+      -I${PROJECT_SOURCE_DIR}/include -c ${ZDIAG_MATRIX_DIR}/matrix_host.cpp -o ${clang_object}
+    DEPENDS ${ZDIAG_MATRIX_DIR}/matrix_host.cpp ${ZDIAG_MATRIX_DIR}/matrix_host.c ${ZDIAG_MATRIX_DIR}/matrix_host_cxx.h)
+  set(ZDIAG_MATRIX_SOURCE ${clang_object})
+  zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _clang)
+  unset(ZDIAG_MATRIX_SOURCE)
+  set_target_properties(matrix_cxx_O2_nofp_pie_clang PROPERTIES LINKER_LANGUAGE CXX)
+endif()
+
 # Stripped copies whose debug information lies in a file of its own, found
 # through .gnu_debuglink beside them.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix)
@@ -90,3 +141,8 @@ zdiag_add_test(walk_matrix_test crash/walk_matrix_test.cpp crash/matrix/report_f
 add_dependencies(walk_matrix_test ${ZDIAG_MATRIX_TARGETS} zdiag_matrix_stripped)
 string(REPLACE ";" "," ZDIAG_MATRIX_HOST_LIST "${ZDIAG_MATRIX_HOSTS}")
 target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_HOST_LIST="${ZDIAG_MATRIX_HOST_LIST}")
+# A cross-built suite runs under qemu-user, whose guests gdb cannot trace:
+# the rows gdb referees are held to addr2line alone there.
+if(CMAKE_CROSSCOMPILING)
+  target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_WITHOUT_GDB=1)
+endif()

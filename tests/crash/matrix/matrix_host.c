@@ -130,6 +130,40 @@ NOINLINE static void m_jit(void) {
     KEEP_FRAME();
 }
 
+/* Twins of one body, both external: identical-code folding (the
+** compiler's, or the linker's over function sections) leaves one body
+** with both names. The first is kept alive through a pointer. */
+void m_icf_first(int value);
+void m_icf_second(int value);
+
+FAULTING void m_icf_first(int value) {
+    *gNull = value + 1;
+    KEEP_FRAME();
+}
+
+FAULTING void m_icf_second(int value) {
+    *gNull = value + 1;
+    KEEP_FRAME();
+}
+
+void (*volatile gIcfFirst)(int) = m_icf_first;
+
+NOINLINE static void m_icf(void) {
+    m_icf_second(12);
+    KEEP_FRAME();
+}
+
+/* A recursion deeper than the walk's limit of frames. */
+enum { kDeepCalls = 1500 };
+
+NOINLINE static int m_deep(int depth) {
+    if (depth == 0) m_store_null(13);
+    else m_deep(depth - 1);
+    gSink += depth;  // not a tail call, so every level keeps its frame
+    KEEP_FRAME();
+    return depth;
+}
+
 NOINLINE static void m_status(void) {
     DiagDumpRequest request = {0, 0, NULL};
     if (ZDiagDumpStatus(&request) != 0) exit(8);
@@ -151,6 +185,8 @@ NOINLINE static int m_run(const char *how, const char *arg) {
     else if (strcmp(how, "dlopen") == 0) m_plugin(arg);
     else if (strcmp(how, "status") == 0) m_status();
     else if (strcmp(how, "jit") == 0) m_jit();
+    else if (strcmp(how, "icf") == 0) m_icf();
+    else if (strcmp(how, "deep") == 0) m_deep(kDeepCalls);
 #ifdef __cplusplus
     else if (m_run_cxx(how)) {}
 #endif

@@ -52,8 +52,10 @@ bool readBody(const std::string &line, ReportFrame *f) {
 }
 
 bool isTableLine(const std::string &line, ReportFrame *f) {
-    if (line.size() < 75 || line[3] != ' ' || (line[4] != '.' && line[4] != 'F') ||
-        (line[5] != '.' && line[5] != 'V') || line[6] != ' ' || line[23] != ' ')
+    // Numbers past 999 (a walk past its limit) widen the first column.
+    size_t w = line.find(' ', line.find_first_not_of(' '));
+    if (w == std::string::npos || w < 3 || line.size() < w + 72 || (line[w + 1] != '.' && line[w + 1] != 'F') ||
+        (line[w + 2] != '.' && line[w + 2] != 'V') || line[w + 3] != ' ' || line[w + 20] != ' ')
         return false;
     int number = 0, used = 0;
     char far = 0, virt = 0;
