@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/hostile_fs.h"
@@ -87,7 +88,8 @@ TEST_F(SecureHost, TakesNothingFromTheCallersEnvironment) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string dump = test::readFile(own + "/dump.log");
-    EXPECT_NE(dump.find("Frame: "), std::string::npos) << "the private dump keeps its raw memory";
+    EXPECT_NE(dump.find("TOPSECRET"), std::string::npos) << "the private dump keeps its raw memory";
+    EXPECT_NE(dump.find(std::string("\n") + kFirstRegisterName + " = "), std::string::npos) << "and its registers";
     EXPECT_NE(test::readFile(own + "/diag.log").find("] host is up\n"), std::string::npos);
 }
 
@@ -105,6 +107,14 @@ TEST_F(SecureHost, LeavesRawMemoryOutOfAReportOnStandardError) {
     EXPECT_NE(r.err.find("Start of OS-level status dump"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(raw memory left out: secure execution"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
+    // Nor the register values, which hold the secret's address and words of it.
+    std::string registers = std::string("\n") + kFirstRegisterName + " = ";
+    EXPECT_NE(plain.err.find(registers), std::string::npos) << plain.err;
+    EXPECT_EQ(r.err.find(registers), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Start of OS-level status dump ************\n\n(register values left out: secure execution, "
+                         "and the report is not in a private file)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // The dump signal is the caller's to choose only in an ordinary process.
