@@ -43,9 +43,9 @@ protected:
                          << " does not run in secure execution (a nosuid mount, or no_new_privs): " << describe(probe);
     }
 
-    ChildResult asNobody(const char *mode, const EnvList &env = {}) const {
-        return test::runProgram({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", host, mode}, env,
-                                30);
+    ChildResult asNobody(const char *mode, const EnvList &env = {}, const std::string &argument = "") const {
+        return test::runProgram(
+            {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", host, mode, argument}, env, 30);
     }
 
     static int pidOf(const ChildResult &r) {
@@ -115,6 +115,23 @@ TEST_F(SecureHost, LeavesRawMemoryOutOfAReportOnStandardError) {
                          "and the report is not in a private file)\n"),
               std::string::npos)
         << r.err;
+}
+
+// A dump file cut by the file size limit: the rest of the report goes to
+// standard error, and with it what stdio held for the file, which may be
+// raw rows. Limits a few hundred bytes apart cut it before, inside and
+// after the secret's rows, wherever the paths put them.
+TEST_F(SecureHost, LeavesRawMemoryOutOfTheRestOfACutReport) {
+    int cut = 0;
+    for (int limit = 1024; limit <= 12288; limit += 256) {
+        ChildResult r = asNobody("cut", {}, std::to_string(limit));
+        std::filesystem::remove_all("/tmp/secure_" + std::to_string(pidOf(r)));
+        EXPECT_TRUE(r.exitedWith(254)) << limit << ": " << describe(r);
+        if (r.err.find("the crash report's file is cut at") != std::string::npos) cut++;
+        EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << limit << ": " << r.err;
+        EXPECT_EQ(r.err.find(std::string("\n") + kFirstRegisterName + " = "), std::string::npos) << limit << ": " << r.err;
+    }
+    EXPECT_GT(cut, 0);
 }
 
 // The dump signal is the caller's to choose only in an ordinary process.
