@@ -99,6 +99,21 @@ int openNonBlocking(int fd) {
     return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
+// A pipe's own description: not tried yet, or none to be had.
+constexpr int kOwnNotTried = -1, kOwnNone = -2;
+
+/* A write of a pipe that does not wait where the kernel or /proc allow it;
+** else, as before, one that poll found room for. */
+ssize_t pipeWrite(int fd, const char *bytes, size_t length, int *own) {
+    ssize_t n = pipeWriteNoWait(fd, bytes, length);
+    if (n >= 0 || errno != EOPNOTSUPP) return n;
+    if (*own == kOwnNotTried) {
+        *own = openNonBlocking(fd);
+        if (*own < 0) *own = kOwnNone;
+    }
+    return write(*own >= 0 ? *own : fd, bytes, length);
+}
+
 }  // namespace
 
 void refusePipeNoWaitForTest() { gPipeNoWait.store(2, std::memory_order_relaxed); }
@@ -110,7 +125,7 @@ void refusePipeNoWaitForTest() { gPipeNoWait.store(2, std::memory_order_relaxed)
 size_t boundedWrite(int fd, const void *data, size_t length) {
     const char *bytes = static_cast<const char *>(data);
     Kind kind = kindOf(fd);
-    int own = -1;  // the pipe's own non-blocking description, when made
+    int own = kOwnNotTried;
     size_t done = 0;
     while (done < length) {
         size_t piece = length - done;
@@ -119,17 +134,12 @@ size_t boundedWrite(int fd, const void *data, size_t length) {
             n = write(fd, bytes + done, piece);
         } else if (kind == Kind::Socket) {
             n = send(fd, bytes + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (kind == Kind::Pipe) {
+            if (!waitWritable(fd)) break;
+            n = pipeWrite(fd, bytes + done, piece < PIPE_BUF ? piece : PIPE_BUF, &own);
         } else {
             if (!waitWritable(fd)) break;
-            size_t most = kind == Kind::Pipe ? PIPE_BUF : kDevicePiece;
-            if (piece > most) piece = most;
-            n = -1;
-            if (kind == Kind::Pipe) {
-                n = pipeWriteNoWait(fd, bytes + done, piece);
-                if (n < 0 && errno == EOPNOTSUPP && own < 0) own = openNonBlocking(fd);
-                if (n < 0 && errno == EOPNOTSUPP && own >= 0) n = write(own, bytes + done, piece);
-            }
-            if (n < 0 && errno == EOPNOTSUPP) n = write(fd, bytes + done, piece);
+            n = write(fd, bytes + done, piece < kDevicePiece ? piece : kDevicePiece);
         }
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +159,23 @@ INSTANTIATE_TEST_SUITE_P(NoWait, RacedPipe, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "OwnDescription" : "KernelFlag";
                          });
+
+/* A terminal, in pieces that poll finds room for. */
+TEST(BoundedWrite, ATerminalTakesEverything) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    EXPECT_EQ(boundedWrite(terminal, kText.data(), 1000), 1000u);
+    std::string got;
+    char buffer[1024];
+    for (ssize_t n; got.size() < 1000 && (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    EXPECT_EQ(got, kText.substr(0, 1000));
+    close(terminal);
+    close(master);
+}
 
 TEST(BoundedWrite, AFullSocketTakesNothing) {
     int s[2];
