@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "util/bounded_write.h"
+#include "util/env_value.h"
 
 namespace zdiag {
 namespace {
@@ -85,6 +86,14 @@ ssize_t reportWrite(void *, const char *data, size_t size) {
         done = boundedWrite(gReportSink, data, size);
         if (done == size) return static_cast<ssize_t>(size);
         moveReportToStderr(errno);
+        // Text formatted for a private file may hold raw memory and
+        // registers, which a secure-execution process keeps from the user
+        // who reads its standard error; what is formatted after the move
+        // already leaves them out.
+        if (secureExecution()) {
+            gOutcome.lost += size - done;
+            return static_cast<ssize_t>(size);
+        }
     }
     size_t rest = boundedWrite(gReportSink, data + done, size - done);
     gOutcome.lost += size - done - rest;
@@ -151,7 +160,7 @@ FILE *reportStreamAdopt(int fd) {
 }
 
 int dumpStreamFd(FILE *stream) {
-    if (stream != nullptr && stream == gReport.fp) return gReport.placeholder;
+    if (stream != nullptr && stream == gReport.fp) return gReportOnStderr ? gReportSink : gReport.placeholder;
     return fileno(stream);
 }
 

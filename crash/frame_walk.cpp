@@ -14,6 +14,7 @@
 #include "platform/cpu/cpu_context.h"
 #include "platform/fault/fault_guard.h"
 #include "platform/process/process.h"
+#include "util/control_escape.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -74,6 +75,16 @@ const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
     return buffer;
 }
 
+/* Names and file names from an object's debug information, as written: a
+** crafted or broken object must not put control characters on the terminal
+** the report is read on. Each slot is one buffer, reused line by line;
+** reports are serialised by pDiagMutex. */
+enum ShownSlot { kShownSymbol, kShownFile, kShownSlots };
+constexpr size_t kShownBuffer = 4096;
+char gShown[kShownSlots][kShownBuffer];
+
+const char *shown(const char *name, ShownSlot slot) { return writtenName(name, gShown[slot], kShownBuffer); }
+
 struct Walk {
     HANDLE process;
     HANDLE thread;
@@ -87,7 +98,8 @@ void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMA
     if (pSGICFA == nullptr) return;
     for (DWORD i = 0; pSGICFA(process, frame.AddrPC.Offset, i, pSym, line); i++) {
         pUDSN(pSym->Name, name, kNameBuffer, UNDNAME_NAME_ONLY);
-        fprintf(out, "    Inline: %s  %s(%lu)\n", name, line->FileName, static_cast<unsigned long>(line->LineNumber));
+        fprintf(out, "    Inline: %s  %s(%lu)\n", shown(name, kShownSymbol), shown(line->FileName, kShownFile),
+                static_cast<unsigned long>(line->LineNumber));
     }
 }
 
@@ -100,12 +112,12 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     if (pSGSFA(process, frame.AddrPC.Offset, &displacement, pSym)) {
         pUDSN(pSym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         pUDSN(pSym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shortName, out);
+        fputs(shown(shortName, kShownSymbol), out);
         if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
         fputs("\n    Sig:  ", out);
-        fputs(pSym->Name, out);
+        fputs(shown(pSym->Name, kShownSymbol), out);
         fputs("\n    Decl: ", out);
-        fputs(declaration, out);
+        fputs(shown(declaration, kShownSymbol), out);
         fputc('\n', out);
     } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
         fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
@@ -113,7 +125,8 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     if (pSGLFA != nullptr) {
         DWORD lineDisplacement = 0;
         if (pSGLFA(process, frame.AddrPC.Offset, &lineDisplacement, line)) {
-            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", line->FileName, static_cast<unsigned long>(line->LineNumber),
+            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
+                    static_cast<unsigned long>(line->LineNumber),
                     static_cast<long>(lineDisplacement));
         } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
             fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crash/dump_stream.h"
 #include "crash/trace_stream.h"
 #include "platform/memory/process_memory.h"
 #include "platform/process/process.h"
@@ -105,21 +106,22 @@ void writeAddressedRow(DWORD64 address, const unsigned char *bytes) {
     fwrite(line, 1, n + formatRow(bytes, at), traceOut());
 }
 
-/* In a secure-execution process the user who started it may read what is
-** written to standard error, a pipe or a terminal, and raw memory holds the
-** program's secrets: it goes only into a regular file that no one but its
-** owner, the process's own user, can read (the dump file). */
-bool rawMemoryAllowed(FILE *out) {
-    if (!secureExecution()) return true;
-    struct stat st;
-    int fd = fileno_unlocked(out);
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-           st.st_uid == geteuid();
-}
-
 constexpr char kLeftOut[] = "  (raw memory left out: secure execution, and the report is not in a private file)\n";
 
 }  // namespace
+
+/* In a secure-execution process the user who started it may read what is
+** written to standard error, a pipe or a terminal, and raw memory and
+** register values hold the program's secrets: they go only into a regular
+** file that no one but its owner, the process's own user, can read (the
+** dump file). */
+bool rawMemoryAllowed(FILE *out) {
+    if (!secureExecution()) return true;
+    struct stat st;
+    int fd = dumpStreamFd(out);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+           st.st_uid == geteuid();
+}
 
 /* All 16 bytes are read, directly: a fault here ends the walk through the
 ** report's guard. */

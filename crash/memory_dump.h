@@ -2,9 +2,16 @@
 #ifndef ZDIAG_CRASH_MEMORY_DUMP_H
 #define ZDIAG_CRASH_MEMORY_DUMP_H
 
+#include <stdio.h>
+
 #include "platform/base/win_types.h"
 
 namespace zdiag {
+
+// Whether raw memory and register values may be written on `out`: always,
+// but in a secure-execution process only in a regular file private to the
+// process's user.
+bool rawMemoryAllowed(FILE *out);
 
 // One row of 16 bytes: four 32-bit words and the bytes as characters.
 const unsigned char *DumpBytes(const unsigned char *row);

@@ -9,6 +9,11 @@ namespace zdiag {
 // Writes the register lines of a context on the trace stream.
 void DumpRegisters(const CONTEXT *context);
 
+// The same in a report of the library's, where a secure-execution process
+// writes them only into a private file (rawMemoryAllowed), else one line
+// that says they were left out.
+void ReportRegisters(const CONTEXT *context);
+
 }  // namespace zdiag
 
 #endif

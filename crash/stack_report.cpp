@@ -41,7 +41,7 @@ int ZDiagWinDumpStack(FILE *stream, EXCEPTION_POINTERS *exception) {
     if (exception != nullptr && isCrashThread() && reportFromOutside(traceOut(), exception)) {
         result = 0;
     } else if (context != nullptr) {
-        DumpRegisters(context);
+        ReportRegisters(context);
         ShowStack(thread, context);
         result = 0;
     }

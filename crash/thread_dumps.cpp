@@ -81,7 +81,7 @@ void writeCapture(const ThreadCapture *capture) {
     gReplay = capture;
     gReplayNext = 0;
     const CONTEXT *context = reinterpret_cast<const CONTEXT *>(capture->context.bytes);
-    DumpRegisters(context);
+    ReportRegisters(context);
     // A fault of the thread's walk is told where the one-thread report
     // tells its own: before the walk's last error.
     ShowStack(nullptr, context, replayWalk, capture->faulted);

@@ -16,10 +16,16 @@ constexpr int kStreamWaitBudgetMs = 1000;
 // errno set, when the descriptor failed or the wait budget ran out (EAGAIN).
 // A regular file is written as usual. Any other descriptor is written only
 // when poll(2) says it takes bytes, in pieces small enough not to block
-// then; a socket with MSG_DONTWAIT. The descriptor's file status flags are
+// then; a pipe with RWF_NOWAIT (or through a non-blocking description of
+// its own), since another writer may take the room first; a socket with
+// MSG_DONTWAIT. The descriptor's file status flags are
 // never changed: they are shared with whoever else holds the stream. Only
 // system calls: safe in a signal handler, and on the crash path.
 size_t boundedWrite(int fd, const void *data, size_t length);
+
+// For tests: boundedWrite from now on writes a pipe as on a kernel that
+// refuses RWF_NOWAIT there, through a non-blocking description of its own.
+void refusePipeNoWaitForTest();
 
 // boundedWrite of the pieces one after another.
 size_t boundedWritev(int fd, const struct iovec *pieces, int count);

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zdiag {
@@ -15,41 +17,36 @@ __thread bool tAltStackReady __attribute__((tls_model("initial-exec")));
 pthread_key_t gStackKey;
 pthread_once_t gStackKeyOnce = PTHREAD_ONCE_INIT;
 
-size_t guardSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+ZDIAG_BEFORE_SANITIZER size_t guardSize() { return static_cast<size_t>(getauxval(AT_PAGESZ)); }
 
-/* Runs at thread exit: the thread no longer runs handlers, so its stack can go. */
-void releaseStack(void *mapping) {
-    stack_t off = {};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(mapping, kAltStackSize + guardSize());
-}
+void makeKey() { pthread_key_create(&gStackKey, releaseAltStack); }
 
-void makeKey() { pthread_key_create(&gStackKey, releaseStack); }
-
-/* System calls only. The mapping when a new stack was set, else null;
-** `set` receives the new stack. */
-void *installStack(stack_t *set = nullptr) {
+/* The system calls themselves, not their library functions: a sanitizer
+** intercepts those, and a new thread may run this before the sanitizer has
+** set it up. The mapping when a new stack was set, else null; `set`
+** receives the new stack. */
+ZDIAG_BEFORE_SANITIZER void *installStack(stack_t *set = nullptr) {
     if (tAltStackReady) return nullptr;
     stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+    if (syscall(SYS_sigaltstack, nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
         current.ss_size >= kAltStackSize) {
         tAltStackReady = true;
         return nullptr;
     }
     if (current.ss_flags & SS_ONSTACK) return nullptr;  // cannot swap it while on it
     size_t guard = guardSize();
-    void *mapping = mmap(nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
+    long mapped = syscall(SYS_mmap, nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped < 0 && mapped > -4096) return nullptr;
+    void *mapping = reinterpret_cast<void *>(mapped);
     // The lowest page stays inaccessible, so an overflow of the handler
     // itself faults instead of running into other memory.
-    mprotect(mapping, guard, PROT_NONE);
+    syscall(SYS_mprotect, mapping, guard, PROT_NONE);
     stack_t ours = {};
     ours.ss_sp = static_cast<char *>(mapping) + guard;
     ours.ss_size = kAltStackSize;
-    if (sigaltstack(&ours, nullptr) != 0) {
-        munmap(mapping, kAltStackSize + guard);
+    if (syscall(SYS_sigaltstack, &ours, nullptr) != 0) {
+        syscall(SYS_munmap, mapping, kAltStackSize + guard);
         return nullptr;
     }
     tAltStackReady = true;
@@ -58,6 +55,17 @@ void *installStack(stack_t *set = nullptr) {
 }
 
 }  // namespace
+
+/* The thread no longer runs handlers, so its stack can go. */
+void releaseAltStack(void *mapping) {
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping, kAltStackSize + guardSize());
+    tAltStackReady = false;
+}
+
+ZDIAG_BEFORE_SANITIZER void *installAltStack() { return installStack(); }
 
 void ensureAltStack() {
     void *mapping = installStack();

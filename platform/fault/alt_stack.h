@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <ucontext.h>
 
+// Code a new thread runs before a sanitizer's own start may have run:
+// instrumented code would touch the sanitizer's per-thread state too early.
+#define ZDIAG_BEFORE_SANITIZER __attribute__((no_sanitize("address", "thread", "undefined")))
+
 namespace zdiag {
 
 // Large enough for a whole crash report: the symbol look-ups and the stack
@@ -15,6 +19,12 @@ constexpr size_t kAltStackSize = 256 * 1024;
 // at least kAltStackSize already. Cheap after the first call on a thread;
 // the stack is released when the thread ends.
 void ensureAltStack();
+
+// For a thread that has not run anything yet, perhaps not even a
+// sanitizer's set-up: the mapping of the stack it was given, for
+// releaseAltStack when it ends, or null when it had one or none could be made.
+void *installAltStack();
+void releaseAltStack(void *mapping);
 
 // The same from inside a signal handler (system calls only), for the
 // handler's context `uc`, whose return would otherwise undo it; that stack

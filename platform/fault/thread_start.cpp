@@ -49,11 +49,24 @@ CreateFunction nextCreate() {
     return fn;
 }
 
-void *startThread(void *p) {
-    Start start = *static_cast<Start *>(p);
-    free(p);
-    ensureAltStack();
-    return start.routine(start.arg);
+/* Gives the stack back and the start record free when the thread's routine
+** returns or the thread is unwound by pthread_exit or cancellation; by then
+** a sanitizer's own start has run, so library calls are safe again. */
+struct StartedThread {
+    Start *start;
+    void *stack;
+    ~StartedThread() {
+        if (stack != nullptr) releaseAltStack(stack);
+        free(start);
+    }
+};
+
+/* A sanitizer's pthread_create that calls ours hands us its own start
+** routine, which sets the thread up for the sanitizer: until it runs, only
+** uninstrumented code and bare system calls. */
+ZDIAG_BEFORE_SANITIZER void *startThread(void *p) {
+    StartedThread started{static_cast<Start *>(p), installAltStack()};
+    return started.start->routine(started.start->arg);
 }
 
 long nowMs() {
@@ -104,8 +117,9 @@ void coverExistingThreads() {
 
 }  // namespace zdiag
 
-/* The record of the start routine is the new thread's to release. Without
-** it (no memory), the thread starts as the host asked, without the stack. */
+/* The record of the start routine is the new thread's to release, when it
+** ends. Without it (no memory), the thread starts as the host asked,
+** without the stack. */
 extern "C" ZDIAG_API int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
                                         void *arg) {
     zdiag::CreateFunction next = zdiag::nextCreate();

@@ -23,6 +23,7 @@ void answerStackRequest(ucontext_t *uc);
 }  // namespace zdiag
 
 // The library also defines pthread_create: it passes the call on, and the
-// new thread sets up its alternate signal stack before its start routine.
+// new thread sets up its alternate signal stack before its start routine,
+// also when a sanitizer's pthread_create called ours with its own routine.
 
 #endif

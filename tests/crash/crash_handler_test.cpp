@@ -167,5 +167,31 @@ TEST(CrashHandlerSetting, AHostThatDoesNotCrashExitsNormally) {
     EXPECT_NE(readFile(dir.path() + "/logs/diag.log").find("] about to crash\n"), std::string::npos);
 }
 
+/* Debug information names with control characters (an escape sequence
+** that would clear the screen, one that sets the terminal's title, a line
+** feed that would forge a line of the report) stand escaped in the frame
+** table's symbol, Sig:, Line: and Inline: lines. */
+TEST(CrashHandlerSetting, ControlCharactersInDebugNamesAreEscaped) {
+    test::TempDir dir;
+    ChildResult r = test::runProgram({ZDIAG_ODD_NAMES_HOST}, {{"CRASH_HOST_DIR", dir.path()}}, 120);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t table = dump.find("\n--# FV ");
+    ASSERT_NE(table, std::string::npos) << dump;
+    std::string frames = dump.substr(table);
+    // Each line of the faulting frame, its table line first, with an escape.
+    size_t frame = frames.find("\n  0 .. ");
+    ASSERT_NE(frame, std::string::npos) << frames;
+    std::string first = frames.substr(frame + 1, frames.find("\n    Mod:  ", frame) - frame);
+    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
+        size_t at = first.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << first;
+        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
+    }
+    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
+    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    for (char c : {'\033', '\007'}) EXPECT_EQ(frames.find(c), std::string::npos) << static_cast<int>(c);
+}
+
 }  // namespace
 }  // namespace zdiag

@@ -4,12 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag {
@@ -88,6 +93,88 @@ TEST(BoundedWrite, ANonBlockingFullPipeEndsWithinTheBudget) {
     fcntl(p.fd[1], F_SETFL, fcntl(p.fd[1], F_GETFL) | O_NONBLOCK);
     EXPECT_EQ(boundedWrite(p.fd[1], kText.data(), kText.size()), 0u);
     EXPECT_TRUE(fcntl(p.fd[1], F_GETFL) & O_NONBLOCK);
+}
+
+/* The other writer's turn comes between the poll that finds room and the
+** write that was to fill it: once armed, this process's next poll that
+** finds the pipe writable has the filler process take all of its room
+** before it returns. boundedWrite calls poll through here. */
+int gFillRequest = -1;  // the filler's command pipe, while armed
+int gRacedPipe = -1;
+
+int rawPoll(struct pollfd *fds, nfds_t count, int timeoutMs) {
+    struct timespec wait = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    return static_cast<int>(syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &wait, nullptr, 0));
+}
+
+}  // namespace
+}  // namespace zdiag
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeoutMs) {
+    int n = zdiag::rawPoll(fds, count, timeoutMs);
+    if (n > 0 && zdiag::gFillRequest >= 0 && fds[0].fd == zdiag::gRacedPipe && (fds[0].revents & POLLOUT)) {
+        (void)!write(zdiag::gFillRequest, "f", 1);
+        zdiag::gFillRequest = -1;
+        struct pollfd room = {zdiag::gRacedPipe, POLLOUT, 0};
+        while (zdiag::rawPoll(&room, 1, 0) != 0) usleep(1000);
+    }
+    return n;
+}
+
+namespace zdiag {
+namespace {
+
+/* Such a write must not wait for a reader that never comes; a run that
+** hangs is ended by the time limit. Both ways of not waiting: the kernel's
+** flag, and a description of the pipe's own. */
+class RacedPipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RacedPipe, AWriterThatTakesTheRoomFirstDoesNotHoldTheWriteUp) {
+    bool ownDescription = GetParam();
+    test::ChildResult r = test::runInChild(
+        [ownDescription] {
+            if (ownDescription) refusePipeNoWaitForTest();
+            Pipe p, command;
+            pid_t filler = fork();
+            if (filler == 0) {
+                char c;
+                if (read(command.fd[0], &c, 1) != 1) _exit(1);
+                fill(p.fd[1]);
+                pause();
+            }
+            gRacedPipe = p.fd[1];
+            gFillRequest = command.fd[1];
+            errno = 0;
+            size_t written = boundedWrite(p.fd[1], kText.data(), 4096);
+            int error = errno;
+            kill(filler, SIGKILL);
+            waitpid(filler, nullptr, 0);
+            return written == 0 && error == EAGAIN ? 0 : 3;
+        },
+        {}, 30);
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoWait, RacedPipe, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "OwnDescription" : "KernelFlag";
+                         });
+
+/* A terminal, in pieces that poll finds room for. */
+TEST(BoundedWrite, ATerminalTakesEverything) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    EXPECT_EQ(boundedWrite(terminal, kText.data(), 1000), 1000u);
+    std::string got;
+    char buffer[1024];
+    for (ssize_t n; got.size() < 1000 && (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    EXPECT_EQ(got, kText.substr(0, 1000));
+    close(terminal);
+    close(master);
 }
 
 TEST(BoundedWrite, AFullSocketTakesNothing) {

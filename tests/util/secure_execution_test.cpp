@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/cpu/cpu_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clean_env.h"
 #include "tests/support/hostile_fs.h"
@@ -42,9 +43,9 @@ protected:
                          << " does not run in secure execution (a nosuid mount, or no_new_privs): " << describe(probe);
     }
 
-    ChildResult asNobody(const char *mode, const EnvList &env = {}) const {
-        return test::runProgram({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", host, mode}, env,
-                                30);
+    ChildResult asNobody(const char *mode, const EnvList &env = {}, const std::string &argument = "") const {
+        return test::runProgram(
+            {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", host, mode, argument}, env, 30);
     }
 
     static int pidOf(const ChildResult &r) {
@@ -87,7 +88,8 @@ TEST_F(SecureHost, TakesNothingFromTheCallersEnvironment) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string dump = test::readFile(own + "/dump.log");
-    EXPECT_NE(dump.find("Frame: "), std::string::npos) << "the private dump keeps its raw memory";
+    EXPECT_NE(dump.find("TOPSECRET"), std::string::npos) << "the private dump keeps its raw memory";
+    EXPECT_NE(dump.find(std::string("\n") + kFirstRegisterName + " = "), std::string::npos) << "and its registers";
     EXPECT_NE(test::readFile(own + "/diag.log").find("] host is up\n"), std::string::npos);
 }
 
@@ -105,6 +107,31 @@ TEST_F(SecureHost, LeavesRawMemoryOutOfAReportOnStandardError) {
     EXPECT_NE(r.err.find("Start of OS-level status dump"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(raw memory left out: secure execution"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
+    // Nor the register values, which hold the secret's address and words of it.
+    std::string registers = std::string("\n") + kFirstRegisterName + " = ";
+    EXPECT_NE(plain.err.find(registers), std::string::npos) << plain.err;
+    EXPECT_EQ(r.err.find(registers), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Start of OS-level status dump ************\n\n(register values left out: secure execution, "
+                         "and the report is not in a private file)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A dump file cut by the file size limit: the rest of the report goes to
+// standard error, and with it what stdio held for the file, which may be
+// raw rows. Limits a few hundred bytes apart cut it before, inside and
+// after the secret's rows, wherever the paths put them.
+TEST_F(SecureHost, LeavesRawMemoryOutOfTheRestOfACutReport) {
+    int cut = 0;
+    for (int limit = 1024; limit <= 12288; limit += 256) {
+        ChildResult r = asNobody("cut", {}, std::to_string(limit));
+        std::filesystem::remove_all("/tmp/secure_" + std::to_string(pidOf(r)));
+        EXPECT_TRUE(r.exitedWith(254)) << limit << ": " << describe(r);
+        if (r.err.find("the crash report's file is cut at") != std::string::npos) cut++;
+        EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << limit << ": " << r.err;
+        EXPECT_EQ(r.err.find(std::string("\n") + kFirstRegisterName + " = "), std::string::npos) << limit << ": " << r.err;
+    }
+    EXPECT_GT(cut, 0);
 }
 
 // The dump signal is the caller's to choose only in an ordinary process.

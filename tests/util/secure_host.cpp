@@ -3,11 +3,14 @@
 // "probe": prints "secure=N" (AT_SECURE) and exits. "crash": default
 // directories, a secret on the stack, then a fault. "nodump": the same with
 // a crash directory where no dump can be made, so that the report goes to
-// standard error. "dumpsignal": raises SIGUSR2 and exits 0 if it survives.
+// standard error. "cut N": "crash" with a file size limit of N bytes, which
+// cuts the dump file. "dumpsignal": raises SIGUSR2 and exits 0 if it survives.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "zdiag.h"
@@ -42,6 +45,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     ZDiagInitSignalHandler();
+    if (strcmp(argv[1], "cut") == 0 && argc > 2) {
+        struct rlimit limit = {static_cast<rlim_t>(atol(argv[2])), static_cast<rlim_t>(atol(argv[2]))};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 6;
+    }
     crashWithSecret();
     return 5;
 }

@@ -1,0 +1,20 @@
+// A report's register lines, or the line that says why they were left out.
+#include <stdio.h>
+
+#include "crash/memory_dump.h"
+#include "crash/registers.h"
+#include "crash/trace_stream.h"
+
+namespace zdiag {
+
+void ReportRegisters(const CONTEXT *context) {
+    FILE *out = traceOut();
+    if (rawMemoryAllowed(out)) {
+        DumpRegisters(context);
+        return;
+    }
+    fputs("(register values left out: secure execution, and the report is not in a private file)\n\n", out);
+    fflush(out);
+}
+
+}  // namespace zdiag
