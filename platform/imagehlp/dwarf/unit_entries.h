@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "platform/imagehlp/dwarf/unit_reader.h"
 
@@ -23,6 +24,7 @@ struct UnitReader::Unit {
     size_t start = 0, end = 0;  // offsets in .debug_info: its header, past its last entry
     int version = 5;
     uint8_t addressSize = 8;
+    uint8_t offsetSize = 4;  // 8 in 64-bit DWARF
     uint64_t base = 0;  // the unit's low_pc, base of its range lists
     // Where the unit's entries of the index sections start (DWARF 5); the
     // defaults are the places right after each section's first header.
@@ -54,6 +56,29 @@ struct UnitReader::Entry {
     bool haveStrBase = false, haveAddrBase = false, haveRnglistsBase = false;
     uint64_t strBase = 0, addrBase = 0, rnglistsBase = 0;
 };
+
+// Where the unit at `offset` of `info` ends, and its offset size (4, or 8
+// in 64-bit DWARF); `header` is the size of its length field. False when
+// the length runs past `info`.
+inline bool unitExtent(Bytes info, size_t offset, size_t *end, size_t *header, uint8_t *offsetSize) {
+    if (offset >= info.size || info.size - offset < 4) return false;
+    uint32_t word;
+    memcpy(&word, info.data + offset, 4);
+    uint64_t length = word;
+    *header = 4;
+    *offsetSize = 4;
+    if (word == 0xffffffffu) {
+        if (info.size - offset < 12) return false;
+        memcpy(&length, info.data + offset + 4, 8);
+        *header = 12;
+        *offsetSize = 8;
+    } else if (word >= 0xfffffff0u) {
+        return false;
+    }
+    if (length > info.size - offset - *header) return false;
+    *end = offset + *header + static_cast<size_t>(length);
+    return true;
+}
 
 // One address range of a unit, for units found without .debug_aranges.
 struct UnitReader::Span {

@@ -88,6 +88,11 @@ private:
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
+    // The same for the last unit a reference led into, swapped in while
+    // its entry is read; and where that unit lies.
+    Abbrev *foreignAbbrevs_ = nullptr;
+    size_t foreignAbbrevOffset_ = SIZE_MAX, foreignHighest_ = 0;
+    size_t foreignStart_ = 0, foreignEnd_ = 0;
     std::atomic<unsigned long> owner_{0};  // the thread looking up
     // Chains already found: a steady dump asks for the same addresses each
     // time, and walking the unit is the cost.
@@ -109,6 +114,10 @@ private:
     bool unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first);
     bool readAbbrevs(size_t offset);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
+    // The entry at offset `offset` of .debug_info, in `unit` or, for a
+    // reference by section offset, in the unit that holds it.
+    bool entryAt(const Unit &unit, size_t offset, Entry *out, const uint8_t **next) const;
+    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next);
     bool resolve(const Unit &unit, Entry *e) const;
     bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
     // Hands each address range of `e` to `range` until it returns true;
