@@ -70,7 +70,8 @@ target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
   ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>"
   ZDIAG_FIXTURE_LINES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/lines_fixture.c"
-  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}")
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}")
 zdiag_add_test(line_reader_threads_test platform/imagehlp/dwarf/line_reader_threads_test.cpp LABELS threaded)
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)

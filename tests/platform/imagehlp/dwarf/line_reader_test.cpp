@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 ** dynamic one where only it is left. */
 struct Stripped {
     const char *what;
-    const char *flags;  // strip's
+    const char *flags;  // objcopy's
     const char *function;
 };
 
@@ -302,7 +302,8 @@ TEST_P(StrippedObject, IsNamedByItsSymbols) {
     std::string copy = dir.file("stripped.so");
     Function f = functionNamed(functionsOf(ZDIAG_FIXTURE_LINES), c.function);
     ASSERT_NE(f.start, 0u);
-    ASSERT_EQ(test::commandOutput(std::string("strip ") + c.flags + " -o '" + copy + "' '" ZDIAG_FIXTURE_LINES "' && echo ok"),
+    ASSERT_EQ(test::commandOutput(std::string(ZDIAG_OBJCOPY " ") + c.flags + " '" ZDIAG_FIXTURE_LINES "' '" + copy +
+                                  "' && echo ok"),
               "ok\n");
     AddressSymbols found;
     ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), f.start + f.size / 2, &found));
