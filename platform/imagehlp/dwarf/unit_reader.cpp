@@ -58,6 +58,11 @@ struct Value {
     Kind kind = kPlain;
 };
 
+/* An offset into another section, of the unit's offset size. */
+uint64_t offsetOf(Cursor &c, const UnitReader::Unit &unit) {
+    return unit.offsetSize == 8 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
+}
+
 bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, Bytes str, Bytes lineStr,
                Value *v, bool indirect = false) {
     *v = Value{};
@@ -80,10 +85,10 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
     case 0x0b: v->number = c.u8(); break;                                      // data1
     case 0x0c: v->number = c.u8(); break;                                      // flag
     case 0x0d: v->number = static_cast<uint64_t>(c.sleb()); break;             // sdata
-    case 0x0e: if (!(v->text = stringIn(str, c.bytes(unit.offsetSize)))) return false; break;  // strp
+    case 0x0e: if (!(v->text = stringIn(str, offsetOf(c, unit)))) return false; break;  // strp
     case 0x0f: v->number = c.uleb(); break;                                    // udata
     case 0x10:                                                                 // ref_addr
-        v->number = c.bytes(unit.version == 2 ? unit.addressSize : unit.offsetSize);
+        v->number = unit.version == 2 ? c.fixed<uint64_t>() : offsetOf(c, unit);
         v->kind = Value::kInfoOffset;
         break;
     case 0x11: v->number = c.u8(); v->kind = Value::kReference; break;                 // ref1
@@ -94,12 +99,12 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
     case 0x16:                                                                 // indirect
         if (indirect) return false;
         return readValue(c, c.uleb(), 0, unit, str, lineStr, v, true);
-    case 0x17: v->number = c.bytes(unit.offsetSize); break;                    // sec_offset
+    case 0x17: v->number = offsetOf(c, unit); break;                      // sec_offset
     case 0x19: v->number = 1; break;                                           // flag_present
     case 0x1a: v->number = c.uleb(); v->kind = Value::kStrIndex; break;        // strx
     case 0x1b: v->number = c.uleb(); v->kind = Value::kAddrIndex; break;       // addrx
     case 0x1e: if (c.has(16)) c.p += 16; break;                                // data16
-    case 0x1f: if (!(v->text = stringIn(lineStr, c.bytes(unit.offsetSize)))) return false; break;  // line_strp
+    case 0x1f: if (!(v->text = stringIn(lineStr, offsetOf(c, unit)))) return false; break;  // line_strp
     case 0x20: c.fixed<uint64_t>(); break;                                     // ref_sig8
     case 0x21: if (indirect) return false; v->number = static_cast<uint64_t>(implicit); break;  // implicit_const
     case 0x22: c.uleb(); break;                                                // loclistx

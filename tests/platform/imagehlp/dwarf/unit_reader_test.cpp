@@ -136,7 +136,15 @@ void copyFile(const std::string &from, const std::string &to) {
     out << in.rdbuf();
 }
 
-class UnitsReader : public testing::TestWithParam<const char *> {};
+// One object, or a share of its addresses (every `shards`th from
+// `shard`): a sanitizer's build of the provider has much code and DWARF.
+struct Part {
+    const char *what;
+    const char *path;
+    size_t shard, shards;
+};
+
+class UnitsReader : public testing::TestWithParam<Part> {};
 
 /* Every few bytes of the object's code: the symbol the symbol table gives
 ** the address, and where addr2line knows a line, the same line and the
@@ -144,14 +152,15 @@ class UnitsReader : public testing::TestWithParam<const char *> {};
 TEST_P(UnitsReader, AgreesWithAddr2lineAndTheSymbolTableAcrossTheObjectsCode) {
     test::TempDir dir;
     std::string object = dir.file("object.so");
-    copyFile(GetParam(), object);
+    const Part &part = GetParam();
+    copyFile(part.path, object);
     uintptr_t start = 0, size = 0;
     ASSERT_TRUE(textOf(object, &start, &size));
     LineReader *reader = lineReaderOf(fileObject(object.c_str()));
     ASSERT_NE(reader, nullptr);
     ASSERT_TRUE(readerHasUnits(reader));
     std::vector<uintptr_t> addresses;
-    for (uintptr_t a = start; a < start + size; a += 5) addresses.push_back(a);
+    for (uintptr_t a = start + 5 * part.shard; a < start + size; a += 5 * part.shards) addresses.push_back(a);
     std::vector<Referee> expected = addr2line(object, addresses, dir);
     ASSERT_EQ(expected.size(), addresses.size());
     std::map<uintptr_t, TableFunction> functions = tableFunctions(object);
@@ -179,10 +188,13 @@ TEST_P(UnitsReader, AgreesWithAddr2lineAndTheSymbolTableAcrossTheObjectsCode) {
     EXPECT_GT(inlined, addresses.size() / 20) << "too few inlined calls to tell";
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, UnitsReader, testing::Values(ZDIAG_FIXTURE_INLINE, ZDIAG_OBJECT_PROVIDER),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return info.index == 0 ? std::string("InlineFixture") : std::string("Provider");
-                         });
+INSTANTIATE_TEST_SUITE_P(Objects, UnitsReader,
+                         testing::Values(Part{"InlineFixture", ZDIAG_FIXTURE_INLINE, 0, 1},
+                                         Part{"Provider1", ZDIAG_OBJECT_PROVIDER, 0, 4},
+                                         Part{"Provider2", ZDIAG_OBJECT_PROVIDER, 1, 4},
+                                         Part{"Provider3", ZDIAG_OBJECT_PROVIDER, 2, 4},
+                                         Part{"Provider4", ZDIAG_OBJECT_PROVIDER, 3, 4}),
+                         [](const testing::TestParamInfo<Part> &info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace zdiag::imagehlp
