@@ -3,7 +3,7 @@
 # and any further packages named as arguments (bench/setup.sh names its own).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev binutils pkg-config clang libclang-rt-14-dev)
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils pkg-config clang libclang-rt-14-dev)
 # The aarch64 stage: the cross compiler, with the arm64 C library and C++
 # runtime (qemu-user, which runs the cross-built suite, is installed below).
 packages+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross)

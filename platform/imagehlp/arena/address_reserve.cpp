@@ -1,4 +1,4 @@
-// The reserve: one inaccessible mapping, handed out in pages by first fit, and the mmap wrappers over it.
+// The reserve: one inaccessible mapping, handed out in pages by first fit, and the provider's mmap and munmap over it.
 #include "platform/imagehlp/arena/address_reserve.h"
 
 #include <errno.h>
@@ -9,9 +9,6 @@
 #include <atomic>
 
 #include "platform/imagehlp/arena/file_views.h"
-
-extern "C" void *__real_mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset);
-extern "C" int __real_munmap(void *address, size_t length);
 
 namespace zdiag::imagehlp {
 namespace {
@@ -104,7 +101,7 @@ bool reserveAddressSpace(size_t size) {
     ReserveLock lock;
     if (!lock.held() || gReserve.size != 0) return false;
     size = roundUp(size);
-    void *p = __real_mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     gReserve.base = reinterpret_cast<uintptr_t>(p);
     gReserve.size = size;
@@ -114,10 +111,12 @@ bool reserveAddressSpace(size_t size) {
 
 void setAddressReserveUse(bool (*allowed)()) { gAllowed.store(allowed); }
 
+namespace {
+
 /* A fixed mapping replaces the reserve's own in one step, so the address
 ** space is never free for another thread to take. */
-void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
-    void *p = __real_mmap(address, length, prot, flags, fd, offset);
+void *mapSomewhere(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
+    void *p = mmap(address, length, prot, flags, fd, offset);
     if (p != MAP_FAILED || errno != ENOMEM || address != nullptr || (flags & MAP_FIXED) || length == 0 || !mayUse())
         return p;
     size_t size = roundUp(length);
@@ -129,7 +128,7 @@ void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t 
             return MAP_FAILED;
         }
     }
-    void *fixed = __real_mmap(reinterpret_cast<void *>(at), length, prot, flags | MAP_FIXED, fd, offset);
+    void *fixed = mmap(reinterpret_cast<void *>(at), length, prot, flags | MAP_FIXED, fd, offset);
     if (fixed == MAP_FAILED) {
         // A failed fixed mapping may have unmapped the piece: it is not given back.
         errno = ENOMEM;
@@ -137,11 +136,21 @@ void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t 
     return fixed;
 }
 
+}  // namespace
+
+/* Mappings of files are recorded for their repair (file_views.h). */
+void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
+    void *p = mapSomewhere(address, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) noteFileView(p, length);
+    return p;
+}
+
 int unmapPages(void *address, size_t length) {
+    forgetFileViews(address, length);
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     size_t size = roundUp(length);
-    if (!inReserve(at, size) || at % kPage != 0) return __real_munmap(address, length);
-    void *back = __real_mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (!inReserve(at, size) || at % kPage != 0) return munmap(address, length);
+    void *back = mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     if (back == MAP_FAILED) return -1;
     ReserveLock lock;
     if (lock.held()) give(at, size);
@@ -157,17 +166,3 @@ size_t addressReserveLeft() {
 }
 
 }  // namespace zdiag::imagehlp
-
-/* The provider's references to mmap and munmap, its own and libbacktrace's:
-** mappings of files are recorded for their repair (file_views.h). */
-extern "C" __attribute__((visibility("hidden"))) void *__wrap_mmap(void *address, size_t length, int prot, int flags,
-                                                                   int fd, off_t offset) {
-    void *p = zdiag::imagehlp::mapPages(address, length, prot, flags, fd, offset);
-    if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) zdiag::imagehlp::noteFileView(p, length);
-    return p;
-}
-
-extern "C" __attribute__((visibility("hidden"))) int __wrap_munmap(void *address, size_t length) {
-    zdiag::imagehlp::forgetFileViews(address, length);
-    return zdiag::imagehlp::unmapPages(address, length);
-}

@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-extern "C" void *__real_mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset);
-
 namespace zdiag::imagehlp {
 namespace {
 
@@ -52,8 +50,8 @@ bool repairFileView(const void *address) {
         if (at == 0 || a < at || a - at >= length) continue;
         uintptr_t page = a & ~(kPage - 1);
         uintptr_t end = (at + length + kPage - 1) & ~(kPage - 1);
-        void *p = __real_mmap(reinterpret_cast<void *>(page), end - page, PROT_READ,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        void *p = mmap(reinterpret_cast<void *>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                       -1, 0);
         return p != MAP_FAILED;
     }
     return false;

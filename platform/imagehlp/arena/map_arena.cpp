@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#include "platform/imagehlp/arena/address_reserve.h"
+
 namespace zdiag::imagehlp {
 
 struct MapArena::Chunk {
@@ -23,12 +25,12 @@ size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 void *mapBlock(size_t size) {
     if (size == 0) size = 1;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *p = mapPages(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmapBlock(void *block, size_t size) {
-    if (block != nullptr) munmap(block, size == 0 ? 1 : size);
+    if (block != nullptr) unmapPages(block, size == 0 ? 1 : size);
 }
 
 void *MapArena::take(size_t size) {

@@ -1,4 +1,4 @@
-// Symbols by binary search over the ELF symbol table and lines from the line programs, for large DWARF.
+// Symbols by binary search over the ELF symbol table, lines from the line programs, functions from the units.
 #include "platform/imagehlp/dwarf/line_reader.h"
 
 #include <elf.h>
@@ -24,8 +24,8 @@ public:
     SectionStream lineSection, lineStrSection, strSection;
     LineTable lines;
     UnitReader units;
+    bool withLines = false;  // .debug_line could be opened
     bool withUnits = false;  // functions and inlined calls from .debug_info too
-    bool large = false;      // large or compressed: never left to libbacktrace
     const ElfW(Sym) *symbols = nullptr;
     size_t total = 0;  // entries of the symbol table
     Bytes names;
@@ -44,16 +44,7 @@ public:
 
 namespace {
 
-std::atomic<uint64_t> gLargeDebugInfo{1024 * 1024};
-std::atomic<bool> gCompressedIsLarge{true};
 std::atomic<bool> gUnitsRead{true};
-
-bool largeDwarf(const MappedElf &elf) {
-    const ElfW(Shdr) *info = elf.section(".debug_info");
-    if (info == nullptr || elf.section(".debug_line") == nullptr) return false;
-    if ((info->sh_flags & SHF_COMPRESSED) != 0 && gCompressedIsLarge.load()) return true;
-    return elf.contentSize(*info) >= gLargeDebugInfo.load();
-}
 
 /* A name ending in "_alias_" and digits: the symbol-version machinery's
 ** second name of a function (libc's __libc_start_main_alias_1 beside
@@ -194,41 +185,39 @@ const ElfW(Sym) *scannedSymbol(const LineReader &r, uintptr_t address) {
     return nullptr;
 }
 
-bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
-    if (!r->symbolFile.map(symbolFile)) return false;
-    r->large = largeDwarf(r->symbolFile);
-    if (gUnitsRead.load() && r->symbolFile.section(".debug_line") != nullptr && r->units.open(r->symbolFile)) {
-        r->withUnits = true;
-        r->lines.takeCompDirs(
-            [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },
-            &r->units);
-    } else if (!r->large) {
-        return false;  // libbacktrace reads small DWARF whose units this reader cannot
-    }
+/* The line table, read lazily; false when it cannot be read at all. */
+bool openLines(LineReader *r) {
     const ElfW(Shdr) *lines = r->symbolFile.section(".debug_line");
     // The string sections are inflated only when a name is first needed.
     const ElfW(Shdr) *lineStr = r->symbolFile.section(".debug_line_str");
     const ElfW(Shdr) *str = r->symbolFile.section(".debug_str");
-    if (lines == nullptr || !r->lineSection.open(r->symbolFile, *lines, &r->arena) ||
-        (lineStr != nullptr && !r->lineStrSection.open(r->symbolFile, *lineStr, &r->arena)) ||
-        (str != nullptr && !r->strSection.open(r->symbolFile, *str, &r->arena)) ||
-        !r->lines.open(&r->lineSection, &r->lineStrSection, &r->strSection, &r->arena))
-        return false;
-    // The first line program is read now: a table this reader cannot read
-    // at all is left to libbacktrace from the start.
-    if (!r->lines.start()) return false;
-    if (takeSymbols(r, r->symbolFile, SHT_SYMTAB)) return true;
-    if (objectFile == nullptr || strcmp(objectFile, symbolFile) == 0 || !r->objectFile.map(objectFile)) return true;
-    if (!takeSymbols(r, r->objectFile, SHT_SYMTAB)) takeSymbols(r, r->objectFile, SHT_DYNSYM);
-    return true;
+    return lines != nullptr && r->lineSection.open(r->symbolFile, *lines, &r->arena) &&
+           (lineStr == nullptr || r->lineStrSection.open(r->symbolFile, *lineStr, &r->arena)) &&
+           (str == nullptr || r->strSection.open(r->symbolFile, *str, &r->arena)) &&
+           r->lines.open(&r->lineSection, &r->lineStrSection, &r->strSection, &r->arena) && r->lines.start();
+}
+
+/* Whatever of the three tables the file has: a file without DWARF, or
+** with DWARF that cannot be read, still has its symbols. */
+bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
+    if (!r->symbolFile.map(symbolFile)) return false;
+    r->withLines = openLines(r);
+    // Call sites name files of the line table.
+    if (r->withLines && gUnitsRead.load() && r->units.open(r->symbolFile)) {
+        r->withUnits = true;
+        r->lines.takeCompDirs(
+            [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },
+            &r->units);
+    }
+    if (!takeSymbols(r, r->symbolFile, SHT_SYMTAB) && objectFile != nullptr && strcmp(objectFile, symbolFile) != 0 &&
+        r->objectFile.map(objectFile) && !takeSymbols(r, r->objectFile, SHT_SYMTAB))
+        takeSymbols(r, r->objectFile, SHT_DYNSYM);
+    if (r->symbols == nullptr && (objectFile == nullptr || strcmp(objectFile, symbolFile) == 0))
+        takeSymbols(r, r->symbolFile, SHT_DYNSYM);
+    return r->withLines || r->symbols != nullptr;
 }
 
 }  // namespace
-
-void setLargeDebugInfo(uint64_t bytes, bool compressed) {
-    gLargeDebugInfo.store(bytes);
-    gCompressedIsLarge.store(compressed);
-}
 
 void setUnitsRead(bool read) { gUnitsRead.store(read); }
 
@@ -273,15 +262,14 @@ bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, 
     // symbol table says holds the address.
     const char *name;
     uintptr_t start, size;
+    if (!r->withLines) return false;
     uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
     return r->lines.find(address, floor, file, line, runStart);
 }
 
-bool readerBroken(LineReader *r) { return r->lines.broken(); }
+bool readerBroken(LineReader *r) { return !r->withLines || r->lines.broken(); }
 
 bool readerHasUnits(LineReader *r) { return r->withUnits; }
-
-bool readerIsLarge(LineReader *r) { return r->large; }
 
 bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
     return r->withUnits && r->units.functionsAt(address, chain);
@@ -289,6 +277,8 @@ bool readerFunctions(LineReader *r, uintptr_t address, FunctionChain *chain) {
 
 bool readerOutsideUnits(LineReader *r, uintptr_t address) { return r->withUnits && !r->units.hasUnitAt(address); }
 
-const char *readerFile(LineReader *r, size_t program, uint64_t file) { return r->lines.fileOf(program, file); }
+const char *readerFile(LineReader *r, size_t program, uint64_t file) {
+    return r->withLines ? r->lines.fileOf(program, file) : nullptr;
+}
 
 }  // namespace zdiag::imagehlp

@@ -1,4 +1,4 @@
-// The reader for objects with large DWARF: names from the ELF symbol table, lines from .debug_line alone.
+// The reader of one object: names from the ELF symbol table, lines from .debug_line, functions from .debug_info.
 #ifndef ZDIAG_IMAGEHLP_LINE_READER_H
 #define ZDIAG_IMAGEHLP_LINE_READER_H
 
@@ -10,24 +10,18 @@ namespace zdiag::imagehlp {
 class LineReader;
 struct FunctionChain;
 
-// Which objects count as large: those whose .debug_info holds at least
-// `bytes` once inflated, and with `compressed` any whose .debug_info is
-// compressed. A LineReader reads a large object even where its units
-// cannot be read (by its line and symbol tables), and never leaves it to
-// libbacktrace, which would inflate all of it. The defaults, 1 MiB and
-// true, are for the life of the process; tests change them.
-void setLargeDebugInfo(uint64_t bytes, bool compressed);
-// Whether DWARF is read by units (default), or small DWARF left to
-// libbacktrace and large DWARF read by its line and symbol tables alone.
+// Whether DWARF is read by units (default), or by its line and symbol
+// tables alone; for tests.
 void setUnitsRead(bool read);
 
 // A reader for `symbolFile` (the object's separate debug file, or its own
 // file), whose names come from `objectFile` when the symbol file has no
 // symbol table. DWARF whose units can be read (see unit_reader.h) is read
-// with its functions and inlined calls, other large DWARF by its line
-// table alone; null for other small DWARF (libbacktrace reads it), or on
-// any failure to read or parse the file. Made once per object and kept
-// for the life of the process; no heap.
+// with its functions and inlined calls; the line table and the symbol
+// table answer where the units cannot tell, and a file without DWARF has
+// its symbols alone. Null when the file cannot be mapped, or has neither
+// a line table nor a symbol table. Made once per object and kept for the
+// life of the process; no heap.
 LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a
@@ -46,18 +40,16 @@ bool readerHasSymbol(LineReader *reader, uintptr_t start, const char *name);
 // and where that row's run starts.
 bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
 
-// The reader met a part of the line table it cannot read (read lazily,
-// as look-ups need it): its object is left to libbacktrace from now on.
+// The object has no line table this reader can read, or the reader met a
+// part of it it cannot read (read lazily, as look-ups need it): it
+// answers no lines from now on, its symbols still.
 bool readerBroken(LineReader *reader);
 
 // The reader reads the object's .debug_info, one unit at a time.
 bool readerHasUnits(LineReader *reader);
-// The object's DWARF is large or compressed: where its units cannot tell,
-// the line table and symbol table answer, not libbacktrace.
-bool readerIsLarge(LineReader *reader);
 // The functions and inlined calls around `address`; false when the
-// reader cannot tell (the line and symbol tables, or for small DWARF
-// libbacktrace, then answer for the address).
+// reader cannot tell (the line and symbol tables then answer for the
+// address).
 bool readerFunctions(LineReader *reader, uintptr_t address, FunctionChain *chain);
 // No unit holds `address` (code built without debug information, such
 // as the start files' _start).

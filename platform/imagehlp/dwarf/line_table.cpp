@@ -469,7 +469,7 @@ bool LineTable::answer(const Sequence &s, uint64_t address, uint64_t floor, cons
     const uint8_t *data = lines_->data();
     Program pr;
     LineCursor c{{data + s.program, data + lines_->ready()}};
-    if (!readProgram(c, data, &pr) || (version5Only_ && compDirOf_ == nullptr && pr.version < 5)) return false;
+    if (!readProgram(c, data, &pr)) return false;
     bool found = false, have = false, haveLine = false;
     uint64_t runAddress = 0, prevFile = 0, lineRun = 0, lineFile = 0;
     int64_t prevLine = 0, lineLine = 0;

@@ -39,12 +39,10 @@ public:
     // of the section, as a unit's stmt_list gives it); null when none.
     const char *fileOf(size_t program, uint64_t file);
 
-    // Rows of line programs before DWARF 5 are not answered: their files
-    // of directory 0 lack the compilation's directory, which only
-    // .debug_info tells (the caller asks libbacktrace for those).
-    void answerVersion5Only() { version5Only_ = true; }
-    // Unless `compDirOf(context, program)` tells that directory, for the
-    // line program at offset `program` (null when it cannot).
+    // Before DWARF 5 a file of directory 0 lies below the compilation's
+    // directory, which only .debug_info tells: `compDirOf(context,
+    // program)` tells it for the line program at offset `program` (null
+    // when it cannot; the name is then left relative).
     using CompDirOf = const char *(*)(void *context, size_t program);
     void takeCompDirs(CompDirOf compDirOf, void *context) {
         compDirOf_ = compDirOf;
@@ -67,7 +65,7 @@ private:
     Sequence *sequences_ = nullptr;
     size_t count_ = 0, capacity_ = 0;
     size_t scanned_ = 0;  // line programs before this offset are indexed
-    bool complete_ = false, sorted_ = false, version5Only_ = false;
+    bool complete_ = false, sorted_ = false;
     CompDirOf compDirOf_ = nullptr;
     void *compDirContext_ = nullptr;
     std::atomic<bool> broken_{false};

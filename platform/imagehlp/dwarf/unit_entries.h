@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "platform/imagehlp/dwarf/unit_reader.h"
 
@@ -38,6 +39,7 @@ struct UnitReader::Unit {
     size_t root = 0;            // its first entry's offset
     int version = 5;
     uint8_t addressSize = 8;
+    uint8_t offsetSize = 4;  // 8 in 64-bit DWARF
     uint64_t base = 0;  // the unit's low_pc, base of its range lists
     // Where the unit's entries of the index sections start (DWARF 5); the
     // defaults are the places right after each section's first header.
@@ -76,6 +78,29 @@ struct UnitReader::Entry {
         return function() && children && (haveLow || haveRanges) && (unit.flatFunctions || tag == 0x1d);
     }
 };
+
+// Where the unit at `offset` of `info` ends, and its offset size (4, or 8
+// in 64-bit DWARF); `header` is the size of its length field. False when
+// the length runs past `info`.
+inline bool unitExtent(Bytes info, size_t offset, size_t *end, size_t *header, uint8_t *offsetSize) {
+    if (offset >= info.size || info.size - offset < 4) return false;
+    uint32_t word;
+    memcpy(&word, info.data + offset, 4);
+    uint64_t length = word;
+    *header = 4;
+    *offsetSize = 4;
+    if (word == 0xffffffffu) {
+        if (info.size - offset < 12) return false;
+        memcpy(&length, info.data + offset + 4, 8);
+        *header = 12;
+        *offsetSize = 8;
+    } else if (word >= 0xfffffff0u) {
+        return false;
+    }
+    if (length > info.size - offset - *header) return false;
+    *end = offset + *header + static_cast<size_t>(length);
+    return true;
+}
 
 // One address range of a unit, for units found without .debug_aranges.
 struct UnitReader::Span {

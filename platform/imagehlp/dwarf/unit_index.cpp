@@ -33,6 +33,8 @@ constexpr size_t kSpansBudget = size_t{1} << 22;
 UnitReader::~UnitReader() {
     unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
     unmapBlock(specs_, specCapacity_ * sizeof(Spec));
+    unmapBlock(foreignAbbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
+    unmapBlock(foreignSpecs_, foreignSpecCapacity_ * sizeof(Spec));
     unmapBlock(answers_, kAnswers * sizeof(Answer));
     unmapBlock(spans_, spanCapacity_ * sizeof(Span));
     unmapBlock(units_, unitCapacity_ * sizeof(Known));
@@ -89,6 +91,8 @@ bool UnitReader::open(const UnitSections &sections) {
     if (answered_) memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
     answered_ = false;
     forgetScans();
+    foreignAbbrevOffset_ = SIZE_MAX;
+    foreignStart_ = foreignEnd_ = 0;
     indexed_ = indexSound_ = false;
     spanCount_ = unitCount_ = 0;
     loaded_ = true;
@@ -128,25 +132,30 @@ size_t UnitReader::abbrevReady(size_t at) {
 
 /* The unit at `offset`: its header, bases and first entry, `first` past
 ** that entry. False for a unit this reader does not read (type and split
-** units, 64-bit DWARF, another address size) or a damaged one. */
+** units, another address size) or a damaged one. */
 bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first) {
-    if (offset >= info_.size || info_.size - offset < 4 || !infoThrough(offset + 4)) return false;
-    uint32_t length;
-    memcpy(&length, info_.data + offset, 4);
-    if (length >= 0xfffffff0u || length > info_.size - offset - 4 || !infoThrough(offset + 4 + length)) return false;
+    size_t end, header;
     *unit = Unit{};
+    if (offset >= info_.size || !infoThrough(offset + std::min<size_t>(12, info_.size - offset)) ||
+        !unitExtent(info_, offset, &end, &header, &unit->offsetSize) || !infoThrough(end))
+        return false;
     unit->start = offset;
-    unit->end = offset + 4 + length;
-    Cursor h{info_.data + offset + 4, info_.data + unit->end};
+    unit->end = end;
+    if (unit->offsetSize == 8) {  // the index sections' headers are longer too
+        unit->strOffsetsBase = 16;
+        unit->addrBase = 16;
+        unit->rnglistsBase = 20;
+    }
+    Cursor h{info_.data + offset + header, info_.data + unit->end};
     unit->version = h.fixed<uint16_t>();
     uint64_t abbrevOffset;
     if (unit->version == 5) {
         uint8_t type = h.u8();
         unit->addressSize = h.u8();
-        abbrevOffset = h.fixed<uint32_t>();
+        abbrevOffset = h.bytes(unit->offsetSize);
         if (type != 1) return false;  // full compilation units only
     } else {
-        abbrevOffset = h.fixed<uint32_t>();
+        abbrevOffset = h.bytes(unit->offsetSize);
         unit->addressSize = h.u8();
     }
     if (!h.ok || unit->version < 2 || unit->version > 5 || unit->addressSize != 8 ||
@@ -166,18 +175,17 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
 
 /* The unit whose address ranges in .debug_aranges hold `address`. */
 bool UnitReader::arangesUnitOf(uint64_t address, size_t *offset) const {
-    Cursor c{aranges_.data, aranges_.data + aranges_.size};
-    while (c.ok && c.p < c.end) {
-        uint64_t length = c.fixed<uint32_t>();
-        if (!c.ok || length >= 0xfffffff0u || !c.has(length)) return false;
-        const uint8_t *next = c.p + length;
-        Cursor h{c.p, next};
+    for (size_t at = 0; at < aranges_.size;) {
+        size_t next, header;
+        uint8_t offsetSize;
+        if (!unitExtent(aranges_, at, &next, &header, &offsetSize)) return false;
+        Cursor h{aranges_.data + at + header, aranges_.data + next};
         uint16_t version = h.fixed<uint16_t>();
-        uint64_t unit = h.fixed<uint32_t>();
+        uint64_t unit = h.bytes(offsetSize);
         uint8_t addressSize = h.u8(), segmentSize = h.u8();
         if (!h.ok || version != 2 || addressSize != 8 || segmentSize != 0) return false;
         // Tuples start at a multiple of twice the address size from the header.
-        size_t used = static_cast<size_t>(h.p - (c.p - 4));
+        size_t used = static_cast<size_t>(h.p - (aranges_.data + at));
         size_t pad = (16 - used % 16) % 16;
         if (!h.has(pad)) return false;
         h.p += pad;
@@ -189,7 +197,7 @@ bool UnitReader::arangesUnitOf(uint64_t address, size_t *offset) const {
                 return true;
             }
         }
-        c.p = next;
+        at = next;
     }
     return false;
 }
@@ -214,10 +222,9 @@ bool UnitReader::index() {
         size_t unit;
     };
     size_t budget = kSpansBudget;
-    for (size_t offset = 0; info_.size - offset >= 4;) {
-        uint32_t length;
-        memcpy(&length, info_.data + offset, 4);
-        if (length >= 0xfffffff0u || length > info_.size - offset - 4) break;
+    for (size_t offset = 0, end, header; offset < info_.size; offset = end) {
+        uint8_t offsetSize;
+        if (!unitExtent(info_, offset, &end, &header, &offsetSize)) break;
         Unit unit;
         Entry root;
         const uint8_t *first;
@@ -231,7 +238,6 @@ bool UnitReader::index() {
                 return false;
             }, &adding);
         }
-        offset += 4 + static_cast<size_t>(length);
     }
     std::sort(spans_, spans_ + spanCount_, [](const Span &a, const Span &b) { return a.low < b.low; });
     indexSound_ = true;

@@ -46,13 +46,19 @@ const char *stringIn(Bytes section, uint64_t offset) {
 }
 
 /* One attribute's value: a number, an offset, or a text. False for a
-** form this reader does not read (those of supplementary files). */
+** form this reader does not read (those of supplementary files); offsets
+** into other sections are of the unit's offset size. */
 struct Value {
     enum Kind { kPlain, kAddress, kReference, kInfoOffset, kStrIndex, kAddrIndex, kRnglistIndex };
     uint64_t number = 0;
     const char *text = nullptr;
     Kind kind = kPlain;
 };
+
+/* An offset into another section, of the unit's offset size. */
+uint64_t offsetOf(Cursor &c, const UnitReader::Unit &unit) {
+    return unit.offsetSize == 8 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
+}
 
 bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, Bytes str, Bytes lineStr,
                Value *v, bool indirect = false) {
@@ -76,10 +82,10 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
     case 0x0b: v->number = c.u8(); break;                                      // data1
     case 0x0c: v->number = c.u8(); break;                                      // flag
     case 0x0d: v->number = static_cast<uint64_t>(c.sleb()); break;             // sdata
-    case 0x0e: if (!(v->text = stringIn(str, c.fixed<uint32_t>()))) return false; break;      // strp
+    case 0x0e: if (!(v->text = stringIn(str, offsetOf(c, unit)))) return false; break;  // strp
     case 0x0f: v->number = c.uleb(); break;                                    // udata
     case 0x10:                                                                 // ref_addr
-        v->number = unit.version == 2 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
+        v->number = unit.version == 2 ? c.fixed<uint64_t>() : offsetOf(c, unit);
         v->kind = Value::kInfoOffset;
         break;
     case 0x11: v->number = c.u8(); v->kind = Value::kReference; break;                 // ref1
@@ -90,12 +96,12 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
     case 0x16:                                                                 // indirect
         if (indirect) return false;
         return readValue(c, c.uleb(), 0, unit, str, lineStr, v, true);
-    case 0x17: v->number = c.fixed<uint32_t>(); break;                         // sec_offset
+    case 0x17: v->number = offsetOf(c, unit); break;                      // sec_offset
     case 0x19: v->number = 1; break;                                           // flag_present
     case 0x1a: v->number = c.uleb(); v->kind = Value::kStrIndex; break;        // strx
     case 0x1b: v->number = c.uleb(); v->kind = Value::kAddrIndex; break;       // addrx
     case 0x1e: if (c.has(16)) c.p += 16; break;                                // data16
-    case 0x1f: if (!(v->text = stringIn(lineStr, c.fixed<uint32_t>()))) return false; break;  // line_strp
+    case 0x1f: if (!(v->text = stringIn(lineStr, offsetOf(c, unit)))) return false; break;  // line_strp
     case 0x20: c.fixed<uint64_t>(); break;                                     // ref_sig8
     case 0x21: if (indirect) return false; v->number = static_cast<uint64_t>(implicit); break;  // implicit_const
     case 0x22: c.uleb(); break;                                                // loclistx
@@ -216,19 +222,21 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         Value v;
         if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
         // A reference by section offset that stays in the unit is taken
-        // as one within it; one into another unit is not followed.
+        // as one within it; one into another unit keeps its offset, and
+        // only names are looked for there.
         if (v.kind == Value::kInfoOffset && v.number > unit.start && v.number < unit.end) {
             v.kind = Value::kReference;
             v.number -= unit.start;
         }
         bool reference = v.kind == Value::kReference;
         if (reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
-        size_t ref = reference ? unit.start + static_cast<size_t>(v.number) : 0;
+        bool foreign = v.kind == Value::kInfoOffset && v.number > 0 && v.number < info_.size;
+        size_t ref = reference ? unit.start + static_cast<size_t>(v.number) : foreign ? static_cast<size_t>(v.number) : 0;
         bool strIndex = v.kind == Value::kStrIndex, addrIndex = v.kind == Value::kAddrIndex;
         // An index form's text is resolved once the entry is read.
         const char *text = strIndex ? reinterpret_cast<const char *>(static_cast<uintptr_t>(v.number)) : v.text;
         switch (name) {
-        case kAtSibling: out->sibling = ref; break;
+        case kAtSibling: out->sibling = reference ? ref : 0; break;
         case kAtName: out->name = text; out->nameIndexed = strIndex; break;
         case kAtLinkageName: case kAtMipsLinkageName: out->linkageName = text; out->linkageIndexed = strIndex; break;
         case kAtCompDir: out->compDir = text; out->compDirIndexed = strIndex; break;
@@ -259,9 +267,10 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
         default: break;
         }
-        // A sibling in another unit is only not used; a name there cannot be told.
+        // A sibling in another unit is only not used; a type unit's
+        // signature names nothing here.
         if ((name == kAtLowPc && !out->haveLow) || (name == kAtSibling && !reference && v.kind != Value::kInfoOffset) ||
-            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference))
+            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference && !foreign && form != 0x20))
             return false;
     }
     *next = c.p;
@@ -276,7 +285,9 @@ bool UnitReader::resolve(const Unit &unit, Entry *e) const {
     uint64_t rnglistsBase = e->haveRnglistsBase ? e->rnglistsBase : unit.rnglistsBase;
     auto text = [&](const char **slot) {
         uint64_t index = reinterpret_cast<uintptr_t>(*slot), offset;
-        if (index > (UINT64_MAX - strBase) / 4 || !wordAt(strOffsets_, strBase + index * 4, 4, &offset)) return false;
+        size_t size = unit.offsetSize;
+        if (index > (UINT64_MAX - strBase) / size || !wordAt(strOffsets_, strBase + index * size, size, &offset))
+            return false;
         return (*slot = stringIn(str_, offset)) != nullptr;
     };
     auto address = [&](uint64_t *slot) {
@@ -288,7 +299,9 @@ bool UnitReader::resolve(const Unit &unit, Entry *e) const {
     if ((e->lowIndexed && !address(&e->low)) || (e->highIndexed && !address(&e->high))) return false;
     if (e->rangesIndexed) {
         uint64_t offset;
-        if (e->ranges > (UINT64_MAX - rnglistsBase) / 4 || !wordAt(rnglists_, rnglistsBase + e->ranges * 4, 4, &offset))
+        size_t size = unit.offsetSize;
+        if (e->ranges > (UINT64_MAX - rnglistsBase) / size ||
+            !wordAt(rnglists_, rnglistsBase + e->ranges * size, size, &offset))
             return false;
         e->ranges = rnglistsBase + offset;
     }
@@ -365,8 +378,8 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, size_t at, int 
     if (ref != 0 && depth < 8) {
         Entry target;
         const uint8_t *next;
-        if (entry(unit, info_.data + ref, &target, &next)) {
-            // The referred entry's own origin is not followed, as libbacktrace does not.
+        if (entryAt(unit, ref, &target, &next)) {
+            // The referred entry's own origin is not followed: it is an abstract instance's.
             target.origin = 0;
             if (const char *name = nameOf(unit, target, ref, depth + 1)) return name;
         }

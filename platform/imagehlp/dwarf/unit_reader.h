@@ -96,6 +96,13 @@ private:
     size_t highestCode_ = 0;  // of the abbreviations read last
     Spec *specs_ = nullptr;
     size_t specCount_ = 0, specCapacity_ = 0;
+    // The same for the last unit a reference led into, swapped in while
+    // its entry is read; and where that unit lies.
+    Abbrev *foreignAbbrevs_ = nullptr;
+    size_t foreignAbbrevOffset_ = SIZE_MAX, foreignHighest_ = 0;
+    Spec *foreignSpecs_ = nullptr;
+    size_t foreignSpecCount_ = 0, foreignSpecCapacity_ = 0;
+    size_t foreignStart_ = 0, foreignEnd_ = 0;
     std::atomic<unsigned long> owner_{0};  // the thread looking up
     size_t entryBytes_ = 0;  // sizeof(Entry), not known where entries are read
     // Chains already found: a steady dump asks for the same addresses each
@@ -127,6 +134,10 @@ private:
     bool readAbbrevs(size_t offset);
     bool addSpec(const Spec &spec);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
+    // The entry at offset `offset` of .debug_info, in `unit` or, for a
+    // reference by section offset, in the unit that holds it.
+    bool entryAt(const Unit &unit, size_t offset, Entry *out, const uint8_t **next) const;
+    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next);
     bool resolve(const Unit &unit, Entry *e) const;
     bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
     // Hands each address range of `e` to `range` until it returns true;

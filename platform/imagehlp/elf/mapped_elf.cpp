@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/imagehlp/arena/address_reserve.h"
 #include "platform/imagehlp/arena/map_arena.h"
 #include "platform/imagehlp/elf/object_file.h"
 
@@ -73,7 +74,7 @@ bool SectionStream::ensure(size_t bytes) {
 }
 
 MappedElf::~MappedElf() {
-    if (data_ != nullptr) munmap(const_cast<uint8_t *>(data_), size_);
+    if (data_ != nullptr) unmapPages(const_cast<uint8_t *>(data_), size_);
 }
 
 bool MappedElf::map(const char *path) {
@@ -81,7 +82,7 @@ bool MappedElf::map(const char *path) {
     int fd = openObjectFile(path, &st);
     if (fd < 0) return false;
     size_t size = static_cast<size_t>(st.st_size);
-    void *p = size >= sizeof(ElfW(Ehdr)) ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    void *p = size >= sizeof(ElfW(Ehdr)) ? mapPages(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     close(fd);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<const uint8_t *>(p);
@@ -97,7 +98,7 @@ bool MappedElf::map(const char *path) {
         sound = stored(headers_[eh->e_shstrndx], &names_);
     }
     if (!sound) {
-        munmap(p, size);
+        unmapPages(p, size);
         data_ = nullptr;
         headers_ = nullptr;
         count_ = 0;

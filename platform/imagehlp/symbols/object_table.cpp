@@ -18,9 +18,9 @@
 
 namespace zdiag::imagehlp {
 
-/* One object's file at one load address. libbacktrace cannot free a
-** reader, so records are never removed: the table's size bounds how many
-** objects a process ever reads. */
+/* One object's file at one load address. Texts a reader gave out live as
+** long as the process, so records are never removed: the table's size
+** bounds how many objects a process ever reads. */
 struct ObjectRecord {
     dev_t dev;
     ino_t ino;
@@ -34,9 +34,8 @@ struct ObjectRecord {
     bool classified;
     SymbolKind kind;
     const char *debugPath;  // null when the object's own file serves
-    backtrace_state *reader;
-    bool linesChosen;    // the choice of reader is made
-    LineReader *lines;   // null when libbacktrace reads it
+    bool linesOpened;   // the reader was made, or could not be
+    LineReader *lines;  // null when the file cannot be read
 };
 
 namespace {
@@ -244,35 +243,13 @@ LineReader *lineReaderOf(ObjectRecord *record) {
     if (record == nullptr) return nullptr;
     const char *file = symbolFileOf(record);
     TableLock lock;
-    if (lock.held() && !record->linesChosen) {
+    if (lock.held() && !record->linesOpened) {
         record->lines = openLineReader(file, record->path);
-        record->linesChosen = true;
+        record->linesOpened = true;
     }
-    if (!record->linesChosen || record->lines == nullptr) return nullptr;
-    // Kept, not freed: texts it gave out live as long as the process.
-    return readerBroken(record->lines) ? nullptr : record->lines;
+    return record->linesOpened ? record->lines : nullptr;
 }
 
 uintptr_t biasOf(ObjectRecord *record) { return record != nullptr ? record->bias : 0; }
-
-namespace {
-
-void ignoreError(void *, const char *, int) {}
-
-backtrace_state *readerFor(ObjectRecord *record) {
-    if (record == nullptr) return nullptr;
-    const char *file = symbolFileOf(record);
-    TableLock lock;
-    if (lock.held() && record->reader == nullptr)
-        record->reader = backtrace_create_state(file, 1, ignoreError, nullptr);
-    return record->reader;
-}
-
-}  // namespace
-
-ReaderScope::ReaderScope(ObjectRecord *record)
-    : target_{record ? symbolFileOf(record) : "", record ? record->bias : 0},
-      scope_(record ? &target_ : nullptr),
-      reader_(readerFor(record)) {}
 
 }  // namespace zdiag::imagehlp

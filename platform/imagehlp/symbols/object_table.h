@@ -2,11 +2,9 @@
 #ifndef ZDIAG_IMAGEHLP_OBJECT_TABLE_H
 #define ZDIAG_IMAGEHLP_OBJECT_TABLE_H
 
-#include <backtrace.h>
 #include <stdint.h>
 
 #include "platform/imagehlp/elf/elf_symbols.h"
-#include "platform/imagehlp/elf/object_file.h"
 
 namespace zdiag::imagehlp {
 
@@ -41,26 +39,11 @@ const char *objectFileOf(ObjectRecord *record);
 
 class LineReader;
 
-// The record's reader of large DWARF (see line_reader.h), chosen and made
-// at the first look-up; null when libbacktrace reads the object, as it
-// does when the DWARF is small or could not be read this way.
+// The record's reader (see line_reader.h), made at the first look-up;
+// null when the file cannot be read at all.
 LineReader *lineReaderOf(ObjectRecord *record);
 // The load bias of the record's object (0 for a file read on its own).
 uintptr_t biasOf(ObjectRecord *record);
-
-// The record's libbacktrace reader, made on first use, which reads the
-// file at the first look-up; while the scope lives, libbacktrace sees this
-// object alone. The reader is null when the record has none.
-class ReaderScope {
-public:
-    explicit ReaderScope(ObjectRecord *record);
-    backtrace_state *reader() const { return reader_; }
-
-private:
-    ReadTarget target_;
-    ReadScope scope_;
-    backtrace_state *reader_;
-};
 
 }  // namespace zdiag::imagehlp
 

@@ -10,25 +10,16 @@
 namespace zdiag::imagehlp {
 namespace {
 
-void onError(void *, const char *, int) {}
-
 struct SymbolHit {
     const char *name = nullptr;
     uintptr_t start = 0;
     uintptr_t size = 0;
 };
 
-void onSymbol(void *data, uintptr_t, const char *name, uintptr_t start, uintptr_t size) {
-    SymbolHit *hit = static_cast<SymbolHit *>(data);
-    hit->name = name;
-    hit->start = start;
-    hit->size = size;
-}
-
-/* libbacktrace reports an address innermost first: the line table's line
-** in the innermost inlined function, then each inlined function's call
-** site in the function around it, and last the call site in the function
-** that the symbol table names. */
+/* The places of an address, innermost first: the line table's line in
+** the innermost inlined function, then each inlined function's call site
+** in the function around it, and last the call site in the function that
+** the symbol table names. */
 struct Locations {
     static constexpr size_t kKept = kMaxInlineCalls + 1;
     size_t count = 0;
@@ -38,9 +29,8 @@ struct Locations {
     const char *outermost = nullptr;
 };
 
-int onLocation(void *data, uintptr_t, const char *file, int line, const char *function) {
-    Locations *at = static_cast<Locations *>(data);
-    if (file == nullptr && function == nullptr) return 0;
+void addPlace(Locations *at, const char *file, int line, const char *function) {
+    if (file == nullptr && function == nullptr) return;
     if (at->count < Locations::kKept) {
         at->file[at->count] = file;
         at->line[at->count] = line;
@@ -48,7 +38,6 @@ int onLocation(void *data, uintptr_t, const char *file, int line, const char *fu
         at->count++;
     }
     at->outermost = function;
-    return 0;
 }
 
 bool isMangled(const char *name) { return name[0] == '_' && name[1] == 'Z'; }
@@ -69,8 +58,8 @@ const char *writtenName(const char *symbol, const char *function, LineReader *li
     return lines != nullptr && readerHasSymbol(lines, start, function) ? function : symbol;
 }
 
-/* The same from the reader of large DWARF: no inlined calls, the name
-** from the symbol table alone. */
+/* Where the units cannot tell: no inlined calls, the name from the
+** symbol table alone, the line from the line table. */
 bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, AddressSymbols *out) {
     const char *name;
     uintptr_t start, size, row;
@@ -88,10 +77,10 @@ bool symbolsFromLines(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     return out->name != nullptr || out->file != nullptr;
 }
 
-/* The symbol and the places of `at` (as libbacktrace reports them) in `out`. */
-/* `lines`, when given, is the reader the symbol came from, at `bias`. */
-bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressSymbols *out, LineReader *lines = nullptr,
-          uintptr_t bias = 0) {
+/* The symbol and the places of `at` in `out`; `lines` is the reader the
+** symbol came from, at `bias`. */
+bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressSymbols *out, LineReader *lines,
+          uintptr_t bias) {
     if (hit.name != nullptr) {
         out->name = writtenName(hit.name, at.outermost, lines, hit.start - bias);
         out->start = hit.start;
@@ -111,9 +100,9 @@ bool fill(const SymbolHit &hit, const Locations &at, uintptr_t address, AddressS
     return out->name != nullptr || out->file != nullptr;
 }
 
-/* The same from the reader's units, in libbacktrace's order: the line
-** table's line in the innermost function, then each call site outwards.
-** False when the reader cannot tell all of it. */
+/* The same from the reader's units: the line table's line in the
+** innermost function, then each call site outwards. False when the
+** reader cannot tell all of it. */
 bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, AddressSymbols *out) {
     uintptr_t at = address - bias, row;
     FunctionChain chain;
@@ -122,22 +111,19 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     bool haveLine = readerLine(lines, at, &file, &line, &row);
     Locations places;
     if (haveLine && readerFunctions(lines, at, &chain)) {
-        onLocation(&places, address, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
+        addPlace(&places, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
     } else if (haveLine || !readerOutsideUnits(lines, at)) {
         return false;
-    }  // else code that no unit describes: its symbol alone, as libbacktrace gives it
+    }  // else code that no unit describes: its symbol alone
     for (size_t k = chain.count; k-- > 1;) {
         const char *callFile = readerFile(lines, chain.lineProgram, chain.callFile[k]);
         if (callFile == nullptr) return false;
-        onLocation(&places, address, callFile, chain.callLine[k], chain.name[k - 1]);
+        addPlace(&places, callFile, chain.callLine[k], chain.name[k - 1]);
     }
     SymbolHit hit;
     const char *name;
     uintptr_t start, size;
-    if (readerSymbol(lines, at, &name, &start, &size)) onSymbol(&hit, address, name, start + bias, size);
-    // libbacktrace knows no symbol without a size; for code outside the
-    // units it is asked itself then.
-    if (places.count == 0 && hit.size == 0) return false;
+    if (readerSymbol(lines, at, &name, &start, &size)) hit = SymbolHit{name, start + bias, size};
     return fill(hit, places, address, out, lines, bias);
 }
 
@@ -145,43 +131,13 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
 
 bool symbolsAt(ObjectRecord *record, uintptr_t address, AddressSymbols *out) {
     *out = AddressSymbols{};
-    if (record == nullptr) return false;
-    if (LineReader *lines = lineReaderOf(record)) {
-        if (readerHasUnits(lines) && symbolsFromUnits(lines, biasOf(record), address, out)) return true;
-        *out = AddressSymbols{};
-        // Large or compressed DWARF is never handed to libbacktrace, which
-        // inflates all of it, and refuses some sound streams: where its
-        // units cannot tell, the symbol and line tables answer.
-        if (!readerHasUnits(lines) || readerIsLarge(lines)) {
-            bool known = symbolsFromLines(lines, biasOf(record), address, out);
-            if (!readerBroken(lines)) return known;
-        }
-        *out = AddressSymbols{};  // the reader cannot tell: libbacktrace reads the object
-    }
-    ReaderScope scope(record);
-    if (scope.reader() == nullptr) return false;
-    SymbolHit hit;
-    backtrace_syminfo(scope.reader(), address, onSymbol, onError, &hit);
-    Locations at;
-    backtrace_pcinfo(scope.reader(), address, onLocation, onError, &at);
-    return fill(hit, at, address, out);
+    LineReader *lines = lineReaderOf(record);
+    if (lines == nullptr) return false;
+    uintptr_t bias = biasOf(record);
+    if (readerHasUnits(lines) && symbolsFromUnits(lines, bias, address, out)) return true;
+    *out = AddressSymbols{};
+    return symbolsFromLines(lines, bias, address, out);
 }
-
-namespace {
-
-struct FirstLine {
-    const char *file = nullptr;
-    int line = 0;
-};
-
-int onFirstLine(void *data, uintptr_t, const char *file, int line, const char *) {
-    FirstLine *first = static_cast<FirstLine *>(data);
-    first->file = file;
-    first->line = line;
-    return 1;
-}
-
-}  // namespace
 
 bool symbolizeFileAddress(const char *path, uintptr_t address, AddressSymbols *out) {
     return symbolsAt(fileObject(path), address, out);
@@ -198,21 +154,11 @@ bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *lin
 
 bool lineAt(ObjectRecord *record, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
     *runStart = address;
-    if (record == nullptr) return false;
-    if (LineReader *lines = lineReaderOf(record)) {
-        uintptr_t bias = biasOf(record), row;
-        bool known = readerLine(lines, address - bias, file, line, &row);
-        if (known) *runStart = row + bias;
-        if (known || ((!readerHasUnits(lines) || readerIsLarge(lines)) && !readerBroken(lines))) return known;
-        if (readerHasUnits(lines) && readerOutsideUnits(lines, address - bias)) return false;
-    }
-    ReaderScope scope(record);
-    if (scope.reader() == nullptr) return false;
-    FirstLine first;
-    backtrace_pcinfo(scope.reader(), address, onFirstLine, onError, &first);
-    if (first.file == nullptr || first.line <= 0) return false;
-    *file = first.file;
-    *line = first.line;
+    LineReader *lines = lineReaderOf(record);
+    if (lines == nullptr) return false;
+    uintptr_t bias = biasOf(record), row;
+    if (!readerLine(lines, address - bias, file, line, &row)) return false;
+    *runStart = row + bias;
     return true;
 }
 

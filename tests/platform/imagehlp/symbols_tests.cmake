@@ -29,9 +29,10 @@ target_compile_definitions(cut_debug_file_test PRIVATE ZDIAG_FIXTURE_SPLIT="${ZD
 add_library(zdiag_open_recorder SHARED platform/imagehlp/fixtures/open_recorder.c)
 zdiag_add_test(lazy_symbols_test platform/imagehlp/symbols/lazy_symbols_test.cpp LABELS no-tsan)
 target_link_libraries(lazy_symbols_test PRIVATE zdiag_open_recorder)
-add_dependencies(lazy_symbols_test zdiag_fixture_dwarf zdiag_fixture_inline)
+add_dependencies(lazy_symbols_test zdiag_fixture_dwarf zdiag_fixture_inline zdiag_fixture_split)
 target_compile_definitions(lazy_symbols_test PRIVATE
   ZDIAG_FIXTURE_DWARF="$<TARGET_FILE:zdiag_fixture_dwarf>"
+  ZDIAG_FIXTURE_SPLIT="${ZDIAG_FIXTURE_SPLIT}"
   ZDIAG_FIXTURE_INLINE="$<TARGET_FILE:zdiag_fixture_inline>")
 
 # A heap of its own that aborts while the provider works; sanitizers bring
@@ -69,14 +70,15 @@ target_compile_definitions(line_reader_test PRIVATE
   ZDIAG_FIXTURE_LINES="$<TARGET_FILE:zdiag_fixture_lines>"
   ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>"
   ZDIAG_FIXTURE_LINES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/lines_fixture.c"
-  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}")
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}")
 zdiag_add_test(line_reader_threads_test platform/imagehlp/dwarf/line_reader_threads_test.cpp LABELS threaded)
 target_link_libraries(line_reader_threads_test PRIVATE zdiag_symbols)
 add_dependencies(line_reader_threads_test zdiag_fixture_lines_gz)
 target_compile_definitions(line_reader_threads_test PRIVATE ZDIAG_FIXTURE_LINES_GZ="$<TARGET_FILE:zdiag_fixture_lines_gz>")
 
-# The reader of small DWARF by units against libbacktrace, on the inline
-# fixture and on the provider itself (C++, much inlined).
+# The reader by units against addr2line and the symbol table, on the
+# inline fixture and on the provider itself (C++, much inlined).
 zdiag_add_test(unit_reader_test platform/imagehlp/dwarf/unit_reader_test.cpp)
 target_link_libraries(unit_reader_test PRIVATE zdiag_symbols)
 add_dependencies(unit_reader_test zdiag_fixture_inline zdiag_imagehlp)

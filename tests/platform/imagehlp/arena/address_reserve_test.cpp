@@ -20,10 +20,8 @@ bool allowed() { return gAllowed; }
 
 constexpr size_t kReserve = 4 << 20;
 
-/* No page of address space left under RLIMIT_AS; this binary's mmap is
-** the reserve's too, so the thread may not use the reserve meanwhile. */
+/* No page of address space left under RLIMIT_AS. */
 bool useUpAddressSpace() {
-    gAllowed = false;
     FILE *status = fopen("/proc/self/status", "r");
     char line[256];
     unsigned long kib = 0;
@@ -35,9 +33,7 @@ bool useUpAddressSpace() {
     for (size_t piece = 1 << 20; piece >= 4096; piece /= 2)
         while (mmap(nullptr, piece, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
         }
-    bool full = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
-    gAllowed = true;
-    return full;
+    return mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
 }
 
 TEST(AddressReserve, AnAllowedThreadMapsAndGivesBackInsideIt) {

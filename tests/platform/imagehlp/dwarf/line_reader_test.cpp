@@ -1,4 +1,4 @@
-// The reader of large DWARF (symbol table and .debug_line alone) against addr2line, and its fall-back to libbacktrace.
+// The object reader's symbol and line tables against addr2line, with and without its units, and what it answers from a damaged or missing line table.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -72,11 +72,11 @@ std::vector<Answer> addr2line(const std::string &path, const std::vector<uintptr
 }
 
 /* gdb's file of each address. binutils 2.40's addr2line names some files
-** of DWARF 5 tables differently from gdb and libbacktrace (libc's
+** of DWARF 5 tables differently from gdb (libc's
 ** __libc_start_call_main, written in libc_start_call_main.h, comes out in
 ** the libc-start.c that includes it), so the files are compared with gdb's;
 ** lines and names with addr2line's, whose choice among rows of one address
-** (the last) libbacktrace and the provider share. */
+** (the last) the provider shares. */
 std::vector<std::string> gdbFiles(const std::string &path, const std::vector<uintptr_t> &addresses) {
     std::string command = "gdb -batch -nx";
     for (uintptr_t a : addresses) {
@@ -141,34 +141,31 @@ const std::vector<std::string> kFixtureFunctions = {"linesFixtureSum", "linesFix
 struct Choice {
     const char *what;
     const char *path;
-    uint64_t largeFrom;
-    bool compressedIsLarge;
     bool unitsRead;
-    bool lineReader;
 };
 
 class ReaderChoice : public testing::TestWithParam<Choice> {};
 
 TEST_P(ReaderChoice, AgreesWithAddr2lineOnEveryByteOfTheFixture) {
     const Choice &c = GetParam();
-    setLargeDebugInfo(c.largeFrom, c.compressedIsLarge);
     setUnitsRead(c.unitsRead);
-    EXPECT_EQ(lineReaderOf(fileObject(c.path)) != nullptr, c.lineReader);
+    LineReader *reader = lineReaderOf(fileObject(c.path));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(readerHasUnits(reader), c.unitsRead);
     expectAgreement(c.path, kFixtureFunctions, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ReaderChoice,
-    testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, 1 << 20, true, false, true},
-                    Choice{"CompressedByUnits", ZDIAG_FIXTURE_LINES_GZ, UINT64_MAX, false, true, true},
-                    Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, 0, true, false, true},
-                    Choice{"PlainByUnits", ZDIAG_FIXTURE_LINES, 1 << 20, true, true, true},
-                    Choice{"PlainByLibbacktrace", ZDIAG_FIXTURE_LINES, 1 << 20, true, false, false}),
+    testing::Values(Choice{"CompressedByLineReader", ZDIAG_FIXTURE_LINES_GZ, false},
+                    Choice{"CompressedByUnits", ZDIAG_FIXTURE_LINES_GZ, true},
+                    Choice{"PlainByLineReader", ZDIAG_FIXTURE_LINES, false},
+                    Choice{"PlainByUnits", ZDIAG_FIXTURE_LINES, true}),
     [](const testing::TestParamInfo<Choice> &info) { return info.param.what; });
 
 /* The compressed fixture's streams hold the paths of its checkout, so each
-** checkout gives other bytes to inflate (libbacktrace inflated some sound
-** streams to nothing, and lost every line of the fixture). The fixture is
+** checkout gives other bytes to inflate (an inflater that turned some
+** sound streams into nothing lost every line of the fixture). The fixture is
 ** built again as the suite builds it, its source in a checkout's tree and
 ** compiled in the build tree, with the checkout's path mapped to names of
 ** many lengths. */
@@ -257,7 +254,9 @@ struct Damage {
 
 class DamagedLines : public testing::TestWithParam<Damage> {};
 
-TEST_P(DamagedLines, FallBackToLibbacktrace) {
+/* A line table the reader cannot read: the symbol table still names the
+** function, and no line is made up. */
+TEST_P(DamagedLines, LeaveTheSymbolTablesAnswer) {
     const Damage &d = GetParam();
     test::TempDir dir;
     std::string image = test::readFile(d.path), copy = dir.file("damaged.so");
@@ -266,12 +265,17 @@ TEST_P(DamagedLines, FallBackToLibbacktrace) {
     ASSERT_LT(d.at + d.bytes.size(), size);
     image.replace(offset + d.at, d.bytes.size(), d.bytes);
     test::writeFile(copy, image);
-    setLargeDebugInfo(0, true);
     Function entry = functionNamed(functionsOf(copy), "linesFixtureEntry");
     AddressSymbols found;
-    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), entry.start, &found));
+    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), entry.start + 1, &found));
     EXPECT_STREQ(found.name, "linesFixtureEntry");
-    EXPECT_EQ(lineReaderOf(fileObject(copy.c_str())), nullptr);
+    EXPECT_EQ(found.start, entry.start);
+    EXPECT_EQ(found.size, entry.size);
+    EXPECT_EQ(found.file, nullptr);
+    EXPECT_EQ(found.inlineCount, 0u);
+    LineReader *reader = lineReaderOf(fileObject(copy.c_str()));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(readerBroken(reader));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,6 +285,38 @@ INSTANTIATE_TEST_SUITE_P(
                     Damage{"HeaderCutShort", ZDIAG_FIXTURE_LINES, 0, std::string("\x0a\x00\x00\x00", 4)},
                     Damage{"DamagedStream", ZDIAG_FIXTURE_LINES_GZ, 40, std::string(16, '\xff')}),
     [](const testing::TestParamInfo<Damage> &info) { return info.param.what; });
+
+/* An object without DWARF: the symbol table names its functions, the
+** dynamic one where only it is left. */
+struct Stripped {
+    const char *what;
+    const char *flags;  // objcopy's
+    const char *function;
+};
+
+class StrippedObject : public testing::TestWithParam<Stripped> {};
+
+TEST_P(StrippedObject, IsNamedByItsSymbols) {
+    const Stripped &c = GetParam();
+    test::TempDir dir;
+    std::string copy = dir.file("stripped.so");
+    Function f = functionNamed(functionsOf(ZDIAG_FIXTURE_LINES), c.function);
+    ASSERT_NE(f.start, 0u);
+    ASSERT_EQ(test::commandOutput(std::string(ZDIAG_OBJCOPY " ") + c.flags + " '" ZDIAG_FIXTURE_LINES "' '" + copy +
+                                  "' && echo ok"),
+              "ok\n");
+    AddressSymbols found;
+    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), f.start + f.size / 2, &found));
+    EXPECT_STREQ(found.name, c.function);
+    EXPECT_EQ(found.start, f.start);
+    EXPECT_EQ(found.size, f.size);
+    EXPECT_EQ(found.file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StrippedObject,
+                         testing::Values(Stripped{"DebugSections", "--strip-debug", "linesFixtureHidden"},
+                                         Stripped{"AllButTheDynamicSymbols", "--strip-all", "linesFixtureEntry"}),
+                         [](const testing::TestParamInfo<Stripped> &info) { return info.param.what; });
 
 }  // namespace
 }  // namespace zdiag::imagehlp

@@ -79,7 +79,6 @@ struct Lookup {
 Lookup lookUp(const test::TempDir &dir, const std::string &lines) {
     std::string path = dir.file("crafted.debug");
     test::writeFile(path, test::tinyElf({{".debug_info", std::string(16, '\0')}, {".debug_line", lines}}));
-    setLargeDebugInfo(0, true);
     Lookup r;
     LineReader *reader = openLineReader(path.c_str(), nullptr);
     r.opened = reader != nullptr;

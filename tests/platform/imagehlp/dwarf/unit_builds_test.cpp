@@ -1,4 +1,4 @@
-// The reader by units against addr2line -f -i on objects built every way it reads: DWARF 4 and 5, compressed, by gcc and clang, large.
+// The reader by units against addr2line -f -i on objects built every way it reads: DWARF 4 and 5, 64-bit, compressed, link-time optimised, by gcc and clang, large.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -168,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Build{"GccDwarf5", "cc", "-O2 -g", 0}, Build{"GccDwarf4", "cc", "-O2 -gdwarf-4", 0},
                     Build{"GccCompressed", "cc", "-O2 -g -gz", 0}, Build{"ClangDwarf5", "clang", "-O2 -g", 0},
                     Build{"ClangDwarf4", "clang", "-O2 -gdwarf-4", 0},
+                    Build{"GccDwarf64", "cc", "-O2 -g -gdwarf64", 0}, Build{"ClangDwarf64", "clang", "-O2 -g -gdwarf64", 0},
+                    // Calls inlined at link time name their functions in the compile-time unit.
+                    Build{"GccLinkTime", "cc", "-O2 -g -flto", 0},
                     Build{"GccLarge", "cc", "-O2 -g", kLarge}, Build{"GccLargeCompressed", "cc", "-O2 -g -gz", kLarge},
                     Build{"ClangLarge", "clang", "-O2 -g", kLarge},
                     Build{"FoldedFunctions", "c++", "-O2 -g -fno-semantic-interposition", 0, kFoldedSource}),

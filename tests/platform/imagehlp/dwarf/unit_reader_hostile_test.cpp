@@ -51,6 +51,7 @@ enum : uint64_t {
     kCodeFar = 7,       // inlined call: abstract_origin (ref8), low_pc, high_pc
     kCodeSpecified = 8, // subprogram: specification (ref4), low_pc, high_pc
     kCodeSibling = 9,   // subprogram: sibling (ref4), name (string); children
+    kCodeLinked = 10,   // inlined call: abstract_origin (ref_addr), low_pc, high_pc, call_file, call_line
 };
 
 /* The abbreviations every crafted unit uses. */
@@ -70,6 +71,7 @@ Writer abbreviations() {
     entry(kCodeFar, 0x1d, false, {{0x31, 0x14}, {0x11, 0x01}, {0x12, 0x07}});
     entry(kCodeSpecified, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x07}});
     entry(kCodeSibling, 0x2e, true, {{0x01, 0x13}, {0x03, 0x08}});
+    entry(kCodeLinked, 0x1d, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
     a.uleb(0);
     return a;
 }
@@ -253,6 +255,50 @@ TEST(UnitReaderCrafted, UnitsLookedUpInTurnKeepTheirChains) {
     EXPECT_EQ(chainsAt(d, asked), expected);
 }
 
+/* Two units, as link-time optimisation writes them: "helper" in the
+** first, and "outer" in the second with helper inlined into it, named by
+** a reference by section offset to `target` (the helper's entry when 0). */
+Dwarf linkedUnits(uint64_t target = 0) {
+    Dwarf d;
+    d.str.text("").text("outer");
+    size_t first = beginUnit(d.info);
+    size_t helper = d.info.size();
+    d.info.uleb(kCodeAbstract).text("helper");
+    endUnit(d.info, first);
+    size_t second = beginUnit(d.info);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+    d.info.uleb(kCodeLinked).u32(static_cast<uint32_t>(target != 0 ? target : helper)).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    endUnit(d.info, second);
+    d.aranges = arangesOf(static_cast<uint32_t>(second), 0x1000, 0x1000);
+    return d;
+}
+
+TEST(UnitReaderCrafted, ANameInAnotherUnitIsFoundByItsOffset) {
+    EXPECT_EQ(chainAt(linkedUnits(), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(linkedUnits(), 0x1050), "[outer]");
+}
+
+/* The well-formed unit in 64-bit DWARF: its length after an escape, and
+** its offsets into other sections of eight bytes. */
+TEST(UnitReaderCrafted, ReadsA64BitUnit) {
+    Dwarf d;
+    d.str.text("").text("outer");
+    d.info.u32(0xffffffffu).u64(0).u16(5).u8(1).u8(8).u64(0);
+    d.info.uleb(kCodeUnit).u64(0).u64(0x1000).u64(0x1000).text("unit.c");
+    d.info.uleb(kCodeFunction).u64(1).u64(0x1000).u64(0x100);
+    size_t origin = d.info.size();
+    d.info.uleb(kCodeInlined).u32(0).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size()));
+    d.info.uleb(kCodeAbstract).text("helper");
+    d.info.u8(0);
+    uint64_t length = d.info.size() - 12;
+    memcpy(&d.info.b[4], &length, 8);
+    EXPECT_EQ(chainAt(d, 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(d, 0x3000), "-");
+}
+
 struct Hostile {
     const char *name;
     std::function<Dwarf()> make;
@@ -367,6 +413,11 @@ const Hostile kHostile[] = {
          return d;
      },
      0x1015, "-"},
+    // References by section offset that name no entry: the header of a
+    // unit keeps the call, unnamed; a place past the section's end is
+    // damage, and the reader cannot tell.
+    {"ReferenceToAUnitsHeader", [] { return linkedUnits(1); }, 0x1015, "[outer ?:7]"},
+    {"ReferencePastTheSection", [] { return linkedUnits(0xfffffff0u); }, 0x1015, "-"},
     // Entries nested deeper than any compiler writes them.
     {"NestingTooDeep",
      [] {

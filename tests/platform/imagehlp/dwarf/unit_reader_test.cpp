@@ -1,11 +1,13 @@
-// The reader of small DWARF by units against libbacktrace, address by address, on objects with inlined calls.
+// The reader by units against addr2line and the symbol table, address by address, on objects with inlined calls.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,40 +42,37 @@ bool textOf(const std::string &path, uintptr_t *start, uintptr_t *size) {
     return false;
 }
 
-// The symbol (readable: aliases such as a constructor's two names read
-// the same) and the innermost line, as libbacktrace gives them too.
-std::string symbolAndLine(const AddressSymbols &s) {
-    char name[1024] = "-";
-    if (s.name != nullptr) undecorateName(s.name, name, sizeof name, false);
-    std::ostringstream out;
-    out << name << " " << std::hex << s.start << " " << s.size << std::dec << " " << (s.file ? s.file : "-") << ":"
-        << s.line;
-    return out.str();
-}
+/* The functions of the object's symbol table by start: their size and
+** names (aliases such as a C function's public and internal names are one
+** function, and which of them a reader picks is its own choice). */
+struct TableFunction {
+    uintptr_t size = 0;
+    std::set<std::string> names;
+};
 
-// The lines of an address, innermost first: the address's own, then
-// each inlined function's call (addr2line names some files otherwise
-// than gdb and libbacktrace do, so only lines are compared with it).
-/* The names the object's symbol table gives each address: aliases such as
-** a C function's public and internal names are one symbol, and which of
-** them a reader picks is its own choice. */
-std::map<uintptr_t, std::set<std::string>> symbolNames(const std::string &path) {
-    std::map<uintptr_t, std::set<std::string>> names;
-    std::istringstream out(test::commandOutput("nm --defined-only '" + path + "'"));
+std::map<uintptr_t, TableFunction> tableFunctions(const std::string &path) {
+    std::map<uintptr_t, TableFunction> functions;
+    std::istringstream out(test::commandOutput("nm -S --defined-only '" + path + "'"));
     for (std::string row; std::getline(out, row);) {
         std::istringstream fields(row);
-        std::string address, type, name;
-        if (fields >> address >> type >> name) names[std::stoul(address, nullptr, 16)].insert(name);
+        std::string address, size, type, name;
+        if (!(fields >> address >> size >> type >> name) || (type != "t" && type != "T" && type != "W" && type != "i"))
+            continue;
+        TableFunction &f = functions[std::stoul(address, nullptr, 16)];
+        f.size = std::max<uintptr_t>(f.size, std::stoul(size, nullptr, 16));
+        f.names.insert(name);
     }
-    return names;
+    return functions;
 }
 
-bool sameSymbol(const AddressSymbols &a, const AddressSymbols &b,
-                const std::map<uintptr_t, std::set<std::string>> &names) {
-    if (a.name == nullptr || b.name == nullptr || a.start != b.start || a.size != b.size) return false;
-    if (a.line != b.line || std::string(a.file ? a.file : "-") != (b.file ? b.file : "-")) return false;
-    auto at = names.find(a.start);
-    return at != names.end() && at->second.count(a.name) > 0 && at->second.count(b.name) > 0;
+/* The symbol is the table's function that covers the address, when one
+** does; no function of the table when none does. */
+bool symbolOfTable(const AddressSymbols &s, uintptr_t address, const std::map<uintptr_t, TableFunction> &functions) {
+    auto after = functions.upper_bound(address);
+    bool covered = after != functions.begin() && address - std::prev(after)->first < std::prev(after)->second.size;
+    if (!covered) return s.name == nullptr || s.size == 0;
+    auto at = functions.find(s.start);
+    return s.name != nullptr && at != functions.end() && at->second.names.count(s.name) > 0;
 }
 
 std::string places(const AddressSymbols &s) {
@@ -82,48 +81,44 @@ std::string places(const AddressSymbols &s) {
     return out;
 }
 
-// The names of the inlined functions, innermost first.
-std::string inlinedNames(const AddressSymbols &s) {
-    std::string out;
-    for (size_t k = 0; k < s.inlineCount; k++) out += std::string(s.inlines[k].name ? s.inlines[k].name : "-") + " ";
-    return out;
+// What addr2line tells of one address, innermost first.
+struct Referee {
+    std::string places;                  // in the form of places(); empty when it knows no line
+    std::vector<std::string> functions;  // the inlined functions, then the one around them
+};
+
+/* An inlined function's name as addr2line gives it, or the same
+** qualified by its scopes. */
+bool sameFunction(const char *ours, const std::string &theirs) {
+    if (ours == nullptr) return false;
+    std::string name = ours;
+    return name == theirs || (name.size() > theirs.size() + 2 && name.compare(name.size() - theirs.size(), theirs.size(), theirs) == 0 &&
+                              name.compare(name.size() - theirs.size() - 2, 2, "::") == 0);
 }
 
-/* The reference's names of the inlined functions, with the scopes the units
-** put in front where the reference has none (libbacktrace gives a name
-** without a linkage name as the entry has it, without its scopes). */
-std::string referenceNames(const AddressSymbols &units, const AddressSymbols &reference) {
-    std::string out;
-    for (size_t k = 0; k < reference.inlineCount; k++) {
-        std::string name = reference.inlines[k].name ? reference.inlines[k].name : "-";
-        std::string qualified = units.inlines[k].name ? units.inlines[k].name : "-";
-        bool scoped = qualified.size() > name.size() + 2 &&
-                      qualified.compare(qualified.size() - name.size() - 2, std::string::npos, "::" + name) == 0;
-        out += (scoped ? qualified : name) + " ";
-    }
-    return out;
-}
-
-/* addr2line's places of each address, in the form of places(). */
-std::vector<std::string> addr2lineCalls(const std::string &path, const std::vector<uintptr_t> &addresses,
-                                        const test::TempDir &dir) {
+/* addr2line's answer for each address. */
+std::vector<Referee> addr2line(const std::string &path, const std::vector<uintptr_t> &addresses,
+                               const test::TempDir &dir) {
     std::string list = dir.file("addresses");
     {
         std::ofstream out(list);
         for (uintptr_t a : addresses) out << std::hex << "0x" << a << "\n";
     }
     std::istringstream out(test::commandOutput("addr2line -a -f -i -e '" + path + "' < '" + list + "'"));
-    std::vector<std::string> calls;
+    std::vector<Referee> answers;
     std::vector<std::string> lines;
     auto flush = [&] {
         if (lines.empty()) return;
         // Pairs of function and place, innermost first.
-        std::string text;
-        for (size_t k = 1; k < lines.size(); k += 2) {
-            std::string place = lines[k].substr(0, lines[k].find(" (discriminator"));
-            text += (text.empty() ? "" : " | ") + place.substr(place.rfind(':') + 1);
+        Referee r;
+        for (size_t k = 0; k + 1 < lines.size(); k += 2) {
+            std::string place = lines[k + 1].substr(0, lines[k + 1].find(" (discriminator"));
+            std::string line = place.substr(place.rfind(':') + 1);
+            if (line == "?" || line == "0") break;
+            r.places += (r.places.empty() ? "" : " | ") + line;
+            r.functions.push_back(lines[k]);
         }
-        calls.push_back(text);
+        answers.push_back(r);
         lines.clear();
     };
     for (std::string line; std::getline(out, line);) {
@@ -134,7 +129,7 @@ std::vector<std::string> addr2lineCalls(const std::string &path, const std::vect
         lines.push_back(line);
     }
     flush();
-    return calls;
+    return answers;
 }
 
 void copyFile(const std::string &from, const std::string &to) {
@@ -143,43 +138,52 @@ void copyFile(const std::string &from, const std::string &to) {
     out << in.rdbuf();
 }
 
-class UnitsReader : public testing::TestWithParam<const char *> {};
+// One object, or a share of its addresses (every `shards`th from
+// `shard`): a sanitizer's build of the provider has much code and DWARF.
+struct Part {
+    const char *what;
+    const char *path;
+    size_t shard, shards;
+};
 
-/* Two copies of one object (two files, so each is read anew): one read by
-** units, one by libbacktrace. Every few bytes of its code give the same
-** symbol and line from both, the places of the inlined calls that
-** addr2line gives (libbacktrace misses some), and where libbacktrace sees
-** as many, the same inlined functions (with their scopes, which
-** libbacktrace leaves out of a name that is not a linkage name). */
-TEST_P(UnitsReader, AgreesWithLibbacktraceAndAddr2lineAcrossTheObjectsCode) {
+class UnitsReader : public testing::TestWithParam<Part> {};
+
+/* Every few bytes of the object's code: the symbol the symbol table gives
+** the address, and where addr2line knows a line, the same line and the
+** places and functions of the same inlined calls. */
+TEST_P(UnitsReader, AgreesWithAddr2lineAndTheSymbolTableAcrossTheObjectsCode) {
     test::TempDir dir;
-    std::string byUnits = dir.file("units.so"), byLibbacktrace = dir.file("libbacktrace.so");
-    copyFile(GetParam(), byUnits);
-    copyFile(GetParam(), byLibbacktrace);
+    std::string object = dir.file("object.so");
+    const Part &part = GetParam();
+    copyFile(part.path, object);
     uintptr_t start = 0, size = 0;
-    ASSERT_TRUE(textOf(byUnits, &start, &size));
-    setUnitsRead(true);
-    ASSERT_NE(lineReaderOf(fileObject(byUnits.c_str())), nullptr);
-    setUnitsRead(false);
-    ASSERT_EQ(lineReaderOf(fileObject(byLibbacktrace.c_str())), nullptr);
+    ASSERT_TRUE(textOf(object, &start, &size));
+    LineReader *reader = lineReaderOf(fileObject(object.c_str()));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(readerHasUnits(reader));
     std::vector<uintptr_t> addresses;
-    for (uintptr_t a = start; a < start + size; a += 5) addresses.push_back(a);
-    std::vector<std::string> expected = addr2lineCalls(byUnits, addresses, dir);
+    for (uintptr_t a = start + 5 * part.shard; a < start + size; a += 5 * part.shards) addresses.push_back(a);
+    std::vector<Referee> expected = addr2line(object, addresses, dir);
     ASSERT_EQ(expected.size(), addresses.size());
-    std::map<uintptr_t, std::set<std::string>> names = symbolNames(byUnits);
+    std::map<uintptr_t, TableFunction> functions = tableFunctions(object);
     size_t inlined = 0;
     for (size_t i = 0; i < addresses.size(); i++) {
-        AddressSymbols units, reference;
-        bool known = symbolizeFileAddress(byUnits.c_str(), addresses[i], &units);
-        ASSERT_EQ(known, symbolizeFileAddress(byLibbacktrace.c_str(), addresses[i], &reference)) << std::hex << addresses[i];
-        if (!sameSymbol(units, reference, names)) {
-            EXPECT_EQ(symbolAndLine(units), symbolAndLine(reference)) << std::hex << addresses[i];
-        }
-        if (units.file != nullptr) {
-            EXPECT_EQ(places(units), expected[i]) << std::hex << addresses[i];
-        }
-        if (units.inlineCount == reference.inlineCount) {
-            EXPECT_EQ(inlinedNames(units), referenceNames(units, reference)) << std::hex << addresses[i];
+        AddressSymbols units;
+        symbolizeFileAddress(object.c_str(), addresses[i], &units);
+        EXPECT_TRUE(symbolOfTable(units, addresses[i], functions))
+            << std::hex << addresses[i] << " " << (units.name ? units.name : "-");
+        const Referee &r = expected[i];
+        if (r.places.empty()) continue;
+        ASSERT_NE(units.file, nullptr) << std::hex << addresses[i];
+        EXPECT_EQ(places(units), r.places) << std::hex << addresses[i];
+        if (units.inlineCount + 1 != r.functions.size()) continue;
+        // In a function's cold part or a static constructor addr2line
+        // names some inlined calls after the symbol there: not compared.
+        for (size_t k = 0; k < units.inlineCount; k++) {
+            if (units.name != nullptr && r.functions[k] == units.name) continue;
+            EXPECT_TRUE(sameFunction(units.inlines[k].name, r.functions[k]))
+                << std::hex << addresses[i] << std::dec << " call " << k << ": "
+                << (units.inlines[k].name ? units.inlines[k].name : "-") << " for " << r.functions[k];
         }
         inlined += units.inlineCount > 0;
     }
@@ -201,7 +205,9 @@ std::string chainText(bool known, const FunctionChain &c) {
 /* A reader keeps what it read of a unit for the look-ups after: the
 ** chain of an address is the same whichever were asked before it, in
 ** rising order, in falling order, or none. */
-TEST_P(UnitsReader, ChainsDoNotDependOnTheLookUpsBefore) {
+class UnitChains : public testing::TestWithParam<const char *> {};
+
+TEST_P(UnitChains, ChainsDoNotDependOnTheLookUpsBefore) {
     MappedElf elf;
     ASSERT_TRUE(elf.map(GetParam()));
     uintptr_t start = 0, size = 0;
@@ -228,10 +234,17 @@ TEST_P(UnitsReader, ChainsDoNotDependOnTheLookUpsBefore) {
     EXPECT_GT(inlined, addresses.size() / 20) << "too few inlined calls to tell";
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, UnitsReader, testing::Values(ZDIAG_FIXTURE_INLINE, ZDIAG_OBJECT_PROVIDER),
+INSTANTIATE_TEST_SUITE_P(Objects, UnitChains, testing::Values(ZDIAG_FIXTURE_INLINE, ZDIAG_OBJECT_PROVIDER),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return info.index == 0 ? std::string("InlineFixture") : std::string("Provider");
                          });
+INSTANTIATE_TEST_SUITE_P(Objects, UnitsReader,
+                         testing::Values(Part{"InlineFixture", ZDIAG_FIXTURE_INLINE, 0, 1},
+                                         Part{"Provider1", ZDIAG_OBJECT_PROVIDER, 0, 4},
+                                         Part{"Provider2", ZDIAG_OBJECT_PROVIDER, 1, 4},
+                                         Part{"Provider3", ZDIAG_OBJECT_PROVIDER, 2, 4},
+                                         Part{"Provider4", ZDIAG_OBJECT_PROVIDER, 3, 4}),
+                         [](const testing::TestParamInfo<Part> &info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace zdiag::imagehlp

@@ -147,6 +147,26 @@ TEST_F(LazySymbols, AnObjectLoadedLaterIsReadWhenAFrameFallsIntoIt) {
     EXPECT_FALSE(contains(opened, ZDIAG_FIXTURE_DWARF));
 }
 
+/* A stripped object's look-up reads the object and the debug file found
+** for it, and no other file that exists: not the executable, not another
+** debug file. */
+TEST_F(LazySymbols, AStrippedObjectsLookUpOpensItAndItsDebugFileAlone) {
+    void *split = dlopen(ZDIAG_FIXTURE_SPLIT, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(split, nullptr);
+    openRecorderStart();
+    EXPECT_TRUE(report(hiddenIn(split)));
+    std::vector<std::string> opened = recorded();
+    const std::string debug = std::string(ZDIAG_FIXTURE_SPLIT) + ".debug";
+    EXPECT_TRUE(contains(opened, ZDIAG_FIXTURE_SPLIT));
+    EXPECT_TRUE(contains(opened, debug));
+    for (const std::string &name : opened) {
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0 || name == ZDIAG_FIXTURE_SPLIT || name == debug) continue;
+        ADD_FAILURE() << "opened " << name;
+    }
+    EXPECT_STREQ(sym->Name, "fixtureHidden");
+}
+
 long residentKiB() {
     FILE *f = fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;
