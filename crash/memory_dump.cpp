@@ -31,6 +31,8 @@ size_t readWhole(DWORD64 address, void *buffer, size_t size) {
     return got;
 }
 
+}  // namespace
+
 /* In a secure-execution process the user who started it may read what is
 ** written to standard error, a pipe or a terminal, and raw memory holds the
 ** program's secrets: it goes only into a regular file that no one but its
@@ -42,8 +44,6 @@ bool rawMemoryAllowed(FILE *out) {
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
            st.st_uid == geteuid();
 }
-
-}  // namespace
 
 /* All 16 bytes are read, directly: a fault here ends the walk through the
 ** report's guard. */

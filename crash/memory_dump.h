@@ -2,6 +2,8 @@
 #ifndef ZDIAG_CRASH_MEMORY_DUMP_H
 #define ZDIAG_CRASH_MEMORY_DUMP_H
 
+#include <stdio.h>
+
 #include "platform/base/win_types.h"
 
 namespace zdiag {
@@ -12,6 +14,9 @@ const unsigned char *DumpBytes(const unsigned char *row);
 void DumpFrame(const DWORD64 *from, const DWORD64 *to);
 // A frame's arguments and locals.
 void DumpParams(const STACKFRAME *frame);
+// Whether raw memory may be written on `out`: always, but in a
+// secure-execution process only into a private regular file of its user.
+bool rawMemoryAllowed(FILE *out);
 
 }  // namespace zdiag
 

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "crash/dump_stream.h"
+#include "crash/memory_dump.h"
 #include "crash/reporter_protocol.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/loader/provider_path.h"
@@ -225,7 +226,9 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
                                static_cast<int32_t>(getpid()),
                                static_cast<int32_t>(gettid()),
                                reinterpret_cast<uint64_t>(exception->ContextRecord),
-                               kContextSize};
+                               kContextSize,
+                               rawMemoryAllowed(out) ? kReporterRawMemory : 0u,
+                               0};
     ReporterAnswer answer;
     // The report's stream writes through a cookie: its descriptor is the placeholder's.
     int streamFd = dumpStreamFd(out);

@@ -55,7 +55,10 @@ void answer(int socket, int status, const std::string &reason) {
 void writeReport(FILE *out, const ReporterRequest &request, const CONTEXT &fault,
                  const ThreadStops &stops) {
     fprintf(out, "Written by zdiag-reporter from outside the process, its threads stopped\n\n");
-    writeThreadStack(out, fault);
+    writeRegisters(out, fault);
+    fputc('\n', out);
+    writeModules(out);
+    writeFrames(out, fault);
     fprintf(out, "\nThreads: %lu, stopped together\n", static_cast<unsigned long>(stops.threads().size()));
     for (const StoppedThread &t : stops.threads()) {
         fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(t.tid), t.name.c_str());
@@ -85,7 +88,7 @@ bool report(pid_t host, const ReporterRequest &request, int streamFd, std::strin
     }
     ThreadStops stops(host, request.tid);
     if (!stops.stopAll(reason)) return false;
-    attachTarget(&target);
+    attachTarget(&target, (request.flags & kReporterRawMemory) != 0);
     int fd = dup(streamFd);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
@@ -95,7 +98,7 @@ bool report(pid_t host, const ReporterRequest &request, int streamFd, std::strin
     }
     writeReport(out, request, fault, stops);
     fclose(out);
-    attachTarget(nullptr);
+    attachTarget(nullptr, false);
     stops.release();
     return true;
 }

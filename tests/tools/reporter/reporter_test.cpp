@@ -5,7 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -105,6 +110,115 @@ struct Fallback {
 void PrintTo(const Fallback &c, std::ostream *os) { *os << c.how; }
 
 class ReporterFallback : public ::testing::TestWithParam<Fallback> {};
+
+/* The OS-level section of a dump, up to the reporter's thread sections. */
+std::string osSection(const std::string &dump) {
+    size_t from = dump.find("*********** Start of OS-level status dump ************\n");
+    size_t to = dump.find("\n*********** End of OS-level status dump ************\n");
+    if (from == std::string::npos || to == std::string::npos) return "";
+    std::string section = dump.substr(from, to - from);
+    size_t threads = section.find("\nThreads: ");
+    return threads == std::string::npos ? section : section.substr(0, threads);
+}
+
+struct LineForm {
+    const char *name;
+    const char *pattern;
+    bool required;  // every report of the segv host has it
+};
+
+const LineForm kForms[] = {
+    {"heading", R"(\*+ Start of OS-level status dump \*+)", true},
+    {"registers", R"([A-Z][A-Za-z0-9]* = [0-9A-F]+(, [A-Z][A-Za-z0-9]* = [0-9A-F]+)*)", true},
+    {"module", R"([0-9A-F]{16}h [ 0-9]{6,} .{15} /.*)", true},
+    {"build id", R"(    BuildId: [0-9a-f]+)", true},
+    {"source", R"(Using .+)", true},
+    {"loading", R"(Loading Symbols \.\.\.\.\.)", true},
+    {"load error", R"(Error [0-9]+ loading symbols for ".*")", false},
+    {"table", R"(--# FV [A-Z]+-+ RetAddr-+ FramePtr-+ StackPtr-+ Symbol)", true},
+    {"frame", R"( *[0-9]+ [.F][.V]( [0-9a-f]{16}){4} .+)", true},
+    {"Sig", R"(    Sig:  .+)", true},
+    {"Decl", R"(    Decl: .+)", true},
+    {"Line", R"(    Line: .+\([0-9]+\) [+-][0-9]+ bytes)", true},
+    {"Inline", R"(    Inline: .+)", false},
+    {"Mod", R"(    Mod:  .+\[.+\], base: [0-9a-f]{16}h)", true},
+    {"Sym", R"(    Sym:  type: .+, file: .+)", true},
+    {"Arguments", R"(Arguments:)", true},
+    {"row", R"([0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [ -~]{16} )", true},
+    {"stretch", R"(Frame: [0-9A-F]{16} - [0-9A-F]{16})", true},
+    {"stretch row", R"([0-9A-F]{16}:  [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [ -~]{16} )", true},
+    {"unreadable", R"([0-9A-F]{16}:  \(not readable\))", false},
+    {"walk end", R"(The walk ends here: .+|StackWalk\(\): gle = [0-9]+)", false},
+    {"blank", R"()", true},
+};
+
+/* The forms of a section's lines; a line of no known form is named as itself. */
+std::set<std::string> formsOf(const std::string &section, const std::set<std::string> &extras) {
+    std::set<std::string> forms;
+    std::istringstream lines(section);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const char *form = nullptr;
+        for (const LineForm &f : kForms)
+            if (std::regex_match(line, std::regex(f.pattern))) {
+                form = f.name;
+                break;
+            }
+        if (form == nullptr) {
+            bool extra = false;
+            for (const std::string &e : extras) extra |= line.compare(0, e.size(), e) == 0;
+            if (!extra) forms.insert("unknown: " + line);
+            continue;
+        }
+        forms.insert(form);
+    }
+    return forms;
+}
+
+/* A report from outside reads as one from inside: the same sections in the
+** same order, lines of the same forms, raw stack bytes under every frame. */
+TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
+    test::TempDir inside, outside;
+    ChildResult a = runHost(inside, "segv", "0");
+    ChildResult b = runHost(outside, "segv", "1");
+    ASSERT_TRUE(a.exitedWith(254)) << describe(a);
+    ASSERT_TRUE(b.exitedWith(254)) << describe(b);
+    std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
+    std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
+    ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
+    std::set<std::string> ownForms = formsOf(own, {"symbols path: "});
+    std::set<std::string> theirForms = formsOf(theirs, {"Written by zdiag-reporter "});
+    for (const LineForm &f : kForms) {
+        if (!f.required) continue;
+        EXPECT_TRUE(ownForms.count(f.name)) << "in-process: " << f.name;
+        EXPECT_TRUE(theirForms.count(f.name)) << "reporter: " << f.name;
+    }
+    for (const std::string &form : theirForms) EXPECT_TRUE(ownForms.count(form) || form == "unreadable") << form;
+    for (const std::string &form : ownForms) EXPECT_TRUE(theirForms.count(form) || form == "unreadable") << form;
+    // In one order: registers, module table, its source, symbols, frames.
+    for (const std::string *section : {&own, &theirs}) {
+        std::vector<size_t> at = {section->find(" = "), section->find("h "), section->find("\nUsing "),
+                                  section->find("\nLoading Symbols"), section->find("\n--# FV"),
+                                  section->find("\n  0 .. "), section->find("\nArguments:\n"),
+                                  section->find("\nFrame: "), section->find("\n  1 .. ")};
+        for (size_t i = 0; i < at.size(); i++) {
+            ASSERT_NE(at[i], std::string::npos) << i << "\n" << section->substr(0, 3000);
+            if (i > 0) {
+                EXPECT_LT(at[i - 1], at[i]) << i;
+            }
+        }
+    }
+    // The first two frames are the same functions.
+    for (const char *name : {"\n  0 .. ", "\n  1 .. "}) {
+        auto symbolOf = [name](const std::string &section) {
+            size_t line = section.find(name);
+            size_t end = section.find('\n', line + 1);
+            std::string text = section.substr(line + 1, end - line - 1);
+            return text.substr(text.rfind(' ', text.find(" +")) + 1);
+        };
+        EXPECT_EQ(symbolOf(own), symbolOf(theirs));
+    }
+}
 
 /* Without the reporter's report, the in-process one, after the line saying why. */
 TEST_P(ReporterFallback, WritesTheReportInProcessAfterOneLine) {
