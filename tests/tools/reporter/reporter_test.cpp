@@ -22,12 +22,13 @@ using test::ChildResult;
 using test::describe;
 using test::readFile;
 
-ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1") {
+ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1",
+                    const char *host = ZDIAG_REPORTER_HOST) {
     test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
     // The leak check at the exit cannot stop a thread that another tracer holds.
     if (ZDIAG_SANITIZED && strcmp(how, "traced") == 0)
         env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
-    return test::runProgram({ZDIAG_REPORTER_HOST, how}, env, 120);
+    return test::runProgram({host, how}, env, 120);
 }
 
 int countOf(const std::string &text, const std::string &what) {
@@ -217,6 +218,26 @@ TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
             return text.substr(text.rfind(' ', text.find(" +")) + 1);
         };
         EXPECT_EQ(symbolOf(own), symbolOf(theirs));
+    }
+}
+
+/* An executable linked at a fixed address has a load bias of 0: its
+** frames get their names, lines and sources from outside as from inside. */
+TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddress) {
+    for (const char *reporter : {"1", "0"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, "segv", reporter, ZDIAG_REPORTER_HOST_NOPIE);
+        ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+        std::string section = osSection(readFile(dir.path() + "/crash/host/dump.log"));
+        EXPECT_EQ(section.find("Written by zdiag-reporter") != std::string::npos, reporter[0] == '1');
+        const std::pair<const char *, const char *> frames[] = {{"\n  0 .. ", " faultHere +"}, {"\n  1 .. ", " main +"}};
+        for (const auto &[frame, name] : frames) {
+            size_t at = section.find(frame);
+            ASSERT_NE(at, std::string::npos) << reporter << "\n" << section.substr(0, 3000);
+            std::string lines = section.substr(at, section.find("\n    Mod:", at) - at);
+            EXPECT_NE(lines.find(name), std::string::npos) << lines;
+            EXPECT_NE(lines.find("reporter_host.cpp("), std::string::npos) << reporter << lines;
+        }
     }
 }
 
