@@ -1,8 +1,11 @@
 // zdiag-reporter with real crashing hosts: the report from outside, its fallbacks, its life beside the host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/reporter_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -239,6 +243,48 @@ TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddress) {
             EXPECT_NE(lines.find("reporter_host.cpp("), std::string::npos) << reporter << lines;
         }
     }
+}
+
+double now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+/* A host whose report goes to standard error, a full pipe that nobody
+** reads (a stalled collector): the reporter's writes there give up within
+** their budget, so the host is answered long before the bound of its wait. */
+TEST(ReporterStream, AStalledPipeDoesNotHoldTheReporter) {
+    test::TempDir dir;
+    test::writeFile(dir.file("crash"), "");  // no dump file can be made
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    static const char block[4096] = {};
+    while (write(err[1], block, sizeof block) > 0) {
+    }
+    while (write(err[1], block, 1) > 0) {
+    }
+    fcntl(err[1], F_SETFL, 0);
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("CRASH_HOST_DIR", dir.path().c_str(), 1);
+        setenv("ZORVAN_DIAG_REPORTER", "1", 1);
+        execl(ZDIAG_REPORTER_HOST, ZDIAG_REPORTER_HOST, "segv", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    double seconds = now() - start;
+    close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 254);
+    EXPECT_LT(seconds, kReporterAnswerMs / 1000.0);
 }
 
 /* Without the reporter's report, the in-process one, after the line saying why. */
