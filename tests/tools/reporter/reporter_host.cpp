@@ -12,17 +12,25 @@
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
 //   traced           another tracer holds the main thread, so ptrace is refused; a second thread faults
+//   ptrace_refused   before start-up, a filter refuses ptrace and reads of another process (EPERM), as
+//                    Yama's scopes 2 and 3 or a container do; the reporter inherits it
 //   fork             a forked child faults: it has no reporter
 //   exit             no fault: _exit(0) without shut-down
 //   inspect          no fault: writes the reporter's environment size and descriptors
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -173,6 +181,64 @@ static void holdMainThreadTraced() {
     if (read(ready[0], &c, 1) != 1) _exit(23);
 }
 
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+/* The mapping that holds `symbol`: for a function of the C library that
+** no sanitizer wraps, the library's code. */
+static bool codeSpanOf(void *symbol, uintptr_t *start, uintptr_t *end) {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    char line[4096];
+    bool found = false;
+    uintptr_t at = reinterpret_cast<uintptr_t>(symbol);
+    while (!found && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, to;
+        if (sscanf(line, "%llx-%llx", &from, &to) == 2 && at >= from && at < to) {
+            *start = static_cast<uintptr_t>(from);
+            *end = static_cast<uintptr_t>(to);
+            found = true;
+        }
+    }
+    fclose(maps);
+    return found;
+}
+
+/* ptrace fails with EPERM, and so does process_vm_readv unless this
+** process's own C library makes it (its reads of itself): what a process
+** that may not trace another sees (Yama's scopes 2 and 3, a container
+** without the capability). The reporter inherits the filter, and its own
+** C library lies elsewhere. */
+static void refusePtrace() {
+    uintptr_t start = 0, end = 0;
+    if (!codeSpanOf(reinterpret_cast<void *>(&getpid), &start, &end) || start >> 32 != (end - 1) >> 32)
+        _exit(41);
+    const unsigned high = static_cast<unsigned>(start >> 32), low = static_cast<unsigned>(start),
+                   lowEnd = static_cast<unsigned>(end - 1);
+    constexpr unsigned kIp = offsetof(struct seccomp_data, instruction_pointer);
+    struct sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 7, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 5),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 4),
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp),
+        /* 9 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, lowEnd, 1, 0),
+        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(40);
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     std::string how = argv[1];
@@ -181,6 +247,7 @@ int main(int argc, char **argv) {
     std::string logs = std::string(dir) + "/logs", crash = std::string(dir) + "/crash";
     // A descriptor of the host's own, open across exec, that must not reach the reporter.
     if (how == "inspect" && open((std::string(dir) + "/marker").c_str(), O_RDWR | O_CREAT, 0600) < 0) return 4;
+    if (how == "ptrace_refused") refusePtrace();
     DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
     if (ZDiagPkgInitEx(&args) != 0) return 3;
     int comp = ZDiagRegisterComponent("Host");

@@ -29,8 +29,9 @@ using test::readFile;
 ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1",
                     const char *host = ZDIAG_REPORTER_HOST) {
     test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
-    // The leak check at the exit cannot stop a thread that another tracer holds.
-    if (ZDIAG_SANITIZED && strcmp(how, "traced") == 0)
+    // The leak check at the exit stops threads with ptrace: not one that
+    // another tracer holds, none where ptrace is refused.
+    if (ZDIAG_SANITIZED && (strcmp(how, "traced") == 0 || strcmp(how, "ptrace_refused") == 0))
         env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
     return test::runProgram({host, how}, env, 120);
 }
@@ -308,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fallback{"killed", "\nCrash reporter not running (it has ended): the report is written in-process\nRdi = "},
         Fallback{"traced", "\nCrash reporter could not report (ptrace of thread "},
+        // Yama's scopes 2 and 3, a container without the capability.
+        Fallback{"ptrace_refused", "\nCrash reporter could not report (the context cannot be read: Operation not "
+                                   "permitted): the report is written in-process\nRdi = "},
         Fallback{"stopped", "\nCrash reporter did not answer within 10000 ms: the report is written in-process\n"},
         Fallback{"fork", "\nCrash reporter not running (the process forked; the child has none until it "
                          "initialises again): the report is written in-process\n"}),
