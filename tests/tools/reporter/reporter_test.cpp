@@ -18,6 +18,7 @@
 #include "crash/reporter_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/reporter/host_run.h"
 
 namespace zdiag {
 namespace {
@@ -26,25 +27,10 @@ using test::ChildResult;
 using test::describe;
 using test::readFile;
 
-ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1",
-                    const char *host = ZDIAG_REPORTER_HOST) {
-    test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
-    // The leak check at the exit stops threads with ptrace: not one that
-    // another tracer holds, none where ptrace is refused.
-    if (ZDIAG_SANITIZED && (strcmp(how, "traced") == 0 || strcmp(how, "ptrace_refused") == 0))
-        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
-    return test::runProgram({host, how}, env, 120);
-}
-
 int countOf(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-}
-
-int reporterOf(const std::string &out) {
-    int pid = 0;
-    return sscanf(out.c_str(), "reporter %d", &pid) == 1 ? pid : -1;
 }
 
 struct Case {
@@ -350,45 +336,6 @@ TEST(ReporterSetting, OffByDefaultAndForAnyOtherValue) {
         EXPECT_EQ(dump.find("Crash reporter"), std::string::npos) << value;
         EXPECT_EQ(dump.find("zdiag-reporter"), std::string::npos) << value;
         EXPECT_NE(dump.find("\nLoading Symbols .....\n"), std::string::npos);
-    }
-}
-
-/* Nothing of the host's but its socket: an empty environment, /dev/null
-** for the standard three. */
-TEST(ReporterProcess, GetsNoEnvironmentAndNoDescriptorOfTheHost) {
-    test::TempDir dir;
-    ChildResult r = runHost(dir, "inspect");
-    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_GT(reporterOf(r.out), 0) << r.out;
-    EXPECT_NE(r.out.find("environment bytes 0\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 0 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 1 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 2 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 3 socket\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("/marker\n"), std::string::npos) << r.out;
-}
-
-bool goneOrZombie(int pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
-}
-
-/* Ends with the host: after shut-down, and after an end without one. */
-TEST(ReporterProcess, EndsWithItsHost) {
-    for (const char *how : {"inspect", "exit"}) {
-        test::TempDir dir;
-        ChildResult r = runHost(dir, how);
-        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-        int pid = reporterOf(r.out);
-        ASSERT_GT(pid, 0) << r.out;
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; i++) {
-            gone = goneOrZombie(pid);
-            if (!gone) usleep(10000);
-        }
-        EXPECT_TRUE(gone) << how;
     }
 }
 
