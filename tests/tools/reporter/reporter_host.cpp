@@ -6,6 +6,8 @@
 //   heap_garbage     the blocks the host allocated and their heap headers overwritten
 //   nofile           every descriptor used up (RLIMIT_NOFILE)
 //   provider_state   the provider's writable data overwritten, as a wild write would
+//   library_state    a wild write aimed at the library's own state: the crash layer's binding to the
+//                    provider, its scratch heap, module list and search path, the log's line buffer
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
 //   threads64        63 threads wait, the 64th faults
@@ -18,6 +20,7 @@
 //   exit             no fault: _exit(0) without shut-down
 //   inspect          no fault: writes the reporter's environment size and descriptors
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -33,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +136,56 @@ __attribute__((no_sanitize("address"))) static void overwriteProviderState() {
     for (auto &span : spans)
         for (volatile char *p = reinterpret_cast<char *>(span.first); p < reinterpret_cast<char *>(span.second); p++)
             *p = static_cast<char>(0xA5);
+}
+
+/* The library's state, found by name in its file's symbol table (the
+** names are not exported) and overwritten where it is mapped. */
+__attribute__((no_sanitize("address"))) static void overwriteLibraryState() {
+    static const char *const kTargets[] = {
+        "_ZN5zdiag3pSWE",    "_ZN5zdiag4pSWOE",  "_ZN5zdiag3pSIE",    "_ZN5zdiag6pSGSFAE", "_ZN5zdiag6pSGLFAE",
+        "_ZN5zdiag5pSGMIE",  "_ZN5zdiag5pSFTAE", "_ZN5zdiag5pSGMBE",  "_ZN5zdiag4pSLME",   "_ZN5zdiag4pSymE",
+        "_ZN5zdiag5pUDSNE",  "_ZN5zdiag7pSGICFAE", "_ZN5zdiag4pSSOE", "_ZN5zdiag4pSGOE",   "_ZN5zdiag8safeHeapE",
+        "_ZN5zdiag11safeHeapPtrE", "_ZN5zdiag9g_ModulesE", "_ZN5zdiag13symSearchPathE", "diagLogBuf1E"};
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) _exit(32);
+    char line[4096], path[4096] = "";
+    uintptr_t base = 0;
+    while (base == 0 && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, offset;
+        if (sscanf(line, "%llx-%*x %*s %llx %*s %*s %4095s", &from, &offset, path) == 3 && offset == 0 &&
+            strstr(path, "/libzdiag.so") != nullptr)
+            base = static_cast<uintptr_t>(from);
+    }
+    fclose(maps);
+    int fd = base != 0 ? open(path, O_RDONLY) : -1;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) _exit(33);
+    auto *file = static_cast<const unsigned char *>(mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0));
+    close(fd);
+    if (file == MAP_FAILED) _exit(34);
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file);
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file + header->e_shoff);
+    int hit = 0;
+    for (unsigned i = 0; i < header->e_shnum; i++) {
+        if (sections[i].sh_type != SHT_SYMTAB) continue;
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(file + sections[i].sh_offset);
+        const char *names = reinterpret_cast<const char *>(file + sections[sections[i].sh_link].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); k++) {
+            const char *name = names + symbols[k].st_name;
+            size_t length = strlen(name);
+            for (const char *target : kTargets) {
+                size_t n = strlen(target);
+                if (ELF64_ST_TYPE(symbols[k].st_info) != STT_OBJECT || length < n ||
+                    strcmp(name + length - n, target) != 0)
+                    continue;
+                volatile unsigned char *at = reinterpret_cast<unsigned char *>(base + symbols[k].st_value);
+                for (size_t j = 0; j < symbols[k].st_size; j++) at[j] = 0xA5;
+                hit++;
+            }
+        }
+    }
+    munmap(const_cast<unsigned char *>(file), st.st_size);
+    if (hit < 10) _exit(35);
 }
 
 static void useUpDescriptors() {
@@ -318,6 +372,7 @@ int main(int argc, char **argv) {
     if (how == "heap_garbage") breakHeap();
     if (how == "nofile") useUpDescriptors();
     if (how == "provider_state") overwriteProviderState();
+    if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
     faultHere();
     return 1;

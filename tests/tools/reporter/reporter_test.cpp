@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ReportFromOutside,
                          ::testing::Values(Case{"segv", 1}, Case{"heap_garbage", 1},
                                            Case{"nofile", 1}, Case{"address_space", 1},
                                            Case{"garbage_sp", 2}, Case{"threads64", 65},
-                                           Case{"provider_state", 1}),
+                                           Case{"provider_state", 1}, Case{"library_state", 1}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.how; });
 
 struct Fallback {
@@ -314,15 +314,17 @@ TEST(ReporterTraced, SaysWhichThreadRefusedAndWhy) {
         << dump.substr(0, 2000);
 }
 
-/* What the reporter is for: the library's own provider state overwritten
-** leaves the in-process walk without a frame. */
-TEST(ReporterSetting, WithoutItAHostThatOverwroteTheProviderGetsNoFrames) {
-    test::TempDir dir;
-    ChildResult r = runHost(dir, "provider_state", "0");
-    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
-    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
-    EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << dump.substr(0, 3000);
-    EXPECT_EQ(dump.find(" faultHere +"), std::string::npos);
+/* What the reporter is for: the provider's state, or the library's own,
+** overwritten leaves the in-process walk without a frame. */
+TEST(ReporterSetting, WithoutItAHostThatOverwroteTheLibrarysStateGetsNoFrames) {
+    for (const char *how : {"provider_state", "library_state"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, how, "0");
+        ASSERT_TRUE(r.exitedWith(254)) << how << describe(r);
+        std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+        EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << how << dump.substr(0, 3000);
+        EXPECT_EQ(dump.find(" faultHere +"), std::string::npos) << how;
+    }
 }
 
 /* Off unless asked for with "1": no process, no line. */
