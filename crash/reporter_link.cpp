@@ -232,7 +232,13 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
     ReporterAnswer answer;
     // The report's stream writes through a cookie: its descriptor is the placeholder's.
     int streamFd = dumpStreamFd(out);
-    Wait outcome = streamFd >= 0 && sendRequest(socket, streamFd, request) ? awaitAnswer(socket, &answer) : Wait::Gone;
+    if (streamFd < 0) {
+        fprintf(out, "Crash reporter could not report (the report's stream has no descriptor to hand over): %s\n",
+                inProcess);
+        fflush(out);
+        return false;
+    }
+    Wait outcome = sendRequest(socket, streamFd, request) ? awaitAnswer(socket, &answer) : Wait::Gone;
     if (outcome == Wait::Answered && answer.status == 0) return true;
     if (outcome == Wait::TimedOut) {
         // Ended, so that it writes nothing more beside the in-process report.
