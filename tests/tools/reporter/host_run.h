@@ -16,8 +16,10 @@ inline test::ChildResult runHost(const test::TempDir &dir, const char *how, cons
                                  const char *host = ZDIAG_REPORTER_HOST) {
     test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
     // The leak check at the exit stops threads with ptrace: not one that
-    // another tracer holds, none where ptrace is refused.
-    if (ZDIAG_SANITIZED && (strcmp(how, "traced") == 0 || strcmp(how, "ptrace_refused") == 0))
+    // another tracer holds, none where ptrace is refused. A wild write over
+    // the library's pointers leaves its blocks unreferenced: leaks by design.
+    if (ZDIAG_SANITIZED && (strcmp(how, "traced") == 0 || strcmp(how, "ptrace_refused") == 0 ||
+                            strcmp(how, "library_state") == 0))
         env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
     return test::runProgram({host, how}, env, 120);
 }

@@ -1,6 +1,7 @@
 // zdiag-reporter with real crashing hosts: the report from outside, its fallbacks, its life beside the host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,9 +46,9 @@ class ReportFromOutside : public ::testing::TestWithParam<Case> {};
 ** every thread has its own section, and each but the faulting one its frames. */
 TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
     const Case &c = GetParam();
-    if (ZDIAG_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
-                            strcmp(c.how, "heap_garbage") == 0))
-        GTEST_SKIP() << "the sanitizer's runtime owns the heap and needs address space and descriptors of its own";
+    if (ZDIAG_ADDRESS_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
+                                    strcmp(c.how, "heap_garbage") == 0))
+        GTEST_SKIP() << "the address sanitizer's runtime owns the heap and needs address space and descriptors of its own";
     test::TempDir dir;
     ChildResult r = runHost(dir, c.how);
     ASSERT_TRUE(r.exitedWith(254)) << describe(r);
@@ -144,6 +144,19 @@ const LineForm kForms[] = {
     {"blank", R"()", true},
 };
 
+/* Whether `pattern` (an extended regular expression) matches all of `line`. */
+bool wholeMatch(const std::string &line, const char *pattern) {
+    regex_t re;
+    std::string anchored = std::string("^") + pattern + "$";
+    if (regcomp(&re, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << pattern;
+        return false;
+    }
+    bool match = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return match;
+}
+
 /* The forms of a section's lines; a line of no known form is named as itself. */
 std::set<std::string> formsOf(const std::string &section, const std::set<std::string> &extras) {
     std::set<std::string> forms;
@@ -152,7 +165,7 @@ std::set<std::string> formsOf(const std::string &section, const std::set<std::st
     while (std::getline(lines, line)) {
         const char *form = nullptr;
         for (const LineForm &f : kForms)
-            if (std::regex_match(line, std::regex(f.pattern))) {
+            if (wholeMatch(line, f.pattern)) {
                 form = f.name;
                 break;
             }
