@@ -58,7 +58,7 @@ static void hostState(DiagCbContext *context) {
 }
 
 /* The reporter is the child whose name says so. */
-static pid_t reporterPid() {
+static pid_t childNamedReporter() {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
     FILE *f = fopen(path, "r");
@@ -76,6 +76,17 @@ static pid_t reporterPid() {
     }
     fclose(f);
     return found;
+}
+
+/* Looked for a while: under an emulator the spawn may return before the
+** child's program is executed and named. */
+static pid_t reporterPid() {
+    const char *on = getenv("ZORVAN_DIAG_REPORTER");
+    for (int i = 0; i < (on != nullptr && strcmp(on, "1") == 0 ? 100 : 1); i++) {
+        if (pid_t pid = childNamedReporter()) return pid;
+        usleep(10000);
+    }
+    return 0;
 }
 
 static void parkForever() {
@@ -347,7 +358,7 @@ int main(int argc, char **argv) {
     if (how == "fork") {
         pid_t child = fork();
         if (child == 0) {
-            printf("child reporter %d\n", static_cast<int>(reporterPid()));
+            printf("child reporter %d\n", static_cast<int>(childNamedReporter()));
             fflush(stdout);
             faultHere();
         }
