@@ -19,6 +19,9 @@ const unsigned char *DumpBytes(const unsigned char *row);
 void DumpFrame(const DWORD64 *from, const DWORD64 *to);
 // A frame's arguments and locals.
 void DumpParams(const STACKFRAME *frame);
+// Whether raw memory may be written on `out`: always, but in a
+// secure-execution process only into a private regular file of its user.
+bool rawMemoryAllowed(FILE *out);
 
 }  // namespace zdiag
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "crash/binding.h"
+#include "crash/raw_rows.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
 #include "platform/base/last_error.h"
@@ -39,37 +40,11 @@ char *copyText(const char *text) {
 /* Not flushed: the list is flushed whole once it is made, before the
 ** module symbols are loaded. The object's build id follows on a line of its
 ** own, so that a report can be matched with debug files later. */
-void writeModuleLine(DWORD64 base, DWORD size, const char *name, const char *path) {
+void writeModuleEntry(DWORD64 base, DWORD size, const char *name, const char *path) {
     FILE *out = traceOut();
-    // "%016llXh %6lu %-15.15s " by hand: a report writes one per module.
-    static const char kHex[] = "0123456789ABCDEF";
-    char line[64];
-    char *at = line;
-    DWORD64 v = base;
-    for (int i = 15; i >= 0; i--, v >>= 4) at[i] = kHex[v & 0xF];
-    at += 16;
-    *at++ = 'h';
-    *at++ = ' ';
-    char digits[16];
-    int n = 0;
-    for (DWORD d = size; n == 0 || d != 0; d /= 10) digits[n++] = static_cast<char>('0' + d % 10);
-    for (int i = n; i < 6; i++) *at++ = ' ';
-    while (n > 0) *at++ = digits[--n];
-    *at++ = ' ';
-    size_t length = strnlen(name, 15);
-    memcpy(at, name, length);
-    at += length;
-    for (; length < 15; length++) *at++ = ' ';
-    *at++ = ' ';
-    fwrite(line, 1, static_cast<size_t>(at - line), out);
-    fputs(path, out);
-    fputc('\n', out);
+    writeModuleLine(out, base, size, name, path);
     char buildId[2 * kMaxBuildId + 1];
-    if (loadedBuildId(static_cast<uintptr_t>(base), buildId, sizeof buildId)) {
-        fputs("    BuildId: ", out);
-        fputs(buildId, out);
-        fputc('\n', out);
-    }
+    if (loadedBuildId(static_cast<uintptr_t>(base), buildId, sizeof buildId)) writeBuildIdLine(out, buildId);
 }
 
 /* A module whose node or names do not fit the heap is left out. */
@@ -117,7 +92,7 @@ int fillModuleListTH32(ModuleNode **list, DWORD processId) {
     }
     for (BOOL more = first(snapshot, &entry); more; more = next(snapshot, &entry)) {
         DWORD64 base = reinterpret_cast<DWORD64>(entry.modBaseAddr);
-        writeModuleLine(base, entry.modBaseSize, entry.szModule, entry.szExePath);
+        writeModuleEntry(base, entry.modBaseSize, entry.szModule, entry.szExePath);
         pushModule(list, allocNode(), entry.szExePath, entry.szModule, base, entry.modBaseSize);
     }
     CloseHandle(snapshot);
@@ -157,7 +132,7 @@ int fillModuleListPSAPI(ModuleNode **list, DWORD, HANDLE process) {
             baseName(process, hMods[i], scratch2, static_cast<DWORD>(kCrashBufferSize));
             char *name = node ? copyText(scratch2) : nullptr;
             DWORD64 base = reinterpret_cast<DWORD64>(info.lpBaseOfDll);
-            writeModuleLine(base, info.SizeOfImage, name ? name : scratch2, path ? path : "");
+            writeModuleEntry(base, info.SizeOfImage, name ? name : scratch2, path ? path : "");
             if (node == nullptr || path == nullptr || name == nullptr) continue;
             *node = ModuleNode{path, name, base, info.SizeOfImage, *list};
             *list = node;

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "crash/dump_stream.h"
+#include "crash/memory_dump.h"
 #include "crash/reporter_protocol.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/loader/provider_path.h"
@@ -225,11 +226,19 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
                                static_cast<int32_t>(getpid()),
                                static_cast<int32_t>(gettid()),
                                reinterpret_cast<uint64_t>(exception->ContextRecord),
-                               kContextSize};
+                               kContextSize,
+                               rawMemoryAllowed(out) ? kReporterRawMemory : 0u,
+                               0};
     ReporterAnswer answer;
     // The report's stream writes through a cookie: its descriptor is the placeholder's.
     int streamFd = dumpStreamFd(out);
-    Wait outcome = streamFd >= 0 && sendRequest(socket, streamFd, request) ? awaitAnswer(socket, &answer) : Wait::Gone;
+    if (streamFd < 0) {
+        fprintf(out, "Crash reporter could not report (the report's stream has no descriptor to hand over): %s\n",
+                inProcess);
+        fflush(out);
+        return false;
+    }
+    Wait outcome = sendRequest(socket, streamFd, request) ? awaitAnswer(socket, &answer) : Wait::Gone;
     if (outcome == Wait::Answered && answer.status == 0) return true;
     if (outcome == Wait::TimedOut) {
         // Ended, so that it writes nothing more beside the in-process report.

@@ -14,7 +14,9 @@ constexpr int kReporterAnswerMs = 10000;
 
 constexpr uint32_t kReporterRequestMagic = 0x5a445251;  // "ZDRQ"
 constexpr uint32_t kReporterAnswerMagic = 0x5a445241;   // "ZDRA"
-constexpr uint32_t kReporterVersion = 1;
+constexpr uint32_t kReporterVersion = 2;
+// Request flags: raw memory may go into the report (the in-process rule for its stream).
+constexpr uint32_t kReporterRawMemory = 1;
 
 // Sent by the crashing thread, with the dump stream's descriptor attached:
 // where the context that the fault handler made from the signal lies.
@@ -25,6 +27,8 @@ struct ReporterRequest {
     int32_t tid;
     uint64_t contextAddress;
     uint64_t contextSize;
+    uint32_t flags;
+    uint32_t reserved;
 };
 
 // The reporter's answer: 0 when the section is written, else why not.

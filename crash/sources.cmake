@@ -5,6 +5,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dump_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scratch_heap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/module_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/register_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_symbols.cpp

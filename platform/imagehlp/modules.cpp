@@ -1,5 +1,7 @@
 // The symbol handler's session: options, the modules loaded into it and their records.
+#include <link.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/imagehlp/arena/text_pool.h"
 #include "platform/imagehlp/host/provider.h"
@@ -37,6 +39,26 @@ const Module *moduleAt(DWORD64 address) {
         if (address >= m.base && address - m.base < m.size) return &m;
     }
     return nullptr;
+}
+
+/* The load bias of an object the loader here does not know, mapped at
+** `base`: from its program headers in memory, the page of its lowest
+** segment; an executable linked at a fixed address has 0. `base` itself
+** when the headers cannot be read. */
+uintptr_t biasAt(uintptr_t base) {
+    ElfW(Ehdr) header;
+    if (!imagehlp::readMemory(base, &header, sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > 256)
+        return base;
+    uintptr_t lowest = UINTPTR_MAX;
+    for (unsigned i = 0; i < header.e_phnum; i++) {
+        ElfW(Phdr) ph;
+        if (!imagehlp::readMemory(base + header.e_phoff + i * sizeof ph, &ph, sizeof ph)) return base;
+        if (ph.p_type == PT_LOAD && ph.p_vaddr < lowest) lowest = ph.p_vaddr;
+    }
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (lowest == UINTPTR_MAX || (lowest & ~(page - 1)) > base) return base;
+    return base - (lowest & ~(page - 1));
 }
 
 }  // namespace
@@ -88,7 +110,7 @@ ZDIAG_PROVIDER_API DWORD64 SymLoadModule(HANDLE, HANDLE, const char *imageName, 
     }
     bool noFile = false;
     DWORD error = ERROR_SUCCESS;
-    imagehlp::ObjectRecord *object = imagehlp::loadedObjectFile(imageName, base, &noFile, &error);
+    imagehlp::ObjectRecord *object = imagehlp::loadedObjectFile(imageName, base, biasAt, &noFile, &error);
     if (object == nullptr && !noFile) {
         imagehlp::setLastError(error);
         return 0;

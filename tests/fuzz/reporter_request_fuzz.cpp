@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/process/build_id.h"
 #include "tools/reporter/remote_process.h"
 #include "tools/reporter/request.h"
 
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uintptr_t end = static_cast<uintptr_t>(base) + (uintptr_t{1} << 24);
         uintptr_t at = ehFrameHdrOf(copy, n, static_cast<uintptr_t>(base), end);
         if (at != 0 && (at < base || at >= end)) abort();
+        char id[2 * kMaxBuildId + 1];
+        if (buildIdOf(copy, n, id, sizeof id) && strlen(id) % 2 != 0) abort();
         free(copy);
         break;
     }

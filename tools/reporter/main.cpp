@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crash/reporter_protocol.h"
+#include "util/bounded_write.h"
 #include "tools/reporter/remote_process.h"
 #include "tools/reporter/remote_walk.h"
 #include "tools/reporter/request.h"
@@ -44,10 +45,25 @@ ssize_t receive(int socket, void *buffer, size_t size, int *fd) {
     return n;
 }
 
+/* The host waits for this with a bound, and one answer always fits an
+** empty socket buffer: never waited for. */
 void answer(int socket, int status, const std::string &reason) {
     ReporterAnswer a = {kReporterAnswerMagic, status, {}};
     snprintf(a.reason, sizeof a.reason, "%s", reason.c_str());
-    send(socket, &a, sizeof a, MSG_NOSIGNAL);
+    send(socket, &a, sizeof a, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+/* The report's stream: a pipe or terminal that stalls costs this process
+** the bounded writes' budget, then fails its writes, and the host is
+** answered in time. */
+ssize_t writeBounded(void *cookie, const char *data, size_t size) {
+    size_t n = boundedWrite(*static_cast<int *>(cookie), data, size);
+    return n == 0 && size != 0 ? -1 : static_cast<ssize_t>(n);
+}
+
+FILE *boundedStream(int *fd) {
+    cookie_io_functions_t io = {nullptr, writeBounded, nullptr, nullptr};
+    return fopencookie(fd, "w", io);
 }
 
 /* The faulting thread first, from the fault's context; then every thread
@@ -55,7 +71,10 @@ void answer(int socket, int status, const std::string &reason) {
 void writeReport(FILE *out, const ReporterRequest &request, const CONTEXT &fault,
                  const ThreadStops &stops) {
     fprintf(out, "Written by zdiag-reporter from outside the process, its threads stopped\n\n");
-    writeThreadStack(out, fault);
+    writeRegisters(out, fault);
+    fputc('\n', out);
+    writeModules(out);
+    writeFrames(out, fault);
     fprintf(out, "\nThreads: %lu, stopped together\n", static_cast<unsigned long>(stops.threads().size()));
     for (const StoppedThread &t : stops.threads()) {
         fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(t.tid), t.name.c_str());
@@ -85,17 +104,16 @@ bool report(pid_t host, const ReporterRequest &request, int streamFd, std::strin
     }
     ThreadStops stops(host, request.tid);
     if (!stops.stopAll(reason)) return false;
-    attachTarget(&target);
-    int fd = dup(streamFd);
-    FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    attachTarget(&target, (request.flags & kReporterRawMemory) != 0);
+    int fd = streamFd;
+    FILE *out = boundedStream(&fd);
     if (out == nullptr) {
-        if (fd >= 0) close(fd);
         *reason = "no stream on the dump file";
         return false;
     }
     writeReport(out, request, fault, stops);
     fclose(out);
-    attachTarget(nullptr);
+    attachTarget(nullptr, false);
     stops.release();
     return true;
 }

@@ -6,10 +6,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "crash/raw_rows.h"
 #include "crash/registers.h"
 #include "platform/cpu/context.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/loader/loader.h"
+#include "platform/process/build_id.h"
+#include "tools/reporter/request.h"
 
 namespace zdiag {
 
@@ -38,6 +41,7 @@ struct Provider {
 
 RemoteProcess *gTarget;
 DWORD gLastError;
+bool gRaw = true;  // raw memory may go into the report
 
 void hostSetLastError(DWORD error) { gLastError = error; }
 DWORD hostGetLastError() { return gLastError; }
@@ -54,6 +58,10 @@ bool hostFindObject(uintptr_t address, uintptr_t *start, uintptr_t *end, const v
     *end = o->end;
     *hdr = reinterpret_cast<const void *>(o->ehFrameHdr);
     return true;
+}
+
+size_t readTarget(DWORD64 address, void *buffer, size_t size) {
+    return readRemote(gTarget->pid(), static_cast<uintptr_t>(address), buffer, size);
 }
 
 const ImagehlpHost kHost = {kImagehlpHostVersion, hostSetLastError, hostGetLastError, hostRead,
@@ -135,23 +143,50 @@ bool loadProvider(char *reason, size_t capacity) {
     return true;
 }
 
-void attachTarget(RemoteProcess *target) {
+void attachTarget(RemoteProcess *target, bool raw) {
     gTarget = target;
+    gRaw = raw;
     if (target == nullptr) return;
     gP.initialize(nullptr, "", FALSE);
     gP.setOptions(SYMOPT_LOAD_LINES);
-    for (const RemoteObject &o : target->objects()) {
+}
+
+/* The host's objects as the in-process module list writes them, then
+** their symbols loaded, with a line for each that could not be. */
+void writeModules(FILE *out) {
+    static uint8_t head[8192];
+    for (const RemoteObject &o : gTarget->objects()) {
         if (o.path[0] != '/') continue;
         const char *base = strrchr(o.path.c_str(), '/') + 1;
-        gP.loadModule(nullptr, nullptr, o.path.c_str(), base, o.start, static_cast<DWORD>(o.end - o.start));
+        writeModuleLine(out, o.start, static_cast<DWORD>(o.end - o.start), base, o.path.c_str());
+        char id[2 * kMaxBuildId + 1];
+        size_t n = readRemote(gTarget->pid(), o.start, head, sizeof head);
+        if (buildIdOf(head, n, id, sizeof id)) writeBuildIdLine(out, id);
     }
+    fprintf(out, "Using /proc/%d/maps\n\nLoading Symbols .....\n", static_cast<int>(gTarget->pid()));
+    for (const RemoteObject &o : gTarget->objects()) {
+        if (o.path[0] != '/') continue;
+        const char *base = strrchr(o.path.c_str(), '/') + 1;
+        if (gP.loadModule(nullptr, nullptr, o.path.c_str(), base, o.start, static_cast<DWORD>(o.end - o.start)) == 0)
+            fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(gLastError), base);
+    }
+    fflush(out);
+}
+
+void writeRegisters(FILE *out, const CONTEXT &context) {
+    gReporterOut = out;
+    DumpRegisters(&context);
+    fflush(out);
 }
 
 void writeThreadStack(FILE *out, const CONTEXT &context) {
+    writeRegisters(out, context);
+    writeFrames(out, context);
+}
+
+void writeFrames(FILE *out, const CONTEXT &context) {
     static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kNameBuffer];
     IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes);
-    gReporterOut = out;
-    DumpRegisters(&context);
     CONTEXT walked = context;
     STACKFRAME frame;
     memset(&frame, 0, sizeof frame);
@@ -161,6 +196,7 @@ void writeThreadStack(FILE *out, const CONTEXT &context) {
     frame.AddrFrame.Mode = AddrModeFlat;
     IMAGEHLP_LINE line;
     IMAGEHLP_MODULE module;
+    DWORD64 previous = contextSp(&context);
     fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
     gLastError = 0;
     for (int number = 0; gP.walk(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
@@ -179,7 +215,12 @@ void writeThreadStack(FILE *out, const CONTEXT &context) {
         memset(&module, 0, sizeof module);
         module.SizeOfStruct = sizeof module;
         if (frame.AddrPC.Offset == 0) fprintf(out, "(-nosymbols- PC == 0)\n");
-        else describeFrame(out, frame.AddrPC.Offset, sym, &line, &module);
+        else {
+            describeFrame(out, frame.AddrPC.Offset, sym, &line, &module);
+            if (gRaw) writeParams(out, &frame, readTarget);
+            writeStretch(out, previous, frame.AddrFrame.Offset, readTarget, gRaw);
+            previous = frame.AddrFrame.Offset;
+        }
         if (frame.AddrReturn.Offset == 0) {
             gLastError = 0;
             break;

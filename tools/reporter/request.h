@@ -23,6 +23,10 @@ bool parseContext(const void *bytes, size_t size, CONTEXT *context);
 // program headers; 0 when they do not tell one inside [base, end).
 uintptr_t ehFrameHdrOf(const uint8_t *image, size_t size, uintptr_t base, uintptr_t end);
 
+// The object's GNU build id as lower-case hexadecimal, from the notes that
+// lie inside its first `size` bytes; false when none does.
+bool buildIdOf(const uint8_t *image, size_t size, char *hex, size_t hexSize);
+
 }  // namespace zdiag::reporter
 
 #endif

@@ -177,7 +177,8 @@ ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath) {
     return r;
 }
 
-ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, DWORD *error) {
+ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, uintptr_t (*biasAt)(uintptr_t), bool *noFile,
+                               DWORD *error) {
     *noFile = false;
     if (path == nullptr || path[0] != '/') {
         *noFile = true;
@@ -206,7 +207,7 @@ ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, D
     if (loaded) {
         confirm(r, found);
     } else {
-        r->bias = base;  // not the loader's: as mapped at its base
+        r->bias = biasAt(base);  // not the loader's: from its headers as mapped
         r->linkMap = nullptr;
         r->confirmedAdds = gTable.adds.load(std::memory_order_relaxed);
     }

@@ -18,8 +18,10 @@ ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath);
 
 // The record of the object loaded at `base` from `path`; null with a last
 // error when `path` names no regular file. A path that is not absolute gets
-// `*noFile` and no record.
-ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, bool *noFile, DWORD *error);
+// `*noFile` and no record. The bias of an object the loader here does not
+// know comes from `biasAt(base)`.
+ObjectRecord *loadedObjectFile(const char *path, uintptr_t base, uintptr_t (*biasAt)(uintptr_t base), bool *noFile,
+                               DWORD *error);
 
 // The record of a file read on its own: addresses are its own virtual ones.
 ObjectRecord *fileObject(const char *path);

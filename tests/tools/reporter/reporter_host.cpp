@@ -6,25 +6,37 @@
 //   heap_garbage     the blocks the host allocated and their heap headers overwritten
 //   nofile           every descriptor used up (RLIMIT_NOFILE)
 //   provider_state   the provider's writable data overwritten, as a wild write would
+//   library_state    a wild write aimed at the library's own state: the crash layer's binding to the
+//                    provider, its scratch heap, module list and search path, the log's line buffer
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
 //   traced           another tracer holds the main thread, so ptrace is refused; a second thread faults
+//   ptrace_refused   before start-up, a filter refuses ptrace and reads of another process (EPERM), as
+//                    Yama's scopes 2 and 3 or a container do; the reporter inherits it
 //   fork             a forked child faults: it has no reporter
 //   exit             no fault: _exit(0) without shut-down
 //   inspect          no fault: writes the reporter's environment size and descriptors
 #include <dirent.h>
+#include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +58,7 @@ static void hostState(DiagCbContext *context) {
 }
 
 /* The reporter is the child whose name says so. */
-static pid_t reporterPid() {
+static pid_t childNamedReporter() {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
     FILE *f = fopen(path, "r");
@@ -64,6 +76,17 @@ static pid_t reporterPid() {
     }
     fclose(f);
     return found;
+}
+
+/* Looked for a while: under an emulator the spawn may return before the
+** child's program is executed and named. */
+static pid_t reporterPid() {
+    const char *on = getenv("ZORVAN_DIAG_REPORTER");
+    for (int i = 0; i < (on != nullptr && strcmp(on, "1") == 0 ? 100 : 1); i++) {
+        if (pid_t pid = childNamedReporter()) return pid;
+        usleep(10000);
+    }
+    return 0;
 }
 
 static void parkForever() {
@@ -126,6 +149,56 @@ __attribute__((no_sanitize("address"))) static void overwriteProviderState() {
             *p = static_cast<char>(0xA5);
 }
 
+/* The library's state, found by name in its file's symbol table (the
+** names are not exported) and overwritten where it is mapped. */
+__attribute__((no_sanitize("address"))) static void overwriteLibraryState() {
+    static const char *const kTargets[] = {
+        "_ZN5zdiag3pSWE",    "_ZN5zdiag4pSWOE",  "_ZN5zdiag3pSIE",    "_ZN5zdiag6pSGSFAE", "_ZN5zdiag6pSGLFAE",
+        "_ZN5zdiag5pSGMIE",  "_ZN5zdiag5pSFTAE", "_ZN5zdiag5pSGMBE",  "_ZN5zdiag4pSLME",   "_ZN5zdiag4pSymE",
+        "_ZN5zdiag5pUDSNE",  "_ZN5zdiag7pSGICFAE", "_ZN5zdiag4pSSOE", "_ZN5zdiag4pSGOE",   "_ZN5zdiag8safeHeapE",
+        "_ZN5zdiag11safeHeapPtrE", "_ZN5zdiag9g_ModulesE", "_ZN5zdiag13symSearchPathE", "diagLogBuf1E"};
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) _exit(32);
+    char line[4096], path[4096] = "";
+    uintptr_t base = 0;
+    while (base == 0 && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, offset;
+        if (sscanf(line, "%llx-%*x %*s %llx %*s %*s %4095s", &from, &offset, path) == 3 && offset == 0 &&
+            strstr(path, "/libzdiag.so") != nullptr)
+            base = static_cast<uintptr_t>(from);
+    }
+    fclose(maps);
+    int fd = base != 0 ? open(path, O_RDONLY) : -1;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) _exit(33);
+    auto *file = static_cast<const unsigned char *>(mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0));
+    close(fd);
+    if (file == MAP_FAILED) _exit(34);
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file);
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file + header->e_shoff);
+    int hit = 0;
+    for (unsigned i = 0; i < header->e_shnum; i++) {
+        if (sections[i].sh_type != SHT_SYMTAB) continue;
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(file + sections[i].sh_offset);
+        const char *names = reinterpret_cast<const char *>(file + sections[sections[i].sh_link].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); k++) {
+            const char *name = names + symbols[k].st_name;
+            size_t length = strlen(name);
+            for (const char *target : kTargets) {
+                size_t n = strlen(target);
+                if (ELF64_ST_TYPE(symbols[k].st_info) != STT_OBJECT || length < n ||
+                    strcmp(name + length - n, target) != 0)
+                    continue;
+                volatile unsigned char *at = reinterpret_cast<unsigned char *>(base + symbols[k].st_value);
+                for (size_t j = 0; j < symbols[k].st_size; j++) at[j] = 0xA5;
+                hit++;
+            }
+        }
+    }
+    munmap(const_cast<unsigned char *>(file), st.st_size);
+    if (hit < 10) _exit(35);
+}
+
 static void useUpDescriptors() {
     struct rlimit limit = {64, 64};
     setrlimit(RLIMIT_NOFILE, &limit);
@@ -173,6 +246,64 @@ static void holdMainThreadTraced() {
     if (read(ready[0], &c, 1) != 1) _exit(23);
 }
 
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+/* The mapping that holds `symbol`: for a function of the C library that
+** no sanitizer wraps, the library's code. */
+static bool codeSpanOf(void *symbol, uintptr_t *start, uintptr_t *end) {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    char line[4096];
+    bool found = false;
+    uintptr_t at = reinterpret_cast<uintptr_t>(symbol);
+    while (!found && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from, to;
+        if (sscanf(line, "%llx-%llx", &from, &to) == 2 && at >= from && at < to) {
+            *start = static_cast<uintptr_t>(from);
+            *end = static_cast<uintptr_t>(to);
+            found = true;
+        }
+    }
+    fclose(maps);
+    return found;
+}
+
+/* ptrace fails with EPERM, and so does process_vm_readv unless this
+** process's own C library makes it (its reads of itself): what a process
+** that may not trace another sees (Yama's scopes 2 and 3, a container
+** without the capability). The reporter inherits the filter, and its own
+** C library lies elsewhere. */
+static void refusePtrace() {
+    uintptr_t start = 0, end = 0;
+    if (!codeSpanOf(reinterpret_cast<void *>(&getpid), &start, &end) || start >> 32 != (end - 1) >> 32)
+        _exit(41);
+    const unsigned high = static_cast<unsigned>(start >> 32), low = static_cast<unsigned>(start),
+                   lowEnd = static_cast<unsigned>(end - 1);
+    constexpr unsigned kIp = offsetof(struct seccomp_data, instruction_pointer);
+    struct sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 7, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 5),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 4),
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp),
+        /* 9 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, lowEnd, 1, 0),
+        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(40);
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     std::string how = argv[1];
@@ -181,6 +312,7 @@ int main(int argc, char **argv) {
     std::string logs = std::string(dir) + "/logs", crash = std::string(dir) + "/crash";
     // A descriptor of the host's own, open across exec, that must not reach the reporter.
     if (how == "inspect" && open((std::string(dir) + "/marker").c_str(), O_RDWR | O_CREAT, 0600) < 0) return 4;
+    if (how == "ptrace_refused") refusePtrace();
     DiagPkgInitArgs args = {"host", "host", logs.c_str(), crash.c_str(), 1, 1};
     if (ZDiagPkgInitEx(&args) != 0) return 3;
     int comp = ZDiagRegisterComponent("Host");
@@ -226,7 +358,7 @@ int main(int argc, char **argv) {
     if (how == "fork") {
         pid_t child = fork();
         if (child == 0) {
-            printf("child reporter %d\n", static_cast<int>(reporterPid()));
+            printf("child reporter %d\n", static_cast<int>(childNamedReporter()));
             fflush(stdout);
             faultHere();
         }
@@ -251,6 +383,7 @@ int main(int argc, char **argv) {
     if (how == "heap_garbage") breakHeap();
     if (how == "nofile") useUpDescriptors();
     if (how == "provider_state") overwriteProviderState();
+    if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
     faultHere();
     return 1;

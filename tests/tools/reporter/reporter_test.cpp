@@ -1,14 +1,24 @@
 // zdiag-reporter with real crashing hosts: the report from outside, its fallbacks, its life beside the host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "crash/reporter_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/reporter/host_run.h"
 
 namespace zdiag {
 namespace {
@@ -17,23 +27,10 @@ using test::ChildResult;
 using test::describe;
 using test::readFile;
 
-ChildResult runHost(const test::TempDir &dir, const char *how, const char *reporter = "1") {
-    test::EnvList env = {{"CRASH_HOST_DIR", dir.path()}, {"ZORVAN_DIAG_REPORTER", reporter}};
-    // The leak check at the exit cannot stop a thread that another tracer holds.
-    if (ZDIAG_SANITIZED && strcmp(how, "traced") == 0)
-        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"});
-    return test::runProgram({ZDIAG_REPORTER_HOST, how}, env, 120);
-}
-
 int countOf(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-}
-
-int reporterOf(const std::string &out) {
-    int pid = 0;
-    return sscanf(out.c_str(), "reporter %d", &pid) == 1 ? pid : -1;
 }
 
 struct Case {
@@ -49,9 +46,9 @@ class ReportFromOutside : public ::testing::TestWithParam<Case> {};
 ** every thread has its own section, and each but the faulting one its frames. */
 TEST_P(ReportFromOutside, WritesEveryThreadAndTheHostEndsAsUsual) {
     const Case &c = GetParam();
-    if (ZDIAG_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
-                            strcmp(c.how, "heap_garbage") == 0))
-        GTEST_SKIP() << "the sanitizer's runtime owns the heap and needs address space and descriptors of its own";
+    if (ZDIAG_ADDRESS_SANITIZED && (strcmp(c.how, "address_space") == 0 || strcmp(c.how, "nofile") == 0 ||
+                                    strcmp(c.how, "heap_garbage") == 0))
+        GTEST_SKIP() << "the address sanitizer's runtime owns the heap and needs address space and descriptors of its own";
     test::TempDir dir;
     ChildResult r = runHost(dir, c.how);
     ASSERT_TRUE(r.exitedWith(254)) << describe(r);
@@ -94,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ReportFromOutside,
                          ::testing::Values(Case{"segv", 1}, Case{"heap_garbage", 1},
                                            Case{"nofile", 1}, Case{"address_space", 1},
                                            Case{"garbage_sp", 2}, Case{"threads64", 65},
-                                           Case{"provider_state", 1}),
+                                           Case{"provider_state", 1}, Case{"library_state", 1}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.how; });
 
 struct Fallback {
@@ -105,6 +102,190 @@ struct Fallback {
 void PrintTo(const Fallback &c, std::ostream *os) { *os << c.how; }
 
 class ReporterFallback : public ::testing::TestWithParam<Fallback> {};
+
+/* The OS-level section of a dump, up to the reporter's thread sections. */
+std::string osSection(const std::string &dump) {
+    size_t from = dump.find("*********** Start of OS-level status dump ************\n");
+    size_t to = dump.find("\n*********** End of OS-level status dump ************\n");
+    if (from == std::string::npos || to == std::string::npos) return "";
+    std::string section = dump.substr(from, to - from);
+    size_t threads = section.find("\nThreads: ");
+    return threads == std::string::npos ? section : section.substr(0, threads);
+}
+
+struct LineForm {
+    const char *name;
+    const char *pattern;
+    bool required;  // every report of the segv host has it
+};
+
+const LineForm kForms[] = {
+    {"heading", R"(\*+ Start of OS-level status dump \*+)", true},
+    {"registers", R"([A-Z][A-Za-z0-9]* = [0-9A-F]+(, [A-Z][A-Za-z0-9]* = [0-9A-F]+)*)", true},
+    {"module", R"([0-9A-F]{16}h [ 0-9]{6,} .{15} /.*)", true},
+    {"build id", R"(    BuildId: [0-9a-f]+)", true},
+    {"source", R"(Using .+)", true},
+    {"loading", R"(Loading Symbols \.\.\.\.\.)", true},
+    {"load error", R"(Error [0-9]+ loading symbols for ".*")", false},
+    {"table", R"(--# FV [A-Z]+-+ RetAddr-+ FramePtr-+ StackPtr-+ Symbol)", true},
+    {"frame", R"( *[0-9]+ [.F][.V]( [0-9a-f]{16}){4} .+)", true},
+    {"Sig", R"(    Sig:  .+)", true},
+    {"Decl", R"(    Decl: .+)", true},
+    {"Line", R"(    Line: .+\([0-9]+\) [+-][0-9]+ bytes)", true},
+    {"Inline", R"(    Inline: .+)", false},
+    {"Mod", R"(    Mod:  .+\[.+\], base: [0-9a-f]{16}h)", true},
+    {"Sym", R"(    Sym:  type: .+, file: .+)", true},
+    {"Arguments", R"(Arguments:)", true},
+    {"row", R"([0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [ -~]{16} )", true},
+    {"stretch", R"(Frame: [0-9A-F]{16} - [0-9A-F]{16})", true},
+    {"stretch row", R"([0-9A-F]{16}:  [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [0-9A-F]{8} [ -~]{16} )", true},
+    {"unreadable", R"([0-9A-F]{16}:  \(not readable\))", false},
+    {"walk end", R"(The walk ends here: .+|StackWalk\(\): gle = [0-9]+)", false},
+    {"blank", R"()", true},
+};
+
+/* Whether `pattern` (an extended regular expression) matches all of `line`. */
+bool wholeMatch(const std::string &line, const char *pattern) {
+    regex_t re;
+    std::string anchored = std::string("^") + pattern + "$";
+    if (regcomp(&re, anchored.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << pattern;
+        return false;
+    }
+    bool match = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return match;
+}
+
+/* The forms of a section's lines; a line of no known form is named as itself. */
+std::set<std::string> formsOf(const std::string &section, const std::set<std::string> &extras) {
+    std::set<std::string> forms;
+    std::istringstream lines(section);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const char *form = nullptr;
+        for (const LineForm &f : kForms)
+            if (wholeMatch(line, f.pattern)) {
+                form = f.name;
+                break;
+            }
+        if (form == nullptr) {
+            bool extra = false;
+            for (const std::string &e : extras) extra |= line.compare(0, e.size(), e) == 0;
+            if (!extra) forms.insert("unknown: " + line);
+            continue;
+        }
+        forms.insert(form);
+    }
+    return forms;
+}
+
+/* A report from outside reads as one from inside: the same sections in the
+** same order, lines of the same forms, raw stack bytes under every frame. */
+TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
+    test::TempDir inside, outside;
+    ChildResult a = runHost(inside, "segv", "0");
+    ChildResult b = runHost(outside, "segv", "1");
+    ASSERT_TRUE(a.exitedWith(254)) << describe(a);
+    ASSERT_TRUE(b.exitedWith(254)) << describe(b);
+    std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
+    std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
+    ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
+    std::set<std::string> ownForms = formsOf(own, {"symbols path: "});
+    std::set<std::string> theirForms = formsOf(theirs, {"Written by zdiag-reporter "});
+    for (const LineForm &f : kForms) {
+        if (!f.required) continue;
+        EXPECT_TRUE(ownForms.count(f.name)) << "in-process: " << f.name;
+        EXPECT_TRUE(theirForms.count(f.name)) << "reporter: " << f.name;
+    }
+    for (const std::string &form : theirForms) EXPECT_TRUE(ownForms.count(form) || form == "unreadable") << form;
+    for (const std::string &form : ownForms) EXPECT_TRUE(theirForms.count(form) || form == "unreadable") << form;
+    // In one order: registers, module table, its source, symbols, frames.
+    for (const std::string *section : {&own, &theirs}) {
+        std::vector<size_t> at = {section->find(" = "), section->find("h "), section->find("\nUsing "),
+                                  section->find("\nLoading Symbols"), section->find("\n--# FV"),
+                                  section->find("\n  0 .. "), section->find("\nArguments:\n"),
+                                  section->find("\nFrame: "), section->find("\n  1 .. ")};
+        for (size_t i = 0; i < at.size(); i++) {
+            ASSERT_NE(at[i], std::string::npos) << i << "\n" << section->substr(0, 3000);
+            if (i > 0) {
+                EXPECT_LT(at[i - 1], at[i]) << i;
+            }
+        }
+    }
+    // The first two frames are the same functions.
+    for (const char *name : {"\n  0 .. ", "\n  1 .. "}) {
+        auto symbolOf = [name](const std::string &section) {
+            size_t line = section.find(name);
+            size_t end = section.find('\n', line + 1);
+            std::string text = section.substr(line + 1, end - line - 1);
+            return text.substr(text.rfind(' ', text.find(" +")) + 1);
+        };
+        EXPECT_EQ(symbolOf(own), symbolOf(theirs));
+    }
+}
+
+/* An executable linked at a fixed address has a load bias of 0: its
+** frames get their names, lines and sources from outside as from inside. */
+TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddress) {
+    for (const char *reporter : {"1", "0"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, "segv", reporter, ZDIAG_REPORTER_HOST_NOPIE);
+        ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+        std::string section = osSection(readFile(dir.path() + "/crash/host/dump.log"));
+        EXPECT_EQ(section.find("Written by zdiag-reporter") != std::string::npos, reporter[0] == '1');
+        const std::pair<const char *, const char *> frames[] = {{"\n  0 .. ", " faultHere +"}, {"\n  1 .. ", " main +"}};
+        for (const auto &[frame, name] : frames) {
+            size_t at = section.find(frame);
+            ASSERT_NE(at, std::string::npos) << reporter << "\n" << section.substr(0, 3000);
+            std::string lines = section.substr(at, section.find("\n    Mod:", at) - at);
+            EXPECT_NE(lines.find(name), std::string::npos) << lines;
+            EXPECT_NE(lines.find("reporter_host.cpp("), std::string::npos) << reporter << lines;
+        }
+    }
+}
+
+double now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+/* A host whose report goes to standard error, a full pipe that nobody
+** reads (a stalled collector): the reporter's writes there give up within
+** their budget, so the host is answered long before the bound of its wait. */
+TEST(ReporterStream, AStalledPipeDoesNotHoldTheReporter) {
+    test::TempDir dir;
+    test::writeFile(dir.file("crash"), "");  // no dump file can be made
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    static const char block[4096] = {};
+    while (write(err[1], block, sizeof block) > 0) {
+    }
+    while (write(err[1], block, 1) > 0) {
+    }
+    fcntl(err[1], F_SETFL, 0);
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("CRASH_HOST_DIR", dir.path().c_str(), 1);
+        setenv("ZORVAN_DIAG_REPORTER", "1", 1);
+        execl(ZDIAG_REPORTER_HOST, ZDIAG_REPORTER_HOST, "segv", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    double seconds = now() - start;
+    close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 254);
+    EXPECT_LT(seconds, kReporterAnswerMs / 1000.0);
+}
 
 /* Without the reporter's report, the in-process one, after the line saying why. */
 TEST_P(ReporterFallback, WritesTheReportInProcessAfterOneLine) {
@@ -127,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fallback{"killed", "\nCrash reporter not running (it has ended): the report is written in-process\nRdi = "},
         Fallback{"traced", "\nCrash reporter could not report (ptrace of thread "},
+        // Yama's scopes 2 and 3, a container without the capability.
+        Fallback{"ptrace_refused", "\nCrash reporter could not report (the context cannot be read: Operation not "
+                                   "permitted): the report is written in-process\nRdi = "},
         Fallback{"stopped", "\nCrash reporter did not answer within 10000 ms: the report is written in-process\n"},
         Fallback{"fork", "\nCrash reporter not running (the process forked; the child has none until it "
                          "initialises again): the report is written in-process\n"}),
@@ -143,15 +327,17 @@ TEST(ReporterTraced, SaysWhichThreadRefusedAndWhy) {
         << dump.substr(0, 2000);
 }
 
-/* What the reporter is for: the library's own provider state overwritten
-** leaves the in-process walk without a frame. */
-TEST(ReporterSetting, WithoutItAHostThatOverwroteTheProviderGetsNoFrames) {
-    test::TempDir dir;
-    ChildResult r = runHost(dir, "provider_state", "0");
-    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
-    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
-    EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << dump.substr(0, 3000);
-    EXPECT_EQ(dump.find(" faultHere +"), std::string::npos);
+/* What the reporter is for: the provider's state, or the library's own,
+** overwritten leaves the in-process walk without a frame. */
+TEST(ReporterSetting, WithoutItAHostThatOverwroteTheLibrarysStateGetsNoFrames) {
+    for (const char *how : {"provider_state", "library_state"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, how, "0");
+        ASSERT_TRUE(r.exitedWith(254)) << how << describe(r);
+        std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+        EXPECT_NE(dump.find("\nException during Stack walk...\n"), std::string::npos) << how << dump.substr(0, 3000);
+        EXPECT_EQ(dump.find(" faultHere +"), std::string::npos) << how;
+    }
 }
 
 /* Off unless asked for with "1": no process, no line. */
@@ -165,45 +351,6 @@ TEST(ReporterSetting, OffByDefaultAndForAnyOtherValue) {
         EXPECT_EQ(dump.find("Crash reporter"), std::string::npos) << value;
         EXPECT_EQ(dump.find("zdiag-reporter"), std::string::npos) << value;
         EXPECT_NE(dump.find("\nLoading Symbols .....\n"), std::string::npos);
-    }
-}
-
-/* Nothing of the host's but its socket: an empty environment, /dev/null
-** for the standard three. */
-TEST(ReporterProcess, GetsNoEnvironmentAndNoDescriptorOfTheHost) {
-    test::TempDir dir;
-    ChildResult r = runHost(dir, "inspect");
-    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-    EXPECT_GT(reporterOf(r.out), 0) << r.out;
-    EXPECT_NE(r.out.find("environment bytes 0\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 0 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 1 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 2 /dev/null\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fd 3 socket\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("/marker\n"), std::string::npos) << r.out;
-}
-
-bool goneOrZombie(int pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
-}
-
-/* Ends with the host: after shut-down, and after an end without one. */
-TEST(ReporterProcess, EndsWithItsHost) {
-    for (const char *how : {"inspect", "exit"}) {
-        test::TempDir dir;
-        ChildResult r = runHost(dir, how);
-        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
-        int pid = reporterOf(r.out);
-        ASSERT_GT(pid, 0) << r.out;
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; i++) {
-            gone = goneOrZombie(pid);
-            if (!gone) usleep(10000);
-        }
-        EXPECT_TRUE(gone) << how;
     }
 }
 
