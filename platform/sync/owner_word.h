@@ -150,6 +150,20 @@ inline void leaveOwnerWord(std::atomic<unsigned long> &owner, OwnerEntry entry) 
     if (h.depth > 0) h.depth--;
 }
 
+/* The word held for a scope, as enterOwnerWord takes it. */
+class OwnerWordScope {
+public:
+    explicit OwnerWordScope(std::atomic<unsigned long> &owner) : owner_(owner), entry_(enterOwnerWord(owner)) {}
+    ~OwnerWordScope() { leaveOwnerWord(owner_, entry_); }
+    OwnerWordScope(const OwnerWordScope &) = delete;
+    OwnerWordScope &operator=(const OwnerWordScope &) = delete;
+    bool held() const { return entry_ != OwnerEntry::Failed; }
+
+private:
+    std::atomic<unsigned long> &owner_;
+    OwnerEntry entry_;
+};
+
 /* A mark of the words this thread holds, for heldWordsAbandoned. */
 inline unsigned heldWordsMark() { return owner_word::tHeld.depth; }
 

@@ -5,7 +5,6 @@
 // address; the report must name the function and line it gives, show the
 // inlined calls it gives, the walk must pass through the functions the case
 // calls, and the frame table must hang together.
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -145,16 +144,6 @@ std::vector<Param> params() {
     return out;
 }
 
-// Only a mangled name is demangled: "f" alone would read as the type float.
-std::string demangled(const std::string &name) {
-    if (name.rfind("_Z", 0) != 0) return name;
-    int status = 0;
-    char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && text ? text : name;
-    free(text);
-    return out;
-}
-
 bool isIdentifierChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Whether `token` stands in `text` as a whole identifier.
@@ -208,7 +197,7 @@ void checkTable(const std::string &dump, const std::vector<ReportFrame> &frames,
         // Every level of the recursion is either written or counted.
         int written = 0;
         for (const ReportFrame &f : frames)
-            if (namesToken(demangled(withoutCloneSuffix(f.sig)), "m_deep")) written++;
+            if (namesToken(test::demangled(withoutCloneSuffix(f.sig)), "m_deep")) written++;
         EXPECT_EQ(written + leftOut, kDeepCalls);
         EXPECT_NE(dump.find("StackWalk(): gle = 259"), std::string::npos);
         EXPECT_LT(dump.find("frames left out"), dump.find("StackWalk(): gle = 259"));
@@ -319,7 +308,7 @@ void WalkMatrix::checkFrame(const ReportFrame &f, const std::vector<SourceLocati
     auto names = [&](const std::string &function) {
         return !f.sig.empty() && (withoutCloneSuffix(f.sig) == withoutCloneSuffix(function) ||
                                   (function.rfind("_Z", 0) != 0 &&
-                                   namesToken(demangled(withoutCloneSuffix(f.sig)), function)));
+                                   namesToken(test::demangled(withoutCloneSuffix(f.sig)), function)));
     };
     // Code the linker folded holds every twin's debug information: any
     // twin's name; the line is held to gdb's and addr2line's together
@@ -360,13 +349,13 @@ void WalkMatrix::checkFrame(const ReportFrame &f, const std::vector<SourceLocati
         if (!inlinesMatch) {
             std::string calls;
             for (size_t i = 0; i + 1 < at.size(); i++)
-                calls += "  " + demangled(at[i].function) + " called at " + at[i + 1].file + ":" +
+                calls += "  " + test::demangled(at[i].function) + " called at " + at[i + 1].file + ":" +
                          std::to_string(at[i + 1].line) + "\n";
             symbolsDiffer("inlined calls", f.text + "debug information:\n" + calls, f);
         }
     }
     // Short names of the cases whose cuts went wrong.
-    std::string name = demangled(outer.function);
+    std::string name = test::demangled(outer.function);
     if (namesToken(name, "lambda") && f.shortName.rfind("const::", 0) == 0)
         symbolsDiffer("name cuts", f.shortName + " for " + name, f);
     if (outer.function == "f" && f.shortName != "f") symbolsDiffer("name cuts", f.shortName + " for f", f);
@@ -414,7 +403,7 @@ DebugInfo WalkMatrix::checkDump(const std::string &dump, const std::vector<Repor
         if (byObject.count(f.modulePath) == 0) continue;
         const std::vector<SourceLocation> &at = info[f.modulePath][f.pc];
         if (at.empty() || at.back().function == "??") continue;
-        for (const SourceLocation &loc : at) chain.push_back(demangled(loc.function));
+        for (const SourceLocation &loc : at) chain.push_back(test::demangled(loc.function));
         checkFrame(f, at, ownObject(f), ownObject(f) ? twinsAt(f) : std::vector<std::string>{});
         // A signal trampoline has no line, yet its address is its symbol's
         // own (gdb's `info symbol` names it too).
@@ -508,7 +497,7 @@ TEST_P(RefereedWalk, TheReportAgreesWithGdbAndAddr2line) {
         // m_icf_second, so the lower line is the first twin's.
         if (twins.size() > 1 && !at.empty() && !g.calls.empty() && std::string(c.how) == "icf") {
             int a = at.back().line, b = g.calls.back().line;
-            int own = namesToken(demangled(f.sig), "m_icf_first") ? std::min(a, b) : std::max(a, b);
+            int own = namesToken(test::demangled(f.sig), "m_icf_first") ? std::min(a, b) : std::max(a, b);
             if (!f.hasLine || f.line != own)
                 differ(f, "folded twins: the report's name and line belong to different twins (referees' lines " +
                               std::to_string(a) + " and " + std::to_string(b) + ")\n" + f.text);

@@ -9,6 +9,17 @@
 #include <sstream>
 
 namespace zdiag::test {
+
+// Only a mangled name is demangled: "f" alone would read as the type float.
+std::string demangled(const std::string &name) {
+    if (name.rfind("_Z", 0) != 0) return name;
+    int status = 0;
+    char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && text ? text : name;
+    free(text);
+    return out;
+}
+
 namespace {
 
 std::string baseName(const std::string &path) {
@@ -18,15 +29,6 @@ std::string baseName(const std::string &path) {
 
 bool endsWith(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string demangled(const std::string &name) {
-    if (name.rfind("_Z", 0) != 0) return name;
-    int status = 0;
-    char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && text ? text : name;
-    free(text);
-    return out;
 }
 
 /* The name alone: no clone suffix, no parameters (nor the const after

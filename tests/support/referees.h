@@ -31,6 +31,9 @@
 
 namespace zdiag::test {
 
+// `name` demangled when it is a mangled name, else as it is.
+std::string demangled(const std::string &name);
+
 // One function of a gdb frame: its name without parameters, base name of its file, line (0: none).
 struct GdbCall {
     std::string function, file;

@@ -55,16 +55,8 @@ struct Table {
 ** out and is never waited on for long. A look-up of this thread that this
 ** one interrupted, or that a crash abandoned, leaves the lock to this
 ** thread, which goes on without letting it go. */
-class TableLock {
-public:
-    TableLock() : entry_(enterOwnerWord(gTable.owner)) {}
-    ~TableLock() { leaveOwnerWord(gTable.owner, entry_); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-    bool held() const { return entry_ != OwnerEntry::Failed; }
-
-private:
-    OwnerEntry entry_;
+struct TableLock : OwnerWordScope {
+    TableLock() : OwnerWordScope(gTable.owner) {}
 };
 
 int readAdds(struct dl_phdr_info *info, size_t size, void *data) {

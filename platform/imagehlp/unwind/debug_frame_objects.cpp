@@ -43,16 +43,8 @@ struct Table {
     MapArena *arena = nullptr;
 } gTable;
 
-class TableLock {
-public:
-    TableLock() : entry_(enterOwnerWord(gTable.owner)) {}
-    ~TableLock() { leaveOwnerWord(gTable.owner, entry_); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-    bool held() const { return entry_ != OwnerEntry::Failed; }
-
-private:
-    OwnerEntry entry_;
+struct TableLock : OwnerWordScope {
+    TableLock() : OwnerWordScope(gTable.owner) {}
 };
 
 ObjectRecord *objectAt(uintptr_t pc) {
