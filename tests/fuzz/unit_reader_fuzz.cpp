@@ -62,10 +62,14 @@ size_t rangeAddresses(const Section &aranges, uint64_t *out, size_t max) {
     return n;
 }
 
+// Names by their text: each reader makes its scoped names in a pool of its own.
+bool sameName(const char *a, const char *b) { return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0); }
+
 bool sameChain(const FunctionChain &a, const FunctionChain &b) {
     if (a.count != b.count || a.lineProgram != b.lineProgram) return false;
     for (size_t k = 0; k < a.count; k++)
-        if (a.name[k] != b.name[k] || a.callLine[k] != b.callLine[k] || a.callFile[k] != b.callFile[k]) return false;
+        if (!sameName(a.name[k], b.name[k]) || a.callLine[k] != b.callLine[k] || a.callFile[k] != b.callFile[k])
+            return false;
     return true;
 }
 
