@@ -224,58 +224,15 @@ protected:
     void symbolsDiffer(const char *what, const std::string &detail, const ReportFrame &f) {
         if (symbols_) differ(f, std::string(what) + ": " + detail);
     }
-    // A difference in frame `f`: a failure, or a note where an open fault marks the frame.
+    // A difference in frame `f`.
     void differ(const ReportFrame &f, const std::string &detail);
-    // Ends the case: skipped with the open fault's reason where it showed, failed where it no longer does.
-    void endOpenFault();
     // The function symbols whose code holds the frame's pc, more than one where code was folded.
     const std::vector<std::string> &twinsAt(const ReportFrame &f);
     bool symbols_ = false;
-    bool refereed_ = false;  // the open faults are those the referees' run shows
-    std::string openNotes_;
     std::map<std::pair<std::string, uint64_t>, std::vector<std::string>> twins_;
 };
 
-/* Faults of the library that a row shows and that are not mended yet:
-** the frame's differences are noted, and the case is skipped with the
-** reason while they show (and fails once they no longer do). */
-struct OpenFault {
-    const char *hostSuffix, *how;
-    int frame;
-    const char *reason;
-};
-
-const OpenFault kOpenFaults[] = {
-    {"_lldicf", "icf", 0,
-     "code folded by lld: the frame is named after m_icf_first, with the line of m_icf_second"},
-};
-
-// The open fault of row `p` at `frame` (any frame: -1).
-const OpenFault *openFault(const Param &p, int frame) {
-    for (const OpenFault &o : kOpenFaults) {
-        const std::string &name = p.host.name;
-        size_t n = strlen(o.hostSuffix);
-        if ((frame < 0 || o.frame == frame) && std::string(p.c.how) == o.how && name.size() > n &&
-            name.compare(name.size() - n, n, o.hostSuffix) == 0)
-            return &o;
-    }
-    return nullptr;
-}
-
-void WalkMatrix::differ(const ReportFrame &f, const std::string &detail) {
-    if (refereed_ && openFault(GetParam(), f.number)) openNotes_ += detail + "\n";
-    else ADD_FAILURE() << detail;
-}
-
-void WalkMatrix::endOpenFault() {
-    const OpenFault *open = refereed_ ? openFault(GetParam(), -1) : nullptr;
-    if (open == nullptr) return;
-    if (openNotes_.empty()) {
-        ADD_FAILURE() << "the open fault no longer shows; remove its mark: " << open->reason;
-        return;
-    }
-    GTEST_SKIP() << "open fault: " << open->reason << "\n" << openNotes_;
-}
+void WalkMatrix::differ(const ReportFrame &, const std::string &detail) { ADD_FAILURE() << detail; }
 
 const std::vector<std::string> &WalkMatrix::twinsAt(const ReportFrame &f) {
     auto key = std::make_pair(f.modulePath, f.pc);
@@ -286,12 +243,10 @@ const std::vector<std::string> &WalkMatrix::twinsAt(const ReportFrame &f) {
 
 TEST_P(WalkMatrix, TheWalkMatchesTheDebugInformation) {
     check(false);
-    endOpenFault();
 }
 
 TEST_P(WalkMatrix, SymbolsMatchTheDebugInformation) {
     check(true);
-    endOpenFault();
 }
 
 /* One frame against what the debug information says at its address
@@ -454,7 +409,6 @@ std::vector<Param> refereedParams() {
 ** with addr2line there, but where the referees' rules say gdb reads
 ** otherwise. */
 TEST_P(RefereedWalk, TheReportAgreesWithGdbAndAddr2line) {
-    refereed_ = true;
     const Host &host = GetParam().host;
     const Case &c = GetParam().c;
     test::TempDir dir;
@@ -503,7 +457,6 @@ TEST_P(RefereedWalk, TheReportAgreesWithGdbAndAddr2line) {
                               std::to_string(a) + " and " + std::to_string(b) + ")\n" + f.text);
         }
     }
-    endOpenFault();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RefereedWalk, ::testing::ValuesIn(refereedParams()), testName);

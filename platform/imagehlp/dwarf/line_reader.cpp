@@ -258,13 +258,17 @@ bool readerHasSymbol(LineReader *r, uintptr_t start, const char *name) {
 }
 
 bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, uintptr_t *runStart) {
+    return readerLine(r, address, 0, file, line, runStart);
+}
+
+bool readerLine(LineReader *r, uintptr_t address, int declLine, const char **file, int *line, uintptr_t *runStart) {
     // A row of line 0 borrows a line only from within the function the
     // symbol table says holds the address.
     const char *name;
     uintptr_t start, size;
     if (!r->withLines) return false;
     uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
-    return r->lines.find(address, floor, file, line, runStart);
+    return r->lines.find(address, floor, declLine, file, line, runStart);
 }
 
 bool readerBroken(LineReader *r) { return !r->withLines || r->lines.broken(); }

@@ -39,6 +39,10 @@ bool readerHasSymbol(LineReader *reader, uintptr_t start, const char *name);
 // the nearest row before it in its sequence and function (approximate),
 // and where that row's run starts.
 bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *line, uintptr_t *runStart);
+// The same for code whose function is declared at `declLine` (0: not
+// known): of folded twins' rows there, the function's own.
+bool readerLine(LineReader *reader, uintptr_t address, int declLine, const char **file, int *line,
+                uintptr_t *runStart);
 
 // The object has no line table this reader can read, or the reader met a
 // part of it it cannot read (read lazily, as look-ups need it): it

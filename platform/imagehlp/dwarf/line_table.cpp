@@ -423,16 +423,23 @@ bool LineTable::find(uintptr_t address, const char **file, int *line, uintptr_t 
 }
 
 bool LineTable::find(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart) {
+    return find(address, floor, 0, file, line, runStart);
+}
+
+bool LineTable::find(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
+                     uintptr_t *runStart) {
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return false;
-    bool found = findLocked(address, floor, file, line, runStart);
+    bool found = findLocked(address, floor, declLine, file, line, runStart);
     leaveOwnerWord(owner_, entry);
     return found;
 }
 
-bool LineTable::findLocked(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart) {
+bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
+                           uintptr_t *runStart) {
     if (broken_) return false;
-    if (recalled(address, file, line, runStart)) return true;
+    // A remembered answer may be a twin's, given before the declaration was known.
+    if (declLine == 0 && recalled(address, file, line, runStart)) return true;
     const Sequence *s = covering(address);
     while (s == nullptr && !complete_) {
         bool covered;
@@ -447,7 +454,33 @@ bool LineTable::findLocked(uintptr_t address, uintptr_t floor, const char **file
         sorted_ = true;
         if (s != nullptr) s = covering(address);
     }
+    if (s != nullptr && declLine > 0) s = twinAt(s, address, floor, declLine);
     return s != nullptr && answer(*s, address, floor, file, line, runStart);
+}
+
+/* Code the linker folded keeps the line rows of every twin, each sequence
+** at the one address. Of those that cover `address`, the one whose line
+** there is the first at or after the declaration of the function that
+** holds it; `found` when none is. */
+const LineTable::Sequence *LineTable::twinAt(const Sequence *found, uint64_t address, uint64_t floor, int declLine) {
+    const Sequence *first = sequences_, *last = sequences_ + count_;
+    if (sorted_) {
+        last = std::upper_bound(first, last, address, [](uint64_t a, const Sequence &s) { return a < s.low; });
+        if (last - first > 16) first = last - 16;  // as far back as covering() looks
+    }
+    const Sequence *best = found;
+    int bestLine = INT_MAX;
+    for (const Sequence *s = first; s < last; s++) {
+        if (s->low > address || address >= s->high) continue;
+        const char *file;
+        int line;
+        uintptr_t run;
+        if (answer(*s, address, floor, &file, &line, &run) && line >= declLine && line < bestLine) {
+            best = s;
+            bestLine = line;
+        }
+    }
+    return best;
 }
 
 const char *LineTable::fileOf(size_t program, uint64_t file) {

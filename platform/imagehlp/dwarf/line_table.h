@@ -34,6 +34,10 @@ public:
     // function that holds the address): an approximate line, and the start
     // of that row's run.
     bool find(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart);
+    // The same, where sequences of folded twins overlap at `address`: the
+    // one whose line comes first at or after `declLine` (where the
+    // function that holds the address is declared; 0: not known) answers.
+    bool find(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line, uintptr_t *runStart);
 
     // The name of file `file` of the line program at `program` (an offset
     // of the section, as a unit's stmt_list gives it); null when none.
@@ -92,7 +96,9 @@ private:
     // The thread looking up (its kernel id), 0 when none: look-ups index and
     // sort as they go, so one runs at a time.
     std::atomic<unsigned long> owner_{0};
-    bool findLocked(uintptr_t address, uintptr_t floor, const char **file, int *line, uintptr_t *runStart);
+    bool findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
+                    uintptr_t *runStart);
+    const Sequence *twinAt(const Sequence *found, uint64_t address, uint64_t floor, int declLine);
 };
 
 }  // namespace zdiag::imagehlp

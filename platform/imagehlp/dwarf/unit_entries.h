@@ -62,6 +62,7 @@ struct UnitReader::Entry {
     size_t origin = 0, specification = 0, sibling = 0;  // 0: none
     const char *name = nullptr, *linkageName = nullptr, *compDir = nullptr;
     uint64_t callFile = 0, callLine = 0;
+    uint64_t declLine = 0;
     bool haveStmtList = false;
     uint64_t stmtList = 0;
     uint64_t language = 0;

@@ -2,6 +2,7 @@
 #include "platform/imagehlp/dwarf/unit_reader.h"
 
 #include <elf.h>
+#include <limits.h>
 #include <string.h>
 
 #include "platform/imagehlp/arena/map_arena.h"
@@ -27,6 +28,7 @@ enum : uint32_t {
     kAtLowPc = 0x11,
     kAtHighPc = 0x12,
     kAtCompDir = 0x1b,
+    kAtDeclLine = 0x3b,
     kAtAbstractOrigin = 0x31,
     kAtSpecification = 0x47,
     kAtRanges = 0x55,
@@ -262,6 +264,7 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         case kAtSpecification: out->specification = ref; break;
         case kAtCallFile: out->callFile = v.number; break;
         case kAtCallLine: out->callLine = v.number; break;
+        case kAtDeclLine: out->declLine = v.number; break;
         case kAtStrOffsetsBase: out->haveStrBase = true; out->strBase = v.number; break;
         case kAtAddrBase: out->haveAddrBase = true; out->addrBase = v.number; break;
         case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
@@ -472,6 +475,7 @@ bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
             out->name[out->count] = nameOf(unit, e, static_cast<size_t>(here - info_.data), 0);
             out->callFile[out->count] = e.callFile;
             out->callLine[out->count] = static_cast<int>(e.callLine);
+            out->declLine = e.declLine <= INT_MAX ? static_cast<int>(e.declLine) : 0;
             chainDepth[out->count++] = depth;
             settled = !e.children;  // nothing inside it can lengthen the chain
         } else if (skipFrom == 0 && function && e.children && (e.haveLow || e.haveRanges) &&

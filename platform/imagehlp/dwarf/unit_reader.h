@@ -23,6 +23,7 @@ struct FunctionChain {
     uint64_t callFile[kMax];
     int callLine[kMax];
     size_t lineProgram = 0;  // offset of the unit's line program in .debug_line
+    int declLine = 0;        // where the innermost function is declared, when its entry says (0: not)
 };
 
 // The sections the unit reader reads, uncompressed; all but .debug_info

@@ -108,9 +108,13 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     FunctionChain chain;
     const char *file;
     int line;
-    bool haveLine = readerLine(lines, at, &file, &line, &row);
+    // The functions first: where folded twins share the code, the line is
+    // the function's that the units say holds it.
+    bool haveChain = readerFunctions(lines, at, &chain);
+    bool haveLine = readerLine(lines, at, haveChain ? chain.declLine : 0, &file, &line, &row);
+    if (!haveLine) chain.count = 0;
     Locations places;
-    if (haveLine && readerFunctions(lines, at, &chain)) {
+    if (haveLine && haveChain) {
         addPlace(&places, file, line, chain.count > 0 ? chain.name[chain.count - 1] : nullptr);
     } else if (haveLine || !readerOutsideUnits(lines, at)) {
         return false;
