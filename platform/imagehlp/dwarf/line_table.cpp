@@ -438,8 +438,8 @@ bool LineTable::find(uintptr_t address, uintptr_t floor, int declLine, const cha
 bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
                            uintptr_t *runStart) {
     if (broken_) return false;
-    // A remembered answer may be a twin's, given before the declaration was known.
-    if (declLine == 0 && recalled(address, file, line, runStart)) return true;
+    // Where twins' rows overlap, a remembered answer may be the other twin's.
+    if (recalled(address, file, line, runStart) && (declLine == 0 || !folded(address))) return true;
     const Sequence *s = covering(address);
     while (s == nullptr && !complete_) {
         bool covered;
@@ -458,16 +458,33 @@ bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, con
     return s != nullptr && answer(*s, address, floor, file, line, runStart);
 }
 
+/* The indexed sequences that may cover `address`: all of them until they
+** are sorted, then as far back as covering() looks. */
+void LineTable::candidates(uint64_t address, const Sequence **first, const Sequence **last) const {
+    *first = sequences_;
+    *last = sequences_ + count_;
+    if (!sorted_) return;
+    *last = std::upper_bound(*first, *last, address, [](uint64_t a, const Sequence &s) { return a < s.low; });
+    if (*last - *first > 16) *first = *last - 16;
+}
+
+// More than one sequence covers `address`: code the linker folded.
+bool LineTable::folded(uint64_t address) const {
+    const Sequence *first, *last;
+    candidates(address, &first, &last);
+    int covering = 0;
+    for (const Sequence *s = first; s < last; s++) covering += s->low <= address && address < s->high;
+    return covering > 1;
+}
+
 /* Code the linker folded keeps the line rows of every twin, each sequence
 ** at the one address. Of those that cover `address`, the one whose line
 ** there is the first at or after the declaration of the function that
 ** holds it; `found` when none is. */
 const LineTable::Sequence *LineTable::twinAt(const Sequence *found, uint64_t address, uint64_t floor, int declLine) {
-    const Sequence *first = sequences_, *last = sequences_ + count_;
-    if (sorted_) {
-        last = std::upper_bound(first, last, address, [](uint64_t a, const Sequence &s) { return a < s.low; });
-        if (last - first > 16) first = last - 16;  // as far back as covering() looks
-    }
+    if (!folded(address)) return found;
+    const Sequence *first, *last;
+    candidates(address, &first, &last);
     const Sequence *best = found;
     int bestLine = INT_MAX;
     for (const Sequence *s = first; s < last; s++) {

@@ -99,6 +99,8 @@ private:
     bool findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
                     uintptr_t *runStart);
     const Sequence *twinAt(const Sequence *found, uint64_t address, uint64_t floor, int declLine);
+    void candidates(uint64_t address, const Sequence **first, const Sequence **last) const;
+    bool folded(uint64_t address) const;
 };
 
 }  // namespace zdiag::imagehlp
