@@ -245,7 +245,9 @@ bool UnitReader::index() {
 }
 
 bool UnitReader::unitOf(uint64_t address, size_t *offset) {
-    if (aranges_.size > 0) return arangesUnitOf(address, offset);
+    if (aranges_.size > 0 && arangesUnitOf(address, offset)) return true;
+    // Objects linked from compilers that do and that do not write
+    // .debug_aranges: a unit it leaves out is found by its own ranges.
     if (!index()) return false;
     const Span *first = spans_, *after = std::upper_bound(spans_, spans_ + spanCount_, address,
                                                           [](uint64_t a, const Span &s) { return a < s.low; });

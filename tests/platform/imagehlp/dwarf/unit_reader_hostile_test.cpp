@@ -255,6 +255,23 @@ TEST(UnitReaderCrafted, UnitsLookedUpInTurnKeepTheirChains) {
     EXPECT_EQ(chainsAt(d, asked), expected);
 }
 
+/* Objects linked from compilers that do and that do not write
+** .debug_aranges: a unit the table leaves out is found by its own ranges. */
+TEST(UnitReaderCrafted, AUnitLeftOutOfTheArangesIsFoundByItsRanges) {
+    Dwarf d;
+    d.str.text("").text("listed").text("unlisted");
+    size_t first = beginUnit(d.info);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100).u8(0);
+    endUnit(d.info, first);
+    size_t second = d.info.size();
+    d.info.u32(0).u16(5).u8(1).u8(8).u32(0);
+    d.info.uleb(kCodeUnit).u32(0).u64(0x3000).u64(0x1000).text("other.c");
+    d.info.uleb(kCodeFunction).u32(8).u64(0x3000).u64(0x100).u8(0);
+    endUnit(d.info, second);
+    d.aranges = arangesOf(static_cast<uint32_t>(first), 0x1000, 0x1000);
+    EXPECT_EQ(chainsAt(d, {0x1010, 0x3010, 0x5000}), (std::vector<std::string>{"[listed]", "[unlisted]", "-"}));
+}
+
 /* Two units, as link-time optimisation writes them: "helper" in the
 ** first, and "outer" in the second with helper inlined into it, named by
 ** a reference by section offset to `target` (the helper's entry when 0). */
