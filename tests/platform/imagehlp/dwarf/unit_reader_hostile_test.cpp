@@ -400,14 +400,15 @@ const Hostile kHostile[] = {
          return d;
      },
      0x1015, "[?]"},
-    // An aranges tuple whose end wraps past the top of the address space.
+    // An aranges tuple whose end wraps past the top of the address space:
+    // below the unit's own ranges, no unit holds the address.
     {"ArangesTupleThatWraps",
      [] {
          Dwarf d = wellFormed();
          d.aranges = arangesOf(0, 0xfffffffffffff000ull, 0x2000);
          return d;
      },
-     0x1015, "-"},
+     0x800, "-"},
     // An abbreviation code beyond those the reader keeps.
     {"AbbreviationCodeOutOfRange",
      [] {
