@@ -114,6 +114,14 @@ int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
             break;
         }
         p = percent + 1;
+        if (*p == 'd') {
+            // The message's commonest conversion, before the length's tests.
+            int v = va_arg(*args, int);
+            unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            if (!o.putUnsigned(magnitude, 10, false, v < 0)) break;
+            p++;
+            continue;
+        }
         Length length = Length::Int;
         if (*p == 'l') {
             length = p[1] == 'l' ? Length::LongLong : Length::Long;
