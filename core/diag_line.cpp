@@ -5,7 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
+
 #include "util/decimal.h"
+#include "util/timestamp.h"
 
 namespace zdiag {
 namespace {
@@ -39,6 +44,48 @@ size_t putThreadPart(char *out, int id) {
     return t.length;
 }
 
+/* A thread's lines of one second, level and component start alike: that
+** start is copied whole, at a fixed length, and made only when one of them
+** changes. */
+constexpr size_t kHeadText = 96;
+struct KeptHead {
+    time_t second;
+    const char *letter;
+    const char *component;
+    int threadId;
+    unsigned epoch;
+    size_t length;  // 0 until made
+    char text[kHeadText];
+};
+__thread KeptHead tHead __attribute__((tls_model("initial-exec")));
+std::atomic<unsigned> gHeadEpoch{0};
+
+bool makeHead(KeptHead &h, time_t now, const char *letter, const char *component, int threadId, unsigned epoch) {
+    h.length = 0;
+    char stamp[64];
+    if (UtilGetTimeStamp(stamp, 0) != 0) return false;
+    size_t s = strlen(stamp), l = strlen(letter), c = strlen(component);
+    // The id at its longest, ":-2147483648".
+    if (s + 2 + l + 1 + c + 12 > kHeadText) return false;
+    char *at = h.text;
+    memcpy(at, stamp, s);
+    at += s;
+    memcpy(at, " [", 2);
+    memcpy(at + 2, letter, l);
+    at += 2 + l;
+    *at++ = ':';
+    memcpy(at, component, c);
+    at += c;
+    at += putNumber(at, ':', threadId);
+    h.second = now;
+    h.letter = letter;
+    h.component = component;
+    h.threadId = threadId;
+    h.epoch = epoch;
+    h.length = static_cast<size_t>(at - h.text);
+    return true;
+}
+
 void add(LogLinePieces *p, const char *data, size_t length) {
     p->piece[p->count++] = iovec{const_cast<char *>(data), length};
     p->length += length;
@@ -69,6 +116,31 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out) {
     add(out, l.text, l.textLength);
     add(out, "\n", 1);
 }
+
+size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
+                      const char *file, size_t fileLength, int line) {
+    KeptHead &h = tHead;
+    time_t now = time(nullptr);
+    unsigned epoch = gHeadEpoch.load(std::memory_order_acquire);
+    if (h.length == 0 || h.second != now || h.letter != letter || h.component != component ||
+        h.threadId != threadId || h.epoch != epoch) {
+        if (now == static_cast<time_t>(-1) || !makeHead(h, now, letter, component, threadId, epoch)) return 0;
+    }
+    // The head whole, then ":file@line] " with the line number at its longest.
+    if (kHeadText + (file ? fileLength + 14 : 2) > capacity) return 0;
+    memcpy(out, h.text, kHeadText);
+    char *at = out + h.length;
+    if (file != nullptr) {
+        *at++ = ':';
+        memcpy(at, file, fileLength);
+        at += fileLength;
+        at += putNumber(at, '@', line);
+    }
+    memcpy(at, "] ", 2);
+    return static_cast<size_t>(at + 2 - out);
+}
+
+void renewLineHeads() { gHeadEpoch.fetch_add(1, std::memory_order_acq_rel); }
 
 size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity) {
     size_t stamp = strlen(l.stamp), letter = strlen(l.letter), component = strlen(l.component);

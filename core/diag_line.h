@@ -40,6 +40,19 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out);
 // fit `capacity`.
 size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity);
 
+// Lays out the head of a line, "stamp [L:component:tid:file@line] " (without
+// ":file@line" when `file`, a base name of `fileLength` bytes, is null),
+// with the time stamp of now; its length, or 0 when it does not fit
+// `capacity` or the clock cannot be read. The part up to the thread is kept
+// per thread and made again when the second, level, component or thread
+// changes, or renewLineHeads() was called.
+size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
+                      const char *file, size_t fileLength, int line);
+
+// Makes every thread's kept head be made again: the texts it was made from
+// may be freed.
+void renewLineHeads();
+
 // The line on a file descriptor in one writev(2), repeated only for what
 // the kernel did not take (unless `retryShort` is false: a regular file
 // takes less only at a limit, and a write that starts at the file size

@@ -6,6 +6,7 @@
 
 #include "core/diag_components.h"
 #include "core/diag_drop.h"
+#include "core/diag_line.h"
 #include "core/diag_state.h"
 #include "core/diag_streams.h"
 
@@ -85,6 +86,8 @@ static void release(T **text) {
 void diagPkgTerm() {
     if (dsv.pkgInitDone.load(std::memory_order_relaxed) == 0) return;
     ZMutexLock(nullptr, &diagMutex);
+    // The names go; a later name may take the same address.
+    zdiag::renewLineHeads();
     for (int id = 0; id < dsv.numComps; id++) {
         DiagCompInfo &row = gDiagInfo[id];
         zdiag::diagCloseStream(&row.logFp);

@@ -253,24 +253,12 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
     return true;
 }
 
-/* The line laid out and written: past its file's gate with one write when
-** it can, else under the library lock when the caller asks for it; the
-** echo on standard output is of the message as the caller gave it. */
-int writeLine(int comp, int level, const LogLine &l, const char *message, const char *text, int textLength,
-              bool takeLock) {
+/* The laid-out line written: past its file's gate with one write when it
+** can, else under the library lock when the caller asks for it; the echo
+** on standard output is of the message as the caller gave it. */
+int writeLaidOut(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
+                 int textLength, bool takeLock) {
     int result = 0;
-    // A line that fits goes out as the one text it is laid out in.
-    char laid[kLaidOutLine];
-    LogLinePieces pieces;
-    size_t length = layOutLogLineInto(l, laid, sizeof laid);
-    if (length > 0) {
-        pieces.piece[0] = iovec{laid, length};
-        pieces.count = 1;
-        pieces.length = length;
-    } else {
-        layOutLogLine(l, &pieces);
-    }
-
     int written = 0;
     long limit = sizeLimit();
     if (writeFast(comp, pieces, limit, &written)) {
@@ -282,6 +270,23 @@ int writeLine(int comp, int level, const LogLine &l, const char *message, const 
     result = writeLocked(comp, level, pieces, message, text, textLength);
     if (takeLock) ZDiagUnlock();
     return result;
+}
+
+/* The line laid out and written. */
+int writeLine(int comp, int level, const LogLine &l, const char *message, const char *text, int textLength,
+              bool takeLock) {
+    // A line that fits goes out as the one text it is laid out in.
+    char laid[kLaidOutLine];
+    LogLinePieces pieces;
+    size_t length = layOutLogLineInto(l, laid, sizeof laid);
+    if (length > 0) {
+        pieces.piece[0] = iovec{laid, length};
+        pieces.count = 1;
+        pieces.length = length;
+    } else {
+        layOutLogLine(l, &pieces);
+    }
+    return writeLaidOut(comp, level, pieces, message, text, textLength, takeLock);
 }
 
 /* A line whose source file name or message holds control characters,
@@ -344,6 +349,58 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
                  : writeEscapedLine(comp, level, l, message, text, textLength, takeLock);
 }
 
+/* ZDiagLogf's common line, formatted where it is written: after the line's
+** head, in the one buffer that goes to the file. False when the line asks
+** for more (another stream than the shared file, an echo on standard
+** output, a conversion or length the plain formatting leaves to vsnprintf,
+** control characters to escape): the caller then takes the full way, which
+** makes the same line. */
+bool logfInPlace(int comp, int level, const char *file, int line, const char *format, va_list args, int *result) {
+    if (!zdiag::diagPrologue(DIAG_E_NOINIT, zdiag::OutputTest::Yes, result)) return true;
+    if (!diagValidId(comp) || !diagValidLevel(level) || dsv.printToStdout ||
+        dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
+        return false;
+    int have = diagLevelOf(comp);
+    if (have == 0 || have < level) {
+        *result = 0;
+        return true;
+    }
+    const char *base = nullptr;
+    size_t baseLength = 0;
+    if (file != nullptr) {
+        base = zdiag::baseNameOf(file);
+        baseLength = strlen(base);
+        if (baseLength == 0) {
+            base = "*EMPTY*";
+            baseLength = 7;
+        }
+        if (zdiag::firstControl(base, baseLength, zdiag::Controls::OfName) != baseLength) return false;
+    }
+    char laid[kLaidOutLine];
+    size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), base, baseLength, line);
+    // Room for the message, its ending and "*EMPTY*".
+    if (head == 0 || head + 16 > sizeof laid) return false;
+    char *text = laid + head;
+    // One byte stays for the line feed that takes the place of the nul.
+    int length = zdiag::fastFormat(text, sizeof laid - head, format, args);
+    if (length < 0) return false;
+    size_t n = static_cast<size_t>(length);
+    if (n > 0 && text[n - 1] == '\n') n--;
+    if (n == 0) {
+        memcpy(text, "*EMPTY*", 7);
+        n = 7;
+    }
+    if (zdiag::firstControl(text, n, zdiag::Controls::OfMessage) != n) return false;
+    text[n] = '\n';
+    LogLinePieces pieces;
+    pieces.piece[0] = iovec{laid, head + n + 1};
+    pieces.count = 1;
+    pieces.length = head + n + 1;
+    *result = writeLaidOut(comp, level, pieces, nullptr, text, static_cast<int>(n), true);
+    return true;
+}
+
 // Most messages fit a buffer on the stack. A longer one is formatted
 // again in its thread's own buffer, as large as the shared buffer of
 // diagLogPrintf, taken from the heap at the thread's first long message and
@@ -390,10 +447,15 @@ __attribute__((aligned(64))) ZDIAG_API int ZDiagLogEx(int comp, int level, const
 ** message that does not fit the stack, by vsnprintf. */
 ZDIAG_API int ZDiagLogf(int comp, int level, const char *file, int line, const char *format, ...) {
     if (diagDroppedEarly(comp, level)) return 0;
-    char shortMessage[kShortMessage];
-    char *message = shortMessage;
     va_list args, again;
     va_start(args, format);
+    int inPlace;
+    if (logfInPlace(comp, level, file, line, format, args, &inPlace)) {
+        va_end(args);
+        return inPlace;
+    }
+    char shortMessage[kShortMessage];
+    char *message = shortMessage;
     va_copy(again, args);
     int length = zdiag::fastFormat(shortMessage, sizeof shortMessage, format, args);
     if (length < 0) {

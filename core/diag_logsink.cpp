@@ -251,6 +251,12 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         s.lookAt.store(0, std::memory_order_relaxed);
     } else if (end > s.reservedTo.load(std::memory_order_relaxed) || s.tight.load(std::memory_order_relaxed)) {
         done = writeInRoom(s, fd, *out, &error);
+    } else if (out->count == 1) {
+        ssize_t n;
+        while ((n = write(fd, out->piece[0].iov_base, out->piece[0].iov_len)) < 0 && errno == EINTR) {
+        }
+        done = n > 0 ? static_cast<size_t>(n) : 0;
+        if (done != out->length) error = errno;
     } else {
         done = static_cast<size_t>(writeLogLine(fd, *out, false));
         if (done != out->length) error = errno;

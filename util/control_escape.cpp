@@ -51,12 +51,19 @@ size_t firstControl(const char *text, size_t length, Controls which) {
             if (escaped(static_cast<unsigned char>(text[k]), which)) return k;
     }
     if (i == length) return length;
-    // The rest as one word: the last eight bytes when there are eight, else
-    // the rest after blanks; a word without a control ends the scan.
-    uint64_t w = kOnes * ' ';
-    if (length >= 8) memcpy(&w, text + length - 8, 8);
-    else memcpy(reinterpret_cast<char *>(&w) + (8 - length), text, length);
-    if (mayHoldControl(w) == 0) return length;
+    // The rest: as the last eight bytes when there are eight (a word
+    // without a control ends the scan), else byte by byte.
+    if (length >= 8) {
+        uint64_t w;
+        memcpy(&w, text + length - 8, 8);
+        if (mayHoldControl(w) == 0) return length;
+    } else if (length >= 4) {
+        // Four to seven bytes as two overlapping halves of a word.
+        uint32_t low, high;
+        memcpy(&low, text, 4);
+        memcpy(&high, text + length - 4, 4);
+        if (mayHoldControl(low | static_cast<uint64_t>(high) << 32) == 0) return length;
+    }
     for (; i < length; i++)
         if (escaped(static_cast<unsigned char>(text[i]), which)) return i;
     return length;

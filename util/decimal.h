@@ -8,10 +8,32 @@
 namespace zdiag {
 
 // The number of decimal digits of `v` (1 for 0).
+// From the bit length: 1233/4096 is just above log10(2), so the guess is
+// the count or one more, told by one compare.
 inline size_t decimalDigits(unsigned long long v) {
-    size_t digits = 1;
-    for (; v >= 100; v /= 100) digits += 2;
-    return digits + (v >= 10 ? 1 : 0);
+    static const unsigned long long kPowers[] = {1ull,
+                                                 10ull,
+                                                 100ull,
+                                                 1000ull,
+                                                 10000ull,
+                                                 100000ull,
+                                                 1000000ull,
+                                                 10000000ull,
+                                                 100000000ull,
+                                                 1000000000ull,
+                                                 10000000000ull,
+                                                 100000000000ull,
+                                                 1000000000000ull,
+                                                 10000000000000ull,
+                                                 100000000000000ull,
+                                                 1000000000000000ull,
+                                                 10000000000000000ull,
+                                                 100000000000000000ull,
+                                                 1000000000000000000ull,
+                                                 10000000000000000000ull};
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+    unsigned guess = (bits * 1233) >> 12;  // at most 19
+    return guess + 1 - ((v | 1) < kPowers[guess] ? 1 : 0);
 }
 
 // Writes the decimalDigits(v) digits of `v` so that the last one is at

@@ -16,9 +16,30 @@ public:
     Out(char *out, size_t capacity) : at_(out), end_(out + capacity - 1) {}
     bool put(const char *text, size_t n) {
         if (n > static_cast<size_t>(end_ - at_)) return false;
-        memcpy(at_, text, n);
+        copy(at_, text, n);
         at_ += n;
         return true;
+    }
+    // A message's pieces are mostly short: up to sixteen bytes as two
+    // overlapping moves, without a call.
+    static void copy(char *to, const char *from, size_t n) {
+        if (n > 16) {
+            memcpy(to, from, n);
+        } else if (n >= 8) {
+            uint64_t a, b;
+            memcpy(&a, from, 8);
+            memcpy(&b, from + n - 8, 8);
+            memcpy(to, &a, 8);
+            memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4) {
+            uint32_t a, b;
+            memcpy(&a, from, 4);
+            memcpy(&b, from + n - 4, 4);
+            memcpy(to, &a, 4);
+            memcpy(to + n - 4, &b, 4);
+        } else {
+            for (size_t i = 0; i < n; i++) to[i] = from[i];
+        }
     }
     bool putChar(char c) { return put(&c, 1); }
     // The digits straight to their places, as the line's numbers; each
@@ -85,15 +106,22 @@ int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
     int result = -1;
     Out o(out, capacity);
     for (const char *p = format;;) {
-        const char *percent = strchr(p, '%');
-        size_t literal = percent ? static_cast<size_t>(percent - p) : strlen(p);
-        if (!o.put(p, literal)) break;
-        if (percent == nullptr) {
+        const char *percent = strchrnul(p, '%');
+        if (!o.put(p, static_cast<size_t>(percent - p))) break;
+        if (*percent == '\0') {
             *o.at() = '\0';
             result = static_cast<int>(o.at() - out);
             break;
         }
         p = percent + 1;
+        if (*p == 'd') {
+            // The message's commonest conversion, before the length's tests.
+            int v = va_arg(*args, int);
+            unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            if (!o.putUnsigned(magnitude, 10, false, v < 0)) break;
+            p++;
+            continue;
+        }
         Length length = Length::Int;
         if (*p == 'l') {
             length = p[1] == 'l' ? Length::LongLong : Length::Long;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,67 @@ TEST_F(LogWriter, MessagesAndSourceFilesAsTheyAreShown) {
     }
     EXPECT_EQ(bodies(), expected);
     EXPECT_NE(log().find("] two\n\n"), std::string::npos) << "two line feeds leave an empty line";
+}
+
+// ZDiagLogf lays its line out where it formats the message; the line is
+// the one ZDiagLogEx writes for the same file and message, escaping,
+// cutting of the last line feed and long messages included.
+TEST_F(LogWriter, ZDiagLogfWritesTheLineZDiagLogExWrites) {
+    std::string longText(3000, 'w');
+    struct Case {
+        const char *file;
+        std::string message;
+    } cases[] = {
+        {nullptr, "abc\n"},        {nullptr, "\n"},           {nullptr, ""},
+        {"src/core/diag.cpp", "x"}, {"", "x"},                 {"dir/", "x"},
+        {"a/b\x01c.cpp", "x"},     {"f", "tab\tand\nfeed"},   {"f", "bell\x07 del\x7f esc\x1b"},
+        {"f", longText},           {"f", longText + "\x02"},  {"f", std::string(1010, 'v')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 40));
+        ASSERT_EQ(ZDiagLogEx(DIAG_COMP_DIAG, 1, c.file, 7, c.message.c_str()), 0);
+        ASSERT_EQ(ZDiagLogf(DIAG_COMP_DIAG, 1, c.file, 7, "%s", c.message.c_str()), 0);
+        std::string all = bodies();
+        size_t second = all.rfind("\n[", all.size() - 2);
+        size_t first = all.rfind("\n[", second - 1);
+        first = first == std::string::npos ? 0 : first + 1;
+        EXPECT_EQ(all.substr(second + 1), all.substr(first, second + 1 - first));
+    }
+}
+
+// A thread keeps the start of its lines; every line still carries its own
+// level, component and second.
+TEST_F(LogWriter, EachLineCarriesItsOwnLevelComponentAndSecond) {
+    int a = ZDiagRegisterComponent("Alpha"), b = ZDiagRegisterComponent("Beta");
+    ZDiagSetLogLevel(a, 3);
+    ZDiagSetLogLevel(b, 3);
+    const std::pair<int, int> order[] = {{a, 1}, {a, 1}, {a, 2}, {b, 2}, {b, 3}, {a, 3}, {b, 0}, {a, 0}};
+    std::string expected;
+    for (auto [comp, level] : order) {
+        ASSERT_EQ(ZDiagLogf(comp, level, "f.cpp", 3, "n%d", level), 0);
+        expected += std::string("[") + "NETD"[level] + ":" + (comp == a ? "Alpha" : "Beta") + ":" + tid() +
+                    ":f.cpp@3] n" + std::to_string(level) + "\n";
+    }
+    EXPECT_EQ(bodies(), expected);
+    // Lines in three seconds, each stamped within the time around it.
+    for (int round = 0; round < 3; round++) {
+        time_t before = time(nullptr);
+        ASSERT_EQ(ZDiagLogf(a, 1, "f.cpp", 3, "round %d", round), 0);
+        time_t after = time(nullptr);
+        std::string all = log();
+        size_t start = all.rfind('\n', all.size() - 2) + 1;
+        struct tm tm = {};
+        ASSERT_NE(strptime(all.c_str() + start, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << all.substr(start);
+        tm.tm_isdst = -1;
+        time_t stamped = mktime(&tm);
+        EXPECT_LE(before, stamped) << all.substr(start);
+        EXPECT_LE(stamped, after) << all.substr(start);
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct timespec toNext = {0, 1000000000L - now.tv_nsec + 5000000L};
+        if (toNext.tv_nsec >= 1000000000L) toNext = {1, toNext.tv_nsec - 1000000000L};
+        nanosleep(&toNext, nullptr);
+    }
 }
 
 // One form of the line whatever its length and wherever it goes: the

@@ -50,6 +50,30 @@ TEST(EnvLong, SeesEveryChangeOfTheVariable) {
     EXPECT_EQ(zdiag::envLong("ZDIAG_TEST_NUMBER", 7), 7);
 }
 
+// A putenv string edited in place is read again whatever its new length,
+// and also when it is too long for the text kept of it.
+TEST(EnvLong, SeesAPutenvStringEditedInPlace) {
+    static char entry[80] = "ZDIAG_TEST_EDITED=123456789";
+    putenv(entry);
+    const size_t value = strlen("ZDIAG_TEST_EDITED=");
+    struct Case {
+        const char *text;
+        long expected;
+    } cases[] = {
+        {"123456789", 123456789}, {"12345678", 12345678}, {"1234567", 1234567},    {"9", 9},
+        {"", 0},                  {"77", 77},             {"1234567890123", 1234567890123},
+        {"   00000000000000000000000000000000000000000042", 42},
+        {"   00000000000000000000000000000000000000000043", 43},
+        {"-5", -5},
+    };
+    for (const Case &c : cases) {
+        strcpy(entry + value, c.text);
+        EXPECT_EQ(zdiag::envLong("ZDIAG_TEST_EDITED", 7), c.expected) << c.text;
+        EXPECT_EQ(zdiag::envLong("ZDIAG_TEST_EDITED", 7), c.expected) << c.text << ", asked again";
+    }
+    unsetenv("ZDIAG_TEST_EDITED");
+}
+
 TEST(Mkdir, CreatesOneLevel) {
     zdiag::test::TempDir dir;
     EXPECT_EQ(UtilMkdir(dir.file("a").c_str(), 0755), 0);
