@@ -144,6 +144,15 @@ std::vector<Param> params() {
     return out;
 }
 
+// The number of the first line of `path` that holds `text`; 0 when none.
+int lineOf(const char *path, const std::string &text) {
+    std::istringstream in(test::readFile(path));
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++)
+        if (line.find(text) != std::string::npos) return number;
+    return 0;
+}
+
 bool isIdentifierChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Whether `token` stands in `text` as a whole identifier.
@@ -446,15 +455,17 @@ TEST_P(RefereedWalk, TheReportAgreesWithGdbAndAddr2line) {
         std::vector<std::string> twins = ownObject(f) ? twinsAt(f) : std::vector<std::string>{};
         std::string disagree = test::refereesDiffer(g, at, exact, twins);
         if (!disagree.empty()) differ(f, "frame " + std::to_string(f.number) + ": " + disagree + "\n" + f.text);
-        // Folded code: one twin's name with that twin's line, one of the
-        // lines the referees give. The host defines m_icf_first above
-        // m_icf_second, so the lower line is the first twin's.
+        // Folded code: one twin's name with that twin's line. The host
+        // defines m_icf_first above m_icf_second. The referees may both pair
+        // the code with the other twin's rows, so the line is held to the
+        // named twin's lines, not to theirs.
         if (twins.size() > 1 && !at.empty() && !g.calls.empty() && std::string(c.how) == "icf") {
-            int a = at.back().line, b = g.calls.back().line;
-            int own = namesToken(test::demangled(f.sig), "m_icf_first") ? std::min(a, b) : std::max(a, b);
-            if (!f.hasLine || f.line != own)
+            static const int second = lineOf(ZDIAG_MATRIX_HOST_SOURCE, "void m_icf_second(int value) {");
+            bool first = namesToken(test::demangled(f.sig), "m_icf_first");
+            if (second == 0 || !f.hasLine || (f.line < second) != first)
                 differ(f, "folded twins: the report's name and line belong to different twins (referees' lines " +
-                              std::to_string(a) + " and " + std::to_string(b) + ")\n" + f.text);
+                              std::to_string(at.back().line) + " and " + std::to_string(g.calls.back().line) +
+                              ")\n" + f.text);
         }
     }
 }

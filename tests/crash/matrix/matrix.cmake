@@ -141,6 +141,7 @@ zdiag_add_test(walk_matrix_test crash/walk_matrix_test.cpp crash/matrix/report_f
 add_dependencies(walk_matrix_test ${ZDIAG_MATRIX_TARGETS} zdiag_matrix_stripped)
 string(REPLACE ";" "," ZDIAG_MATRIX_HOST_LIST "${ZDIAG_MATRIX_HOSTS}")
 target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_HOST_LIST="${ZDIAG_MATRIX_HOST_LIST}")
+target_compile_definitions(walk_matrix_test PRIVATE ZDIAG_MATRIX_HOST_SOURCE="${ZDIAG_MATRIX_DIR}/matrix_host.c")
 # A cross-built suite runs under qemu-user, whose guests gdb cannot trace:
 # the rows gdb referees are held to addr2line alone there.
 if(CMAKE_CROSSCOMPILING)
