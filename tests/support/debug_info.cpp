@@ -126,6 +126,18 @@ bool hasSymbolTable(const std::string &object) {
     return false;
 }
 
+std::vector<std::pair<uintptr_t, uintptr_t>> functionRanges(const std::string &path) {
+    std::vector<std::pair<uintptr_t, uintptr_t>> all;
+    std::istringstream in(commandOutput("nm -S --defined-only '" + path + "'"));
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream fields(row);
+        std::string value, size, type;
+        if ((fields >> value >> size >> type) && (type == "t" || type == "T"))
+            all.push_back({std::stoul(value, nullptr, 16), std::stoul(size, nullptr, 16)});
+    }
+    return all;
+}
+
 std::vector<std::string> functionSymbolsAt(const std::string &object, uint64_t base, uint64_t address) {
     std::vector<std::string> out;
     std::string image = readFile(object);

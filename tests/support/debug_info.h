@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zdiag::test {
@@ -31,6 +32,10 @@ bool hasSymbolTable(const std::string &object);
 // The names of the object's function symbols whose code holds `address`
 // (more than one where identical code was folded); from .symtab.
 std::vector<std::string> functionSymbolsAt(const std::string &object, uint64_t base, uint64_t address);
+
+// The start and size of each function symbol's code, as nm lists them
+// (padding between functions is no address a frame can have).
+std::vector<std::pair<uintptr_t, uintptr_t>> functionRanges(const std::string &path);
 
 // The same for an address of the calling process (the object found by dladdr).
 std::vector<SourceLocation> debugInfoOfOwnAddress(uint64_t address);

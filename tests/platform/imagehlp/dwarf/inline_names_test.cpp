@@ -15,6 +15,7 @@
 #include "platform/imagehlp/symbols/object_table.h"
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/support/child_process.h"
+#include "tests/support/debug_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::imagehlp {
@@ -150,19 +151,6 @@ bool endsWithScoped(const std::string &qualified, const std::string &name) {
            qualified.compare(qualified.size() - name.size() - 2, std::string::npos, "::" + name) == 0;
 }
 
-/* The code of the object's function symbols, as nm lists them. */
-std::vector<std::pair<uintptr_t, uintptr_t>> functionsOf(const std::string &path) {
-    std::vector<std::pair<uintptr_t, uintptr_t>> all;
-    std::istringstream in(test::commandOutput("nm -S --defined-only '" + path + "'"));
-    for (std::string row; std::getline(in, row);) {
-        std::istringstream fields(row);
-        std::string value, size, type;
-        if ((fields >> value >> size >> type) && (type == "t" || type == "T"))
-            all.push_back({std::stoul(value, nullptr, 16), std::stoul(size, nullptr, 16)});
-    }
-    return all;
-}
-
 class InlineNames : public testing::TestWithParam<Build> {};
 
 /* Every few bytes of the fixture's code, each inlined call's name as a
@@ -183,7 +171,7 @@ TEST_P(InlineNames, InlinedCallsHaveTheScopesGdbGivesThem) {
     ASSERT_NE(lineReaderOf(fileObject(object.c_str())), nullptr);
     ASSERT_TRUE(readerHasUnits(lineReaderOf(fileObject(object.c_str()))));
     std::vector<uintptr_t> addresses;
-    for (const auto &f : functionsOf(object))
+    for (const auto &f : test::functionRanges(object))
         for (uintptr_t a = f.first; a < f.first + f.second; a += 3) addresses.push_back(a);
     writeAddresses(list, addresses);
     Names referee = addr2lineNames(object, list), debugger = gdbNames(object, list, dir);

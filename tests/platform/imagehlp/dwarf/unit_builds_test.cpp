@@ -12,6 +12,7 @@
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/platform/imagehlp/fixtures/large_source.h"
 #include "tests/support/child_process.h"
+#include "tests/support/debug_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::imagehlp {
@@ -91,20 +92,6 @@ std::string text(const Chain &c) {
     return out;
 }
 
-/* The code of the object's function symbols, as nm lists them (padding
-** between functions is no address a frame can have). */
-std::vector<std::pair<uintptr_t, uintptr_t>> functionsOf(const std::string &path) {
-    std::vector<std::pair<uintptr_t, uintptr_t>> all;
-    std::istringstream in(test::commandOutput("nm -S --defined-only '" + path + "'"));
-    for (std::string row; std::getline(in, row);) {
-        std::istringstream fields(row);
-        std::string value, size, type;
-        if ((fields >> value >> size >> type) && (type == "t" || type == "T"))
-            all.push_back({std::stoul(value, nullptr, 16), std::stoul(size, nullptr, 16)});
-    }
-    return all;
-}
-
 // Functions of the generated source: 1.4 MiB of .debug_info in one unit
 // from gcc, as a large library's amalgamation has.
 constexpr int kLarge = 1200;
@@ -131,7 +118,7 @@ TEST_P(UnitBuilds, AgreeWithAddr2lineAcrossTheCode) {
     ASSERT_EQ(built, "ok\n");
     ASSERT_NE(lineReaderOf(fileObject(object.c_str())), nullptr);
     ASSERT_TRUE(readerHasUnits(lineReaderOf(fileObject(object.c_str()))));
-    std::vector<std::pair<uintptr_t, uintptr_t>> functions = functionsOf(object);
+    std::vector<std::pair<uintptr_t, uintptr_t>> functions = test::functionRanges(object);
     uintptr_t code = 0;
     for (const auto &f : functions) code += f.second;
     std::vector<uintptr_t> addresses;
