@@ -1,4 +1,5 @@
 // The log writer: stream choice, the line, the echo and rotation by size.
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -249,6 +250,21 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
     }
     *result = writeSinkLine(s, fd, pieces);
     s.gate.leave();
+    // At the process's file size limit the line waits for the rotation,
+    // which the other writers may be holding up, a little while.
+    for (int pause = 0; *result == kLineAtFileSizeLimit; pause++) {
+        if (pause == kOverduePauses) {
+            *result = lineLost(s, EFBIG);
+            break;
+        }
+        rotateShared(s, limit);
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+        if (!s.gate.enter()) continue;
+        fd = s.fastFd.load(std::memory_order_acquire);
+        *result = fd >= 0 ? writeSinkLine(s, fd, pieces) : lineLost(s, EBADF);
+        s.gate.leave();
+    }
     if (stderrEchoOn()) echoToStderr(pieces.piece, pieces.count);
     return true;
 }

@@ -49,6 +49,7 @@ void forgetFile(LogSink *s) {
     s->dirFd = -1;
     s->file = OpenedFile{};
     s->ownBytes.store(0, std::memory_order_relaxed);
+    s->doneBytes.store(0, std::memory_order_relaxed);
     s->viewBase.store(0, std::memory_order_relaxed);
     s->lookAt.store(0, std::memory_order_relaxed);
     s->lookLimit.store(-1, std::memory_order_relaxed);
@@ -93,10 +94,9 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
         return done;
     }
     struct stat st;
+    long written = s.doneBytes.load(std::memory_order_acquire);
     if (fstat(fd, &st) == 0) {
-        // What this thread claimed is not in the file yet.
-        long own = s.ownBytes.load(std::memory_order_relaxed) - length;
-        s.viewBase.store(static_cast<long>(st.st_size) - own, std::memory_order_relaxed);
+        viewFrom(s, static_cast<long>(st.st_size), written);
         long size = static_cast<long>(st.st_size);
         if (!s.tight.load(std::memory_order_relaxed) && size + length <= s.reservedTo.load(std::memory_order_relaxed)) {
             pthread_mutex_unlock(&s.roomLock);
@@ -224,6 +224,15 @@ void checkLogSink(FILE **slot) {
     if (!namesFile(sink->dirFd, "diag.log", sink->file)) diagCloseStream(slot);
 }
 
+/* A line not written whole: counted, and said once per failing stretch. */
+int lineLost(LogSink &s, int error) {
+    s.lost.fetch_add(1);
+    if (!s.failing.exchange(true))
+        stderrNote("a line could not be written whole to %sdiag.log (%s); lines are lost until writing works again\n",
+                   s.dirText, strerror(error));
+    return DIAG_E_WRITE;
+}
+
 int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
     LogLinePieces ended;
     const LogLinePieces *out = &pieces;
@@ -244,11 +253,12 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
                length;
     size_t done = 0;
     int error = 0;
-    if (end > s.hardEnd.load(std::memory_order_relaxed)) {
+    if (end >= s.hardEnd.load(std::memory_order_relaxed)) {
         // Past the process's file size limit the kernel would cut the line
         // and then end the process: the line waits for the rotation.
-        error = EFBIG;
         s.lookAt.store(0, std::memory_order_relaxed);
+        s.ownBytes.fetch_sub(length, std::memory_order_relaxed);
+        return kLineAtFileSizeLimit;
     } else if (end > s.reservedTo.load(std::memory_order_relaxed) || s.tight.load(std::memory_order_relaxed)) {
         done = writeInRoom(s, fd, *out, &error);
     } else if (out->count == 1) {
@@ -262,6 +272,7 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         if (done != out->length) error = errno;
     }
     if (done != out->length) s.ownBytes.fetch_sub(length - static_cast<long>(done), std::memory_order_relaxed);
+    if (done > 0) s.doneBytes.fetch_add(static_cast<long>(done), std::memory_order_release);
     if (pending != 0 && done >= pending) s.midLine.store(false, std::memory_order_relaxed);
     size_t lineDone = done > pending ? done - pending : 0;
     if (lineDone == pieces.length) {
@@ -270,16 +281,19 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         return 0;
     }
     if (lineDone > 0) s.midLine.store(true, std::memory_order_relaxed);
-    s.lost.fetch_add(1);
-    if (!s.failing.exchange(true))
-        stderrNote("a line could not be written whole to %sdiag.log (%s); lines are lost until writing works again\n",
-                   s.dirText, strerror(error));
-    return DIAG_E_WRITE;
+    return lineLost(s, error);
 }
 
 int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
-    return writeSinkLine(*t.sink, fileno(t.stream), pieces);
+    int result = writeSinkLine(*t.sink, fileno(t.stream), pieces);
+    return result == kLineAtFileSizeLimit ? lineLost(*t.sink, EFBIG) : result;
 }
+
+/* The file's size `real`, taken after `done` was read: bytes claimed but
+** not yet written stay counted, so no line starts past the process's file
+** size limit; writes that end between the two reads count twice, which
+** errs towards the limits. */
+void viewFrom(LogSink &s, long real, long done) { s.viewBase.store(real - done, std::memory_order_relaxed); }
 
 long rotationLimit(const LogSink &s, long limit) {
     long hard = s.hardEnd.load(std::memory_order_relaxed);

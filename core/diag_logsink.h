@@ -30,8 +30,9 @@ struct LogSink {
     std::atomic<bool> midLine{false};     // a line was cut short: the next write starts a line
     std::atomic<bool> failing{false};     // lines are being lost; said once on standard error
     std::atomic<bool> tight{false};       // no room ahead: each line reserves its own
-    std::atomic<long> ownBytes{0};        // bytes this process wrote into the file
-    std::atomic<long> viewBase{0};        // the file's size less ownBytes, at the last look
+    std::atomic<long> ownBytes{0};        // bytes this process wrote into the file, or claimed to write
+    std::atomic<long> doneBytes{0};       // of those, the bytes whose write(2) returned
+    std::atomic<long> viewBase{0};        // the file's size less doneBytes, at the last look
     std::atomic<long> lookAt{0};          // ownBytes at which the file is next looked at
     std::atomic<long> lookLimit{0};       // the size limit lookAt was reckoned for
     // Room on disk allocated ahead of the writes, so that a full disk
@@ -102,9 +103,15 @@ void checkLogSink(FILE **slot);
 
 // Writes one line to the sink's file `fd` in one write (repeated only for
 // what the kernel did not take), inside room reserved for it, and below the
-// process's file size limit. Returns 0, or DIAG_E_WRITE when the line was
-// not written whole; a line the file has no room for is not written at all.
+// process's file size limit. Returns 0, DIAG_E_WRITE when the line was not
+// written whole, or kLineAtFileSizeLimit; a line the file has no room for is
+// not written at all.
+// What writeSinkLine answers for a line that would pass the process's file
+// size limit: nothing was written, and the line waits for the rotation.
+constexpr int kLineAtFileSizeLimit = 1;
 int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces);
+// Counts a line not written whole; DIAG_E_WRITE.
+int lineLost(LogSink &s, int error);
 
 // writeSinkLine into the target's stream.
 int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces);
@@ -116,6 +123,7 @@ int rotateIfFull(const LogTarget &t, long limit);
 
 // The limit rotation works to: `limit`, or below the process's file size
 // limit when that is lower.
+void viewFrom(LogSink &s, long real, long done);
 long rotationLimit(const LogSink &s, long limit);
 
 // In a forked child: the writers inside the gates stayed behind.

@@ -206,11 +206,9 @@ int rotateIfFull(const LogTarget &t, long limit) {
         s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed))
         return 0;
     struct stat st;
+    long done = s.doneBytes.load(std::memory_order_acquire);
     if (fstat(s.file.fd, &st) != 0) return 0;
     long real = static_cast<long>(st.st_size);
-    // Read after the size: what other threads write meanwhile is counted
-    // once, and what they have claimed but not written yet counts as
-    // written, which errs towards the limits.
     long own = s.ownBytes.load(std::memory_order_relaxed);
     long since = own - s.ownAtLook;
     if (since > 0) {
@@ -219,7 +217,7 @@ int rotateIfFull(const LogTarget &t, long limit) {
     }
     s.realAtLook = real;
     s.ownAtLook = own;
-    s.viewBase.store(real - own, std::memory_order_relaxed);
+    viewFrom(s, real, done);
     // Looked at again once what this process writes, scaled by how fast the
     // file grew, covers half of what is left to the limit, or a sixteenth
     // of the limit: a file that several processes share is looked at often
