@@ -19,16 +19,16 @@ constexpr size_t kRangeBudget = size_t{1} << 18;
 // Entries nested deeper are not read.
 constexpr int kMaxDepth = 128;
 
-// One attribute specification of an abbreviation, decoded once for the
+// One attribute of an abbreviation, its name and form, decoded once for the
 // unit's entries.
-struct UnitReader::Spec {
+struct UnitReader::AttributeForm {
     uint32_t name, form;  // UINT32_MAX for a larger number: one not known
     int64_t implicit;
 };
 
 struct UnitReader::Abbrev {
     uint32_t tag;
-    uint32_t first;  // its specifications in specs_
+    uint32_t first;  // its attribute forms in forms_
     uint32_t count;
     bool children;
     bool defined;  // false: no such code

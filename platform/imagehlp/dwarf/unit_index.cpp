@@ -32,9 +32,9 @@ constexpr size_t kSpansBudget = size_t{1} << 22;
 
 UnitReader::~UnitReader() {
     unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
-    unmapBlock(specs_, specCapacity_ * sizeof(Spec));
+    unmapBlock(forms_, formCapacity_ * sizeof(AttributeForm));
     unmapBlock(foreignAbbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
-    unmapBlock(foreignSpecs_, foreignSpecCapacity_ * sizeof(Spec));
+    unmapBlock(foreignForms_, foreignFormCapacity_ * sizeof(AttributeForm));
     unmapBlock(answers_, kAnswers * sizeof(Answer));
     unmapBlock(spans_, spanCapacity_ * sizeof(Span));
     unmapBlock(units_, unitCapacity_ * sizeof(Known));

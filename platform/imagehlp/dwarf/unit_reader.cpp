@@ -150,7 +150,7 @@ bool UnitReader::readAbbrevs(size_t offset) {
         // thousands of tables.
         memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
         highestCode_ = 0;
-        specCount_ = 0;
+        formCount_ = 0;
         bool whole = ready >= abbrev_.size;
         Cursor c{abbrev_.data + offset, abbrev_.data + (whole ? abbrev_.size : ready)};
         bool done = false;
@@ -167,7 +167,7 @@ bool UnitReader::readAbbrevs(size_t offset) {
             a.tag = static_cast<uint32_t>(c.uleb());
             a.children = c.u8() != 0;
             a.defined = true;
-            a.first = static_cast<uint32_t>(specCount_);
+            a.first = static_cast<uint32_t>(formCount_);
             a.count = 0;
             for (size_t n = 0;; n++) {
                 uint64_t name = c.uleb(), form = c.uleb();
@@ -176,7 +176,7 @@ bool UnitReader::readAbbrevs(size_t offset) {
                 if (n > kMaxAttributes) return false;
                 if (name == 0 && form == 0) break;
                 auto narrow = [](uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); };
-                if (!addSpec(Spec{narrow(name), narrow(form), implicit})) return false;
+                if (!addForm(AttributeForm{narrow(name), narrow(form), implicit})) return false;
                 a.count++;
             }
         }
@@ -187,17 +187,17 @@ bool UnitReader::readAbbrevs(size_t offset) {
     return true;
 }
 
-bool UnitReader::addSpec(const Spec &spec) {
-    if (specCount_ == specCapacity_) {
-        size_t capacity = specCapacity_ == 0 ? 1024 : specCapacity_ * 2;
-        auto *grown = static_cast<Spec *>(mapBlock(capacity * sizeof(Spec)));
+bool UnitReader::addForm(const AttributeForm &form) {
+    if (formCount_ == formCapacity_) {
+        size_t capacity = formCapacity_ == 0 ? 1024 : formCapacity_ * 2;
+        auto *grown = static_cast<AttributeForm *>(mapBlock(capacity * sizeof(AttributeForm)));
         if (grown == nullptr) return false;
-        if (specCount_ > 0) memcpy(static_cast<void *>(grown), specs_, specCount_ * sizeof(Spec));
-        unmapBlock(specs_, specCapacity_ * sizeof(Spec));
-        specs_ = grown;
-        specCapacity_ = capacity;
+        if (formCount_ > 0) memcpy(static_cast<void *>(grown), forms_, formCount_ * sizeof(AttributeForm));
+        unmapBlock(forms_, formCapacity_ * sizeof(AttributeForm));
+        forms_ = grown;
+        formCapacity_ = capacity;
     }
-    specs_[specCount_++] = spec;
+    forms_[formCount_++] = form;
     return true;
 }
 
@@ -218,9 +218,9 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
     const Abbrev &a = abbrevs_[code];
     out->tag = a.tag;
     out->children = a.children;
-    for (const Spec *spec = specs_ + a.first, *last = spec + a.count; spec < last; spec++) {
-        uint64_t name = spec->name, form = spec->form;
-        int64_t implicit = spec->implicit;
+    for (const AttributeForm *f = forms_ + a.first, *last = f + a.count; f < last; f++) {
+        uint64_t name = f->name, form = f->form;
+        int64_t implicit = f->implicit;
         Value v;
         if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
         // A reference by section offset that stays in the unit is taken

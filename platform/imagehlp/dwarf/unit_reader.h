@@ -68,7 +68,7 @@ public:
     const char *compDirOf(size_t program);
 
     struct Abbrev;
-    struct Spec;
+    struct AttributeForm;
     struct Unit;
     struct Entry;
     struct Span;
@@ -95,14 +95,14 @@ private:
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
-    Spec *specs_ = nullptr;
-    size_t specCount_ = 0, specCapacity_ = 0;
+    AttributeForm *forms_ = nullptr;
+    size_t formCount_ = 0, formCapacity_ = 0;
     // The same for the last unit a reference led into, swapped in while
     // its entry is read; and where that unit lies.
     Abbrev *foreignAbbrevs_ = nullptr;
     size_t foreignAbbrevOffset_ = SIZE_MAX, foreignHighest_ = 0;
-    Spec *foreignSpecs_ = nullptr;
-    size_t foreignSpecCount_ = 0, foreignSpecCapacity_ = 0;
+    AttributeForm *foreignForms_ = nullptr;
+    size_t foreignFormCount_ = 0, foreignFormCapacity_ = 0;
     size_t foreignStart_ = 0, foreignEnd_ = 0;
     std::atomic<unsigned long> owner_{0};  // the thread looking up
     size_t entryBytes_ = 0;  // sizeof(Entry), not known where entries are read
@@ -133,7 +133,7 @@ private:
     bool index();
     bool unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **first);
     bool readAbbrevs(size_t offset);
-    bool addSpec(const Spec &spec);
+    bool addForm(const AttributeForm &form);
     bool entry(const Unit &unit, const uint8_t *at, Entry *out, const uint8_t **next) const;
     // The entry at offset `offset` of .debug_info, in `unit` or, for a
     // reference by section offset, in the unit that holds it.

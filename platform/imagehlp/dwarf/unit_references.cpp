@@ -39,9 +39,9 @@ bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next) {
         std::swap(abbrevs_, foreignAbbrevs_);
         std::swap(abbrevOffset_, foreignAbbrevOffset_);
         std::swap(highestCode_, foreignHighest_);
-        std::swap(specs_, foreignSpecs_);
-        std::swap(specCount_, foreignSpecCount_);
-        std::swap(specCapacity_, foreignSpecCapacity_);
+        std::swap(forms_, foreignForms_);
+        std::swap(formCount_, foreignFormCount_);
+        std::swap(formCapacity_, foreignFormCapacity_);
     };
     swapTables();
     Unit unit;
