@@ -92,8 +92,10 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     if (table == nullptr || table->sh_entsize != sizeof(ElfW(Sym))) return false;
     const ElfW(Shdr) *strings = elf.sectionAt(table->sh_link);
     Bytes syms, names;
-    if (strings == nullptr || !elf.stored(*table, &syms) || !elf.stored(*strings, &names) || names.size == 0 ||
-        names.data[names.size - 1] != '\0')
+    // A table off its alignment is not a linker's; reading it in place would be undefined.
+    if (strings == nullptr || !elf.stored(*table, &syms) ||
+        reinterpret_cast<uintptr_t>(syms.data) % alignof(ElfW(Sym)) != 0 || !elf.stored(*strings, &names) ||
+        names.size == 0 || names.data[names.size - 1] != '\0')
         return false;
     r->symbols = reinterpret_cast<const ElfW(Sym) *>(syms.data);
     r->total = syms.size / sizeof(ElfW(Sym));

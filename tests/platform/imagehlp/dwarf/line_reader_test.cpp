@@ -318,5 +318,32 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StrippedObject,
                                          Stripped{"AllButTheDynamicSymbols", "--strip-all", "linesFixtureEntry"}),
                          [](const testing::TestParamInfo<Stripped> &info) { return info.param.what; });
 
+/* A symbol table whose offset is off its alignment is not read in place
+** (undefined, and no linker writes one): the dynamic table answers. */
+TEST(LineReader, RefusesASymbolTableOffItsAlignment) {
+    test::TempDir dir;
+    std::string stripped = dir.file("stripped.so"), copy = dir.file("shifted.so");
+    Function f = functionNamed(functionsOf(ZDIAG_FIXTURE_LINES), "linesFixtureEntry");
+    ASSERT_NE(f.start, 0u);
+    ASSERT_EQ(test::commandOutput(ZDIAG_OBJCOPY " --strip-debug '" ZDIAG_FIXTURE_LINES "' '" + stripped + "' && echo ok"),
+              "ok\n");
+    std::string image = test::readFile(stripped);
+    auto *eh = reinterpret_cast<ElfW(Ehdr) *>(image.data());
+    auto *sh = reinterpret_cast<ElfW(Shdr) *>(image.data() + eh->e_shoff);
+    bool moved = false;
+    for (unsigned i = 0; i < eh->e_shnum; i++)
+        if (sh[i].sh_type == SHT_SYMTAB) {
+            sh[i].sh_offset += 2;
+            sh[i].sh_size -= sizeof(ElfW(Sym));
+            moved = true;
+        }
+    ASSERT_TRUE(moved);
+    test::writeFile(copy, image);
+    AddressSymbols found;
+    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), f.start + f.size / 2, &found));
+    EXPECT_STREQ(found.name, "linesFixtureEntry");
+    EXPECT_EQ(found.start, f.start);
+}
+
 }  // namespace
 }  // namespace zdiag::imagehlp
