@@ -282,6 +282,8 @@ bool execute(const LineTable::Program &pr, const uint8_t *from, Row &&row) {
 
 }  // namespace
 
+LineTable::~LineTable() { unmapBlock(sequences_, capacity_ * sizeof(Sequence)); }
+
 bool LineTable::open(SectionStream *lines, SectionStream *lineStr, SectionStream *str, MapArena *arena) {
     lines_ = lines;
     lineStr_ = lineStr;
@@ -289,6 +291,7 @@ bool LineTable::open(SectionStream *lines, SectionStream *lineStr, SectionStream
     arena_ = arena;
     // An end of sequence takes three bytes at least; pages of the bound
     // are touched only as sequences are found.
+    unmapBlock(sequences_, capacity_ * sizeof(Sequence));
     capacity_ = lines->size() / 3 + 1;
     sequences_ = static_cast<Sequence *>(mapBlock(capacity_ * sizeof(Sequence)));
     return sequences_ != nullptr && lines->size() > 0;

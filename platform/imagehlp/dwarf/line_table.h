@@ -14,6 +14,11 @@ namespace zdiag::imagehlp {
 
 class LineTable {
 public:
+    LineTable() = default;
+    ~LineTable();
+    LineTable(const LineTable &) = delete;
+    LineTable &operator=(const LineTable &) = delete;
+
     // Takes `lines` (DWARF 2 to 5; strings of forms line_strp and strp from
     // `lineStr` and `str`, inflated when a name is first needed), read only
     // as far as look-ups need: its line
