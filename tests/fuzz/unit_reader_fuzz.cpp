@@ -65,10 +65,19 @@ size_t rangeAddresses(const Section &aranges, uint64_t *out, size_t max) {
 // Names by their text: each reader makes its scoped names in a pool of its own.
 bool sameName(const char *a, const char *b) { return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0); }
 
-bool sameChain(const FunctionChain &a, const FunctionChain &b) {
+/* `kept` may be the bare name where `fresh` is qualified: the kept
+** reader's pool of qualified names can run out of room within one input. */
+bool sameOrBare(const char *kept, const char *fresh) {
+    if (sameName(kept, fresh)) return true;
+    if (kept == nullptr || fresh == nullptr) return false;
+    size_t k = strlen(kept), f = strlen(fresh);
+    return f > k + 2 && strcmp(fresh + f - k, kept) == 0 && memcmp(fresh + f - k - 2, "::", 2) == 0;
+}
+
+bool sameChain(const FunctionChain &a, const FunctionChain &b, bool (*same)(const char *, const char *) = sameName) {
     if (a.count != b.count || a.lineProgram != b.lineProgram) return false;
     for (size_t k = 0; k < a.count; k++)
-        if (!sameName(a.name[k], b.name[k]) || a.callLine[k] != b.callLine[k] || a.callFile[k] != b.callFile[k])
+        if (!same(a.name[k], b.name[k]) || a.callLine[k] != b.callLine[k] || a.callFile[k] != b.callFile[k])
             return false;
     return true;
 }
@@ -80,7 +89,9 @@ void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections,
     // What the reader kept of the look-ups before does not change an
     // answer: one that read nothing before gives the same, where it can
     // tell (the range lists it reads in one look-up may run out sooner).
-    if (known && fresh.open(sections) && fresh.functionsAt(address, &again) && !sameChain(chain, again)) abort();
+    if (known && fresh.open(sections) && fresh.functionsAt(address, &again) &&
+        !sameChain(chain, again, sameOrBare))
+        abort();
     reader.hasUnitAt(address);
     if (const char *dir = reader.compDirOf(chain.lineProgram)) {
         if (!info.holds(dir) && !str.holds(dir) && !lineStr.holds(dir)) abort();

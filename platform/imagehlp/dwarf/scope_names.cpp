@@ -55,6 +55,11 @@ bool NamePool::holds(const char *text) const {
     return text_ != nullptr && text >= text_ && text < text_ + used_;
 }
 
+void NamePool::clear() {
+    if (slots_ != nullptr && kept_ != 0) memset(slots_, 0, kSlots * sizeof(uint32_t));
+    used_ = kept_ = 0;
+}
+
 const char *NamePool::keep(const char *const *pieces, size_t count) {
     if (text_ == nullptr && !failed_) {
         void *block = mapBlock(kTextBytes + kSlots * sizeof(uint32_t));

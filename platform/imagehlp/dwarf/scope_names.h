@@ -34,6 +34,8 @@ public:
     const char *keep(const char *const *pieces, size_t count);
     // `text` is one the pool made.
     bool holds(const char *text) const;
+    // Forgets every text, for a reader opened on other sections.
+    void clear();
 
 private:
     char *text_ = nullptr;

@@ -91,6 +91,7 @@ bool UnitReader::open(const UnitSections &sections) {
     if (answered_) memset(static_cast<void *>(answers_), 0, kAnswers * sizeof(Answer));
     answered_ = false;
     forgetScans();
+    names_.clear();
     foreignAbbrevOffset_ = SIZE_MAX;
     foreignStart_ = foreignEnd_ = 0;
     indexed_ = indexSound_ = false;
