@@ -145,7 +145,9 @@ bool UnitReader::readAbbrevs(size_t offset) {
     if (offset >= abbrev_.size) return false;
     // Read again over more of the section while the table runs past what
     // is inflated of it.
-    for (size_t ready = abbrevReady(offset);; ready = abbrevReady(ready)) {
+    size_t ready = abbrevReady(offset);
+    if (ready <= offset) return false;
+    for (;;) {
         // Only the codes the last table used: a walk over every unit reads
         // thousands of tables.
         memset(static_cast<void *>(abbrevs_), 0, (highestCode_ + 1) * sizeof(Abbrev));
@@ -182,6 +184,10 @@ bool UnitReader::readAbbrevs(size_t offset) {
         }
         if (done) break;
         if (whole) return false;
+        // A damaged stream gives no more: the table never ends.
+        size_t more = abbrevReady(ready);
+        if (more <= ready) return false;
+        ready = more;
     }
     abbrevOffset_ = offset;
     return true;

@@ -231,13 +231,13 @@ TEST(LineReader, AgreesWithAddr2lineOnLibcsDebugFile) {
     expectAgreement(debug, {"__libc_start_call_main", "start_thread", "__strlen_avx2", "abort", "raise"}, false, true);
 }
 
-/* The offset and size of the copy's .debug_line as stored. */
-bool debugLineOf(const std::string &image, size_t *offset, size_t *size) {
+/* The offset and size of the copy's section `name` as stored. */
+bool storedSection(const std::string &image, const char *name, size_t *offset, size_t *size) {
     const auto *eh = reinterpret_cast<const ElfW(Ehdr) *>(image.data());
     const auto *sh = reinterpret_cast<const ElfW(Shdr) *>(image.data() + eh->e_shoff);
     const char *names = image.data() + sh[eh->e_shstrndx].sh_offset;
     for (unsigned i = 0; i < eh->e_shnum; i++) {
-        if (strcmp(names + sh[i].sh_name, ".debug_line") != 0) continue;
+        if (strcmp(names + sh[i].sh_name, name) != 0) continue;
         *offset = sh[i].sh_offset;
         *size = sh[i].sh_size;
         return true;
@@ -261,7 +261,7 @@ TEST_P(DamagedLines, LeaveTheSymbolTablesAnswer) {
     test::TempDir dir;
     std::string image = test::readFile(d.path), copy = dir.file("damaged.so");
     size_t offset = 0, size = 0;
-    ASSERT_TRUE(debugLineOf(image, &offset, &size));
+    ASSERT_TRUE(storedSection(image, ".debug_line", &offset, &size));
     ASSERT_LT(d.at + d.bytes.size(), size);
     image.replace(offset + d.at, d.bytes.size(), d.bytes);
     test::writeFile(copy, image);
@@ -285,6 +285,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Damage{"HeaderCutShort", ZDIAG_FIXTURE_LINES, 0, std::string("\x0a\x00\x00\x00", 4)},
                     Damage{"DamagedStream", ZDIAG_FIXTURE_LINES_GZ, 40, std::string(16, '\xff')}),
     [](const testing::TestParamInfo<Damage> &info) { return info.param.what; });
+
+/* A compressed abbreviation table whose stream breaks before the table
+** ends: the look-up gives up on the units (it once read the same bytes
+** for ever) and the symbol and line tables still answer. */
+TEST(LineReader, AnAbbreviationStreamThatBreaksEndsTheLookUp) {
+    test::TempDir dir;
+    std::string image = test::readFile(ZDIAG_FIXTURE_LINES_GZ), copy = dir.file("damaged.so");
+    size_t offset = 0, size = 0;
+    ASSERT_TRUE(storedSection(image, ".debug_abbrev", &offset, &size));
+    ASSERT_GT(size, 56u);
+    image.replace(offset + 40, 16, std::string(16, '\xff'));
+    test::writeFile(copy, image);
+    Function entry = functionNamed(functionsOf(copy), "linesFixtureEntry");
+    AddressSymbols found;
+    ASSERT_TRUE(symbolizeFileAddress(copy.c_str(), entry.start + 1, &found));
+    EXPECT_STREQ(found.name, "linesFixtureEntry");
+    EXPECT_EQ(found.start, entry.start);
+    EXPECT_NE(found.file, nullptr);
+}
 
 /* An object without DWARF: the symbol table names its functions, the
 ** dynamic one where only it is left. */
