@@ -193,5 +193,22 @@ TEST(CrashHandlerSetting, ControlCharactersInDebugNamesAreEscaped) {
     for (char c : {'\033', '\007'}) EXPECT_EQ(frames.find(c), std::string::npos) << static_cast<int>(c);
 }
 
+/* The demangler recurses once a nesting level: a name 800 levels deep
+** either fits the alternate stack or stands mangled, and the report goes
+** on past it to the end. */
+TEST(CrashHandlerSetting, AMangledNameThatNestsDeepDoesNotCutTheReport) {
+    test::TempDir dir;
+    ChildResult r = test::runProgram({ZDIAG_ODD_NAMES_HOST, "deep"}, {{"CRASH_HOST_DIR", dir.path()}}, 120);
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    EXPECT_NE(r.err.find("zdiag: crash:"), std::string::npos) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t table = dump.find("\n--# FV ");
+    ASSERT_NE(table, std::string::npos) << dump;
+    std::string frames = dump.substr(table);
+    EXPECT_NE(frames.find("\n  0 .. "), std::string::npos) << frames.substr(0, 2000);
+    EXPECT_NE(frames.find("_Z1fPPPPPPPP"), std::string::npos) << frames.substr(0, 2000);
+    EXPECT_NE(frames.find(" main"), std::string::npos) << frames.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace zdiag

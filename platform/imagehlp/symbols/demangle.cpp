@@ -1,4 +1,6 @@
 // Name undecoration with libiberty's demangler, which writes through a callback and takes no heap.
+#include <signal.h>
+#include <stdint.h>
 #include <string.h>
 
 // glibc declares basename already, in a form libiberty's own would clash with.
@@ -13,6 +15,24 @@ namespace {
 
 // The demangler's work space is on the stack and grows with the name.
 constexpr size_t kMaxMangled = 2048;
+
+/* The demangler recurses once a nesting level, some 430 bytes each, and
+** a name can nest at every byte. */
+constexpr size_t kStackPerByte = 448;
+constexpr size_t kStackMargin = 32 * 1024;
+
+/* On an alternate signal stack (the crash report's), whether the room left
+** holds the demangling of a name of `length` bytes: running past it would
+** meet the guard page with the fault signal blocked, and the kernel ends
+** the process mid-report. Thread stacks are taken to be large enough. */
+bool stackHolds(size_t length) {
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_ONSTACK) == 0) return true;
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t low = reinterpret_cast<uintptr_t>(ss.ss_sp);
+    if (here < low || here - low > ss.ss_size) return false;
+    return here - low > length * kStackPerByte + kStackMargin;
+}
 
 struct Sink {
     char *out;
@@ -55,7 +75,7 @@ size_t undecorateName(const char *name, char *out, size_t size, bool nameOnly) {
     if (size == 0) return 0;
     out[0] = '\0';
     size_t length = lengthWithoutCloneNotes(name);
-    if (length < kMaxMangled && name[0] == '_' && name[1] == 'Z') {
+    if (length < kMaxMangled && name[0] == '_' && name[1] == 'Z' && stackHolds(length)) {
         char mangled[kMaxMangled];
         memcpy(mangled, name, length);
         mangled[length] = '\0';
