@@ -22,7 +22,8 @@ using namespace zdiag::reporter;
 
 namespace {
 
-/* One message and the descriptor that came with it (-1 when none). */
+/* One message and the descriptor that came with it (-1 when none, or when
+** more came or the message was cut). */
 ssize_t receive(int socket, void *buffer, size_t size, int *fd) {
     union {
         char bytes[CMSG_SPACE(sizeof(int))];
@@ -38,10 +39,30 @@ ssize_t receive(int socket, void *buffer, size_t size, int *fd) {
     do n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     *fd = -1;
-    for (struct cmsghdr *h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h))
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(fd, CMSG_DATA(h), sizeof *fd);
-    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return -1;
+    // Every descriptor that came is ours to close; one is taken only when it came alone.
+    size_t came = 0;
+    for (struct cmsghdr *h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS || h->cmsg_len < CMSG_LEN(0)) continue;
+        size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++, came++) {
+            int received;
+            memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof received);
+            if (came == 0) {
+                *fd = received;
+            } else {
+                close(received);
+            }
+        }
+    }
+    if (came > 1 && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    // A cut message is refused for want of its descriptor; the reporter stays for the next.
+    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
     return n;
 }
 

@@ -1,9 +1,15 @@
 // zdiag-reporter beside a host that does not crash: what it gets of the host, and that it ends with it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "crash/reporter_protocol.h"
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -53,6 +59,64 @@ TEST(ReporterProcess, EndsWithItsHost) {
         }
         EXPECT_TRUE(gone) << how;
     }
+}
+
+size_t descriptorsOf(pid_t pid) {
+    size_t n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return 0;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* A request that brings more than one descriptor is refused, and none of
+** them stays open in the reporter. */
+TEST(ReporterProcess, ClosesEveryDescriptorARequestBrings) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    std::string host = std::to_string(getpid());
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pair[1], kReporterSocketFd);
+        execl(ZDIAG_REPORTER, ZDIAG_REPORTER, host.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(pair[1]);
+    ReporterRequest request = {kReporterRequestMagic, kReporterVersion, getpid(), getpid(), 0x1000, 0, 0, 0};
+    auto ask = [&](size_t count) {
+        int fds[3];
+        for (size_t i = 0; i < count; i++) fds[i] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        union {
+            char bytes[CMSG_SPACE(sizeof fds)];
+            struct cmsghdr align;
+        } control = {};
+        struct iovec part = {&request, sizeof request};
+        struct msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.bytes;
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        struct cmsghdr *h = CMSG_FIRSTHDR(&message);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(count * sizeof(int));
+        memcpy(CMSG_DATA(h), fds, count * sizeof(int));
+        bool sent = sendmsg(pair[0], &message, 0) == static_cast<ssize_t>(sizeof request);
+        for (size_t i = 0; i < count; i++) close(fds[i]);
+        ReporterAnswer a = {};
+        return sent && recv(pair[0], &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && a.status != 0;
+    };
+    ASSERT_TRUE(ask(2));
+    size_t before = descriptorsOf(pid);
+    for (size_t count : {2, 3, 2})
+        EXPECT_TRUE(ask(count)) << count;
+    EXPECT_EQ(descriptorsOf(pid), before);
+    close(pair[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
