@@ -24,6 +24,22 @@ bool entryExtent(Cursor &c, const uint8_t **entryEnd, bool *wide) {
     return true;
 }
 
+bool CieBudget::read(const uint8_t *at, const uint8_t *limit, uintptr_t bias, Cie *cie) {
+    if (at != lastAt) {
+        Cursor c{at, limit};
+        const uint8_t *end = nullptr;
+        bool wide = false;
+        if (!entryExtent(c, &end, &wide)) return false;
+        size_t cost = static_cast<size_t>(end - at);
+        if (cost > left) return false;
+        left -= cost;
+        lastAt = at;
+        lastOk = parseCie(at, limit, format, bias, &last);
+    }
+    *cie = last;
+    return lastOk;
+}
+
 bool parseCie(const uint8_t *at, const uint8_t *limit, CfiFormat format, uintptr_t bias, Cie *cie) {
     Cursor c{at, limit};
     // A scan reads one CIE after another into the same record.

@@ -43,6 +43,22 @@ bool entryExtent(Cursor &c, const uint8_t **entryEnd, bool *wide);
 // to read.
 bool parseCie(const uint8_t *at, const uint8_t *limit, CfiFormat format, uintptr_t bias, Cie *cie);
 
+/* CIEs read for the FDEs of one pass over a section. Many FDEs share one
+** CIE, and a crafted one can be as long as the section, so the last CIE
+** read is kept with its outcome, and the bytes of CIEs read have a budget;
+** each is charged before it is parsed. */
+struct CieBudget {
+    CieBudget(CfiFormat f, size_t bytes) : format(f), left(bytes) {}
+
+    CfiFormat format;
+    size_t left;
+    const uint8_t *lastAt = nullptr;
+    bool lastOk = false;
+    Cie last;
+
+    bool read(const uint8_t *at, const uint8_t *limit, uintptr_t bias, Cie *cie);
+};
+
 // The .debug_frame entry at `at`, in the section [section, limit), when it
 // is an FDE whose CIE lies in the section; its range whatever it covers.
 bool parseDebugFrameFde(const uint8_t *at, const uint8_t *section, const uint8_t *limit, uintptr_t bias, Fde *fde);

@@ -9,36 +9,12 @@ namespace {
 // FDEs past this many are left out, as of a damaged section.
 constexpr size_t kMaxEntries = size_t{4} << 20;
 
-/* The header of a CIE is read for each FDE that points to it; a long run
-** of padded LEB128 numbers in one that many FDEs share would make the pass
-** quadratic, so the bytes read for CIEs have a budget in the section's size. */
-struct CieBudget {
-    size_t left = 0;
-    const uint8_t *lastAt = nullptr;
-    Cie last;
-
-    bool read(const uint8_t *at, const uint8_t *limit, Cie *cie) {
-        if (at == lastAt) {
-            *cie = last;
-            return true;
-        }
-        if (!parseCie(at, limit, CfiFormat::DebugFrame, 0, cie)) return false;
-        size_t cost = static_cast<size_t>(cie->program.p - at);
-        if (cost > left) return false;
-        left -= cost;
-        lastAt = at;
-        last = *cie;
-        return true;
-    }
-};
-
 /* One pass: with `out` null it counts the FDEs, else it fills `out` with
 ** those it can read. */
 size_t scan(const uint8_t *section, size_t size, DebugFrameEntry *out, bool *damaged) {
     const uint8_t *limit = section + size;
     Cursor c{section, limit};
-    CieBudget budget;
-    budget.left = 2 * size + 4096;
+    CieBudget budget{CfiFormat::DebugFrame, 2 * size + 4096};
     size_t n = 0;
     while (c.p < limit && n < kMaxEntries) {
         const uint8_t *entry = c.p;
@@ -65,7 +41,7 @@ size_t scan(const uint8_t *section, size_t size, DebugFrameEntry *out, bool *dam
             continue;
         }
         Cie cie;
-        if (id >= size || !budget.read(section + id, limit, &cie)) {
+        if (id >= size || !budget.read(section + id, limit, 0, &cie)) {
             *damaged = true;
             continue;
         }

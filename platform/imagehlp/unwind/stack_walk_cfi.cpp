@@ -14,7 +14,8 @@ namespace {
 
 /* The entry at `at` when it is an FDE that covers `pc`; its CIE must lie
 ** in the same object, at or above `floor`. */
-bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, uintptr_t pc, Fde *fde) {
+bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, uintptr_t pc, CieBudget *cies,
+                 Fde *fde) {
     if (at < floor || at >= limit) return false;
     Cursor c{at, limit};
     const uint8_t *end = nullptr;
@@ -24,7 +25,7 @@ bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, 
     const uint8_t *idField = c.p;
     uint32_t cieOffset = c.fixed<uint32_t>();
     if (!c.ok || cieOffset == 0 || cieOffset > static_cast<uintptr_t>(idField - floor)) return false;
-    if (!parseCie(idField - cieOffset, limit, CfiFormat::EhFrame, 0, &fde->cie)) return false;
+    if (!cies->read(idField - cieOffset, limit, 0, &fde->cie)) return false;
     fde->begin = c.encoded(fde->cie.fdeEncoding, 0);
     uintptr_t range = c.encoded(fde->cie.fdeEncoding & 0x0f, 0);
     fde->end = fde->begin + range;
@@ -40,13 +41,14 @@ bool parseFdeFor(const uint8_t *at, const uint8_t *floor, const uint8_t *limit, 
 
 /* Every entry of .eh_frame in turn: for an object without a search table. */
 bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *floor, const uint8_t *limit, uintptr_t pc, Fde *fde) {
+    CieBudget cies{CfiFormat::EhFrame, 2 * static_cast<size_t>(limit - ehFrame) + 4096};
     Cursor c{ehFrame, limit};
     while (c.ok && c.p < limit) {
         const uint8_t *entry = c.p;
         const uint8_t *end = nullptr;
         bool wide = false;
         if (!entryExtent(c, &end, &wide)) return false;  // also the terminating zero length
-        if (Cursor{c.p, end}.fixed<uint32_t>() != 0 && parseFdeFor(entry, floor, limit, pc, fde)) return true;
+        if (Cursor{c.p, end}.fixed<uint32_t>() != 0 && parseFdeFor(entry, floor, limit, pc, &cies, fde)) return true;
         c.p = end;
     }
     return false;
@@ -82,7 +84,8 @@ bool findFde(uintptr_t pc, Fde *fde) {
     memcpy(&start, table + 8 * lo, sizeof start);
     memcpy(&entry, table + 8 * lo + 4, sizeof entry);
     if (start > target) return false;
-    return parseFdeFor(hdr + entry, floor, limit, pc, fde);
+    CieBudget one{CfiFormat::EhFrame, SIZE_MAX};
+    return parseFdeFor(hdr + entry, floor, limit, pc, &one, fde);
 }
 
 // DWARF call-frame instructions.
