@@ -1,4 +1,4 @@
-// Objects whose symbols ran past the deadline, kept for the life of the process, and the report's line about them.
+// Objects whose symbols or walk steps ran past the deadline, kept for the process's life, and the line that tells so.
 #include "crash/late_symbols.h"
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-// The crash report's symbol look-ups under a deadline: an object whose symbols take too long is left without names.
+// Symbol look-ups and walk steps of the crash report under a deadline: an object too slow to read goes without names.
 #ifndef ZDIAG_CRASH_LATE_SYMBOLS_H
 #define ZDIAG_CRASH_LATE_SYMBOLS_H
 
