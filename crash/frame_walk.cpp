@@ -210,7 +210,11 @@ bool walkFrames(Walk *w) {
     static STACKFRAME outermost[kOutermostFrames];
     uint64_t past = 0;
     DWORD lost = ERROR_SUCCESS;  // why the last frame's caller could not be found
-    for (int number = 0; step(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA, pSGMB, nullptr);
+    StepModule stepModule;
+    auto next = [&] {
+        return step(kImageMachine, w->process, w->thread, &frame, context, nullptr, pSFTA, pSGMB, nullptr);
+    };
+    for (int number = 0; stepInTime(number == 0 ? frame.AddrPC.Offset : frame.AddrReturn.Offset, &stepModule, next);
          number++) {
         lost = frame.AddrReturn.Offset == 0 ? GetLastError() : ERROR_SUCCESS;
         if (number >= kShownFrames) {

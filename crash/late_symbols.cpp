@@ -1,4 +1,4 @@
-// Objects whose symbols ran past the deadline, kept for the life of the process, and the report's line about them.
+// Objects whose symbols or walk steps ran past the deadline, kept for the process's life, and the line that tells so.
 #include "crash/late_symbols.h"
 
 #include <signal.h>
@@ -39,6 +39,29 @@ const ModuleNode *moduleHolding(DWORD64 address) {
     for (const ModuleNode *node = g_Modules; node != nullptr; node = node->next)
         if (address >= node->baseAddr && address - node->baseAddr < node->imageSize) return node;
     return nullptr;
+}
+
+/* A step within the last step's module reads no file: the step that
+** entered the module read what it needs. A step abandoned at the deadline
+** left the object's .debug_frame half read, which the provider then takes
+** for unreadable, so that the step made again goes on without it. */
+bool stepInTime(DWORD64 address, StepModule *last, BOOL (*step)(void *), void *arg) {
+    if (!isCrashThread()) return step(arg) != FALSE;
+    const ModuleNode *module = moduleHolding(address);
+    if (last->known && module == last->module) return step(arg) != FALSE;
+    *last = StepModule{module, true};
+    DWORD64 base = module != nullptr ? module->baseAddr : 0;
+    for (;;) {
+        BOOL more = FALSE;
+        bool late = false;
+        GuardResult g = guardedWithin(kSymbolDeadlineMs, [&more, step, arg] { more = step(arg); }, &late);
+        if (!late) {
+            if (g.outcome == GuardOutcome::Fault) raise(g.signal);
+            return more != FALSE;
+        }
+        if (ranLate(base) || gLateCount == kMaxLateObjects) return false;
+        gLate[gLateCount++] = base;
+    }
 }
 
 bool lookUpInTime(FILE *out, const ModuleNode *module, void (*lookups)(void *), void *arg) {

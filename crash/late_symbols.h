@@ -1,4 +1,4 @@
-// The crash report's symbol look-ups under a deadline: an object whose symbols take too long is left without names.
+// Symbol look-ups and walk steps of the crash report under a deadline: an object too slow to read goes without names.
 #ifndef ZDIAG_CRASH_LATE_SYMBOLS_H
 #define ZDIAG_CRASH_LATE_SYMBOLS_H
 
@@ -31,6 +31,27 @@ template <class F>
 bool lookUpInTime(FILE *out, const ModuleNode *module, F &&f) {
     std::decay_t<F> fn(std::forward<F>(f));
     return lookUpInTime(out, module, [](void *p) { (*static_cast<std::decay_t<F> *>(p))(); }, &fn);
+}
+
+// The module of the walk's last step, between steps.
+struct StepModule {
+    const ModuleNode *module = nullptr;
+    bool known = false;  // a step ran on the crash thread
+};
+
+// Runs `step`, one step of the stack walk, which unwinds the frame at
+// `address`: its first need of an object's .debug_frame reads the object's
+// files, as a first look-up does. On the crash thread, a step whose frame
+// lies in another module than the last step's runs under the same
+// deadline; when that passes, the module counts as late (its frames go on
+// without names) and the step is made once more, without the reads it
+// abandoned. False when the step gave no frame, or ran late again.
+bool stepInTime(DWORD64 address, StepModule *last, BOOL (*step)(void *), void *arg);
+
+template <class F>
+bool stepInTime(DWORD64 address, StepModule *last, F &&f) {
+    std::decay_t<F> fn(std::forward<F>(f));
+    return stepInTime(address, last, [](void *p) { return (*static_cast<std::decay_t<F> *>(p))(); }, &fn);
 }
 
 // The module of the list that holds `address`; null when none does.

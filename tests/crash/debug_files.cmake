@@ -33,3 +33,24 @@ target_compile_definitions(debug_files_test PRIVATE
   ZDIAG_DEBUG_FILES_HOST="$<TARGET_FILE:debug_files_host>"
   ZDIAG_DEBUG_PLUGIN="${ZDIAG_DEBUG_PLUGIN}"
   ZDIAG_DEBUG_FILES_DIR="${ZDIAG_DEBUG_FILES_DIR}")
+
+# The host whose own code has .debug_frame alone, stripped, with the open
+# that never returns: the walk's first need of its call-frame information
+# reads the debug file.
+set(ZDIAG_STALLING_FRAME_HOST ${ZDIAG_DEBUG_FILES_DIR}/stalling_debug_frame_host)
+add_executable(stalling_debug_frame_host crash/fixtures/debug_frame_host.c)
+target_include_directories(stalling_debug_frame_host PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(stalling_debug_frame_host PRIVATE -O2 -g -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fomit-frame-pointer)
+target_link_options(stalling_debug_frame_host PRIVATE -Wl,--no-as-needed)
+target_link_libraries(stalling_debug_frame_host PRIVATE zdiag_stalling_open zdiag::zdiag)
+add_custom_command(OUTPUT ${ZDIAG_STALLING_FRAME_HOST} ${ZDIAG_STALLING_FRAME_HOST}.debug
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZDIAG_DEBUG_FILES_DIR}
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:stalling_debug_frame_host> ${ZDIAG_STALLING_FRAME_HOST}.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:stalling_debug_frame_host> ${ZDIAG_STALLING_FRAME_HOST}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${ZDIAG_DEBUG_FILES_DIR}
+    ${CMAKE_OBJCOPY} --add-gnu-debuglink=stalling_debug_frame_host.debug stalling_debug_frame_host
+  DEPENDS stalling_debug_frame_host)
+add_custom_target(zdiag_stalling_frame_host DEPENDS ${ZDIAG_STALLING_FRAME_HOST})
+add_dependencies(debug_files_test zdiag_stalling_frame_host)
+target_compile_definitions(debug_files_test PRIVATE ZDIAG_STALLING_FRAME_HOST="${ZDIAG_STALLING_FRAME_HOST}")

@@ -115,5 +115,34 @@ INSTANTIATE_TEST_SUITE_P(Files, DebugFiles,
                                            Case{"open_never_returns", DebugFile::Stalling, false}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+/* The host's own code has .debug_frame alone, in its debug file, whose
+** open never returns: the walk's first step needs it, runs late once, and
+** goes on without it (by the return address the fault left), the host's
+** frames without names. */
+TEST(DebugFrameFile, ThatNeverOpensHoldsTheWalkOnlyUntilTheDeadline) {
+    test::TempDir dir;
+    std::string host = ZDIAG_STALLING_FRAME_HOST;
+    std::string name = host.substr(host.rfind('/') + 1);
+    ChildResult r = test::runProgram({host}, {{"CRASH_HOST_DIR", dir.path()}, {"STALL_OPEN_SUFFIX", name + ".debug"}},
+                                     100);
+    ASSERT_TRUE(r.exitedWith(254)) << test::describe(r);
+    std::string dump = test::readFile(dir.path() + "/crash/host/dump.log");
+    ASSERT_NE(dump.find("*********** End of component-level status dump"), std::string::npos) << dump;
+    std::vector<ReportFrame> frames = test::parseFrames(dump);
+    ASSERT_GE(frames.size(), 2u) << dump;
+    size_t own = 0;
+    for (const ReportFrame &f : frames) {
+        if (f.modulePath != host) continue;
+        own++;
+        EXPECT_NE(f.text.find("    Symbols of " + name + " not loaded within 5 s: its frames go on without names\n"),
+                  std::string::npos)
+            << f.text;
+        EXPECT_TRUE(f.shortName.empty()) << f.text;
+    }
+    EXPECT_EQ(frames[0].modulePath, host) << frames[0].text;
+    EXPECT_EQ(frames[1].modulePath, host) << frames[1].text;
+    EXPECT_EQ(count(dump, "not loaded within"), own) << dump;
+}
+
 }  // namespace
 }  // namespace zdiag

@@ -2,6 +2,8 @@
 #include "platform/imagehlp/host/provider.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +14,24 @@ namespace {
 
 std::atomic<const ImagehlpHost *> gHost{nullptr};
 __thread DWORD tOwnLastError __attribute__((tls_model("initial-exec")));
+
+/* The loader tells each load segment of a main program whose segments
+** leave gaps between them (64 KiB-aligned, on 4 KiB pages) as a span of its
+** own, and its .eh_frame_hdr may lie in another segment than its code: the
+** span here is the whole program's, from its program headers. */
+void widenToMainProgram(const struct dl_find_object &found, ObjectSpan *span) {
+    if (found.dlfo_link_map == nullptr || found.dlfo_link_map != _r_debug.r_map) return;
+    const auto *ph = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
+    unsigned long count = getauxval(AT_PHNUM), page = getauxval(AT_PAGESZ);
+    if (ph == nullptr || page == 0 || (page & (page - 1)) != 0) return;
+    uintptr_t bias = found.dlfo_link_map->l_addr;
+    for (unsigned long i = 0; i < count; i++) {
+        if (ph[i].p_type != PT_LOAD) continue;
+        uintptr_t start = (bias + ph[i].p_vaddr) & ~(page - 1), end = bias + ph[i].p_vaddr + ph[i].p_memsz;
+        if (start < span->mapStart) span->mapStart = start;
+        if (end > span->mapEnd) span->mapEnd = end;
+    }
+}
 
 }  // namespace
 
@@ -48,6 +68,7 @@ bool findObject(uintptr_t address, ObjectSpan *span) {
     span->mapStart = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
     span->mapEnd = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
     span->ehFrameHdr = found.dlfo_eh_frame;
+    widenToMainProgram(found, span);
     return true;
 }
 

@@ -91,9 +91,6 @@ State readObject(ObjectFrames *o, const char *symbolFile, const char *objectFile
 DebugFrameFind debugFrameFdeFor(uintptr_t pc, Fde *fde) {
     ObjectRecord *record = objectAt(pc);
     if (record == nullptr) return DebugFrameFind::None;
-    // Asked before the lock: they take the object table's.
-    const char *symbolFile = symbolFileOf(record);
-    const char *objectFile = objectFileOf(record);
     uintptr_t bias = biasOf(record);
     TableLock lock;
     if (!lock.held()) return DebugFrameFind::Unreadable;
@@ -108,7 +105,12 @@ DebugFrameFind debugFrameFdeFor(uintptr_t pc, Fde *fde) {
     o->bias = bias;
     if (o->state == State::Reading) o->state = State::Failed;
     if (o->state == State::Unread) {
+        // Marked first: finding the debug file opens files too, and a
+        // deadline that abandons it must leave the object unreadable,
+        // not to be found again.
         o->state = State::Reading;
+        const char *symbolFile = symbolFileOf(record);
+        const char *objectFile = objectFileOf(record);
         if (gTable.arena == nullptr) gTable.arena = new (gTable.arenaStorage) MapArena;
         o->state = readObject(o, symbolFile, objectFile);
     }

@@ -98,9 +98,12 @@ target_link_options(matrix_cxx_O2_nofp_pie_goldicf PRIVATE -fuse-ld=gold -Wl,--i
 find_program(ZDIAG_LLD NAMES ld.lld ld.lld-14 REQUIRED)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld)
 file(CREATE_LINK ${ZDIAG_LLD} ${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ld.lld SYMBOLIC)
+# Its segments aligned to 64 KiB, as lld does for aarch64: on 4 KiB pages they
+# leave gaps, and the loader tells the code's segment apart from the one
+# with .eh_frame_hdr.
 zdiag_matrix_host(cxx O2 nofp pie zdiag_matrix_plugin_O2_nofp _lldicf -ffunction-sections -fno-ipa-icf)
 target_link_options(matrix_cxx_O2_nofp_pie_lldicf PRIVATE -B${CMAKE_CURRENT_BINARY_DIR}/matrix/lld/ -fuse-ld=lld
-  -Wl,--icf=all)
+  -Wl,--icf=all -Wl,-z,max-page-size=0x10000)
 
 # clang's object, built outside the project's compiler, linked as the others.
 find_program(ZDIAG_CLANGXX NAMES clang++-14 clang++)
