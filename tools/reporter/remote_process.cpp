@@ -15,6 +15,10 @@ namespace {
 // An object bigger than this is not copied: no walk needs it whole.
 constexpr uintptr_t kMaxCopy = uintptr_t{512} << 20;
 constexpr size_t kMaxObjects = 4096;
+// Segments aligned to large pages leave holes between them (the kernel maps
+// a program's segments one by one); an object's next mapping past a larger
+// hole is taken for another object.
+constexpr uintptr_t kMaxHole = uintptr_t{64} << 20;
 
 }  // namespace
 
@@ -60,7 +64,8 @@ bool RemoteProcess::loadObjects() {
         std::string path;
         if (!parseMapsLine(line, &start, &end, &readable, &path)) continue;
         if (path.empty() || (path[0] != '/' && path != "[vdso]")) continue;
-        if (!objects_.empty() && objects_.back().path == path && objects_.back().end == start) {
+        if (!objects_.empty() && objects_.back().path == path && start >= objects_.back().end &&
+            start - objects_.back().end <= kMaxHole) {
             objects_.back().end = end;
             continue;
         }

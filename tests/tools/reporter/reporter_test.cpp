@@ -225,12 +225,15 @@ TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
     }
 }
 
-/* An executable linked at a fixed address has a load bias of 0: its
+/* An executable linked at a fixed address has a load bias of 0, and one
+** linked with large page alignments has gaps between its segments: their
 ** frames get their names, lines and sources from outside as from inside. */
-TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddress) {
+TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddressOrWithGaps) {
+    for (const char *host : {ZDIAG_REPORTER_HOST_NOPIE, ZDIAG_REPORTER_HOST_GAPPED})
     for (const char *reporter : {"1", "0"}) {
+        SCOPED_TRACE(host);
         test::TempDir dir;
-        ChildResult r = runHost(dir, "segv", reporter, ZDIAG_REPORTER_HOST_NOPIE);
+        ChildResult r = runHost(dir, "segv", reporter, host);
         ASSERT_TRUE(r.exitedWith(254)) << describe(r);
         std::string section = osSection(readFile(dir.path() + "/crash/host/dump.log"));
         EXPECT_EQ(section.find("Written by zdiag-reporter") != std::string::npos, reporter[0] == '1');
