@@ -1,5 +1,6 @@
 // The status dump rows: first and steady dumps, their system calls, and dumps after each of five dlopen calls.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@ namespace {
 
 constexpr int kCallbacks = 10;
 constexpr int kSteadyDumps = 30;
+
+/* ZDIAG_BENCH_STEADY_DUMPS makes the steady run longer, for a profiler. */
+int steadyDumps() {
+    const char *text = getenv("ZDIAG_BENCH_STEADY_DUMPS");
+    int n = text ? atoi(text) : 0;
+    return n > 0 ? n : kSteadyDumps;
+}
 
 void reportState(DiagCbContext *context) {
     ZDiagDumpLog(diagLogPrintf("state of %d: ready\n", static_cast<int>(context->compData)));
@@ -46,7 +54,7 @@ void dumpHost(FILE *out) {
     timedDump(out, "first");
     std::vector<double> steady;
     long before = residentKiB();
-    for (int i = 0; i < kSteadyDumps; i++) {
+    for (int i = 0, n = steadyDumps(); i < n; i++) {
         double t0 = nowMs();
         ZDiagDumpStatus(&gRequest);
         steady.push_back(nowMs() - t0);
