@@ -15,6 +15,7 @@
 #include "platform/fault/fault_guard.h"
 #include "platform/process/process.h"
 #include "util/control_escape.h"
+#include "util/hex_digits.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -92,6 +93,24 @@ struct Walk {
     PStackWalk walker;
 };
 
+/* Text pieces as one call into stdio when they fit a line's buffer. */
+void writePieces(FILE *out, const char *const *pieces, size_t count) {
+    char line[1024];
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        size_t n = strlen(pieces[i]);
+        if (n > sizeof line - used) {
+            fwrite(line, 1, used, out);
+            fwrite(pieces[i], 1, n, out);
+            used = 0;
+            continue;
+        }
+        memcpy(line + used, pieces[i], n);
+        used += n;
+    }
+    fwrite(line, 1, used, out);
+}
+
 /* The frame's inlined calls, innermost first, each with the place of the
 ** call; pSym and the line record are free again when this runs. */
 void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, char *name) {
@@ -135,10 +154,12 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     describeInlineCalls(out, process, frame, line, shortName);
     if (pSGMI(process, frame.AddrPC.Offset, module)) {
         char typeBuffer[80];
-        fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,
-                static_cast<unsigned long long>(module->BaseOfImage));
-        fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
-                module->LoadedImageName);
+        char base[17];
+        *putHex64(base, module->BaseOfImage, false) = '\0';
+        const char *type = symTypeText(module->SymType, typeBuffer, sizeof typeBuffer);
+        const char *pieces[] = {"    Mod:  ", module->ModuleName, "[", module->ImageName, "], base: ", base,
+                                "h\n    Sym:  type: ", type, ", file: ", module->LoadedImageName, "\n"};
+        writePieces(out, pieces, sizeof pieces / sizeof pieces[0]);
     } else {
         fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
@@ -151,10 +172,20 @@ constexpr uint64_t kOutermostFrames = 32;
 
 /* The frame's table line, left open for its symbol. */
 void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
-    fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.', frame.Virtual ? 'V' : '.',
-            static_cast<unsigned long long>(frame.AddrPC.Offset), static_cast<unsigned long long>(frame.AddrReturn.Offset),
-            static_cast<unsigned long long>(frame.AddrFrame.Offset),
-            static_cast<unsigned long long>(frame.AddrStack.Offset));
+    // "\n%3d %c%c %016llx %016llx %016llx %016llx " without format parsing.
+    char line[96];
+    char *at = line;
+    *at++ = '\n';
+    at = putDecimalPadded(at, static_cast<unsigned>(number), 3);
+    *at++ = ' ';
+    *at++ = frame.Far ? 'F' : '.';
+    *at++ = frame.Virtual ? 'V' : '.';
+    for (DWORD64 value : {frame.AddrPC.Offset, frame.AddrReturn.Offset, frame.AddrFrame.Offset, frame.AddrStack.Offset}) {
+        *at++ = ' ';
+        at = putHex64(at, value, false);
+    }
+    *at++ = ' ';
+    fwrite(line, 1, static_cast<size_t>(at - line), out);
     fflush(out);
 }
 
