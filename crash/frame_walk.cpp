@@ -93,23 +93,32 @@ struct Walk {
     PStackWalk walker;
 };
 
-/* Text pieces as one call into stdio when they fit a line's buffer. */
-void writePieces(FILE *out, const char *const *pieces, size_t count) {
-    char line[1024];
-    size_t used = 0;
-    for (size_t i = 0; i < count; i++) {
-        size_t n = strlen(pieces[i]);
-        if (n > sizeof line - used) {
-            fwrite(line, 1, used, out);
-            fwrite(pieces[i], 1, n, out);
-            used = 0;
-            continue;
+/* Pieces of text copied as they are added (a shown() buffer is reused by
+** the next call) and written in one call into stdio when they fit. */
+class Pieces {
+public:
+    explicit Pieces(FILE *out) : out_(out) {}
+    ~Pieces() { fwrite(line_, 1, used_, out_); }
+    Pieces(const Pieces &) = delete;
+    Pieces &operator=(const Pieces &) = delete;
+    Pieces &operator<<(const char *text) {
+        size_t n = strlen(text);
+        if (n > sizeof line_ - used_) {
+            fwrite(line_, 1, used_, out_);
+            fwrite(text, 1, n, out_);
+            used_ = 0;
+        } else {
+            memcpy(line_ + used_, text, n);
+            used_ += n;
         }
-        memcpy(line + used, pieces[i], n);
-        used += n;
+        return *this;
     }
-    fwrite(line, 1, used, out);
-}
+
+private:
+    FILE *out_;
+    char line_[1024];
+    size_t used_ = 0;
+};
 
 /* The frame's inlined calls, innermost first, each with the place of the
 ** call; pSym and the line record are free again when this runs. */
@@ -131,22 +140,26 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     if (pSGSFA(process, frame.AddrPC.Offset, &displacement, pSym)) {
         pUDSN(pSym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         pUDSN(pSym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shown(shortName, kShownSymbol), out);
-        if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fputs("\n    Sig:  ", out);
-        fputs(shown(pSym->Name, kShownSymbol), out);
-        fputs("\n    Decl: ", out);
-        fputs(shown(declaration, kShownSymbol), out);
-        fputc('\n', out);
+        char offset[32] = "";  // " %+ld bytes" past the symbol's start
+        if (displacement != 0) {
+            offset[0] = ' ';
+            memcpy(putSignedDecimal(offset + 1, static_cast<long>(displacement)), " bytes", 7);
+        }
+        Pieces(out) << shown(shortName, kShownSymbol) << offset << "\n    Sig:  " << shown(pSym->Name, kShownSymbol)
+                    << "\n    Decl: " << shown(declaration, kShownSymbol) << "\n";
     } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
         fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
     if (pSGLFA != nullptr) {
         DWORD lineDisplacement = 0;
         if (pSGLFA(process, frame.AddrPC.Offset, &lineDisplacement, line)) {
-            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
-                    static_cast<unsigned long>(line->LineNumber),
-                    static_cast<long>(lineDisplacement));
+            char place[64];  // "(%lu) %+ld bytes\n"
+            char *at = place;
+            *at++ = '(';
+            at = putDecimalPadded(at, line->LineNumber, 0);
+            memcpy(at, ") ", 2);
+            memcpy(putSignedDecimal(at + 2, static_cast<long>(lineDisplacement)), " bytes\n", 8);
+            Pieces(out) << "    Line: " << shown(line->FileName, kShownFile) << place;
         } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
             fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         }
@@ -157,9 +170,8 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
         char base[17];
         *putHex64(base, module->BaseOfImage, false) = '\0';
         const char *type = symTypeText(module->SymType, typeBuffer, sizeof typeBuffer);
-        const char *pieces[] = {"    Mod:  ", module->ModuleName, "[", module->ImageName, "], base: ", base,
-                                "h\n    Sym:  type: ", type, ", file: ", module->LoadedImageName, "\n"};
-        writePieces(out, pieces, sizeof pieces / sizeof pieces[0]);
+        Pieces(out) << "    Mod:  " << module->ModuleName << "[" << module->ImageName << "], base: " << base
+                    << "h\n    Sym:  type: " << type << ", file: " << module->LoadedImageName << "\n";
     } else {
         fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }

@@ -31,10 +31,13 @@ constexpr size_t kAddressedRowText = 16 + 3 + kRowText;
 /* "%8.8X %8.8X %8.8X %8.8X " of the four little-endian words, then the 16
 ** bytes as text, " \n": built by hand, as a report writes hundreds of rows. */
 char *formatRow(const unsigned char *bytes, char *at) {
+#pragma GCC unroll 4
     for (int w = 0; w < 16; w += 4) {
+#pragma GCC unroll 4
         for (int b = 3; b >= 0; b--) at = putHexByte(at, bytes[w + b]);
         *at++ = ' ';
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) *at++ = shown(bytes[i]);
     *at++ = ' ';
     *at++ = '\n';

@@ -32,7 +32,16 @@ inline char *putHexByte(char *at, unsigned byte, bool upper = true) {
 
 // "%16.16llX" (or "%016llx" with `upper` false) of `value` at `at`.
 inline char *putHex64(char *at, unsigned long long value, bool upper = true) {
+#pragma GCC unroll 8
     for (int shift = 56; shift >= 0; shift -= 8) at = putHexByte(at, static_cast<unsigned>(value >> shift), upper);
+    return at;
+}
+
+// "%llx" of `value`: no leading zeros; returns the place after it.
+inline char *putHexShort(char *at, unsigned long long value) {
+    int digits = 1;
+    while (digits < 16 && value >> (4 * digits) != 0) digits++;
+    for (int i = digits - 1; i >= 0; i--) *at++ = "0123456789abcdef"[(value >> (4 * i)) & 0xF];
     return at;
 }
 
