@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/crash_mode.h"
 #include "util/debug_messages.h"
+#include "util/hex_digits.h"
 #include "util/memory.h"
 #include "util/text.h"
 
@@ -78,6 +79,16 @@ DiagCbNode *nextUncalled(int id) {
     return nullptr;
 }
 
+/* "<head>%lx ---\n" without format parsing: two lines a callback. */
+void writeCompDataLine(FILE *fp, const char *head, uintptr_t compData) {
+    char line[64];
+    size_t n = strlen(head);
+    memcpy(line, head, n);
+    char *at = putHexShort(line + n, compData);
+    memcpy(at, " ---\n", 5);
+    fwrite(line, 1, static_cast<size_t>(at + 5 - line), fp);
+}
+
 /* The text is flushed before each callback, which may fault, and the
 ** lines between two callbacks go out together. */
 void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
@@ -91,14 +102,14 @@ void dumpComponents(FILE *fp, const char *dumpDir, int dumpMode) {
             // Copied out: the callback may release its own node.
             DiagStatusCallback callback = node->callback;
             uintptr_t compData = node->compData;
-            fprintf(fp, "--- start of compData 0x%lx ---\n", static_cast<unsigned long>(compData));
+            writeCompDataLine(fp, "--- start of compData 0x", compData);
             fflush(fp);
             DiagCbContext context = {id, compData, dumpDir, dumpMode};
             zdiag::GuardResult g = zdiag::guarded([&] { callback(&context); });
             if (g.outcome != zdiag::GuardOutcome::Completed) {
                 fputs("\n!!! exception in callback !!!\n", fp);
             }
-            fprintf(fp, "\n--- end of compData 0x%lx ---\n", static_cast<unsigned long>(compData));
+            writeCompDataLine(fp, "\n--- end of compData 0x", compData);
         }
     }
 }

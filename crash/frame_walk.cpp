@@ -15,6 +15,7 @@
 #include "platform/fault/fault_guard.h"
 #include "platform/process/process.h"
 #include "util/control_escape.h"
+#include "util/hex_digits.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -92,6 +93,33 @@ struct Walk {
     PStackWalk walker;
 };
 
+/* Pieces of text copied as they are added (a shown() buffer is reused by
+** the next call) and written in one call into stdio when they fit. */
+class Pieces {
+public:
+    explicit Pieces(FILE *out) : out_(out) {}
+    ~Pieces() { fwrite(line_, 1, used_, out_); }
+    Pieces(const Pieces &) = delete;
+    Pieces &operator=(const Pieces &) = delete;
+    Pieces &operator<<(const char *text) {
+        size_t n = strlen(text);
+        if (n > sizeof line_ - used_) {
+            fwrite(line_, 1, used_, out_);
+            fwrite(text, 1, n, out_);
+            used_ = 0;
+        } else {
+            memcpy(line_ + used_, text, n);
+            used_ += n;
+        }
+        return *this;
+    }
+
+private:
+    FILE *out_;
+    char line_[1024];
+    size_t used_ = 0;
+};
+
 /* The frame's inlined calls, innermost first, each with the place of the
 ** call; pSym and the line record are free again when this runs. */
 void describeInlineCalls(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_LINE *line, char *name) {
@@ -112,22 +140,26 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     if (pSGSFA(process, frame.AddrPC.Offset, &displacement, pSym)) {
         pUDSN(pSym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         pUDSN(pSym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shown(shortName, kShownSymbol), out);
-        if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fputs("\n    Sig:  ", out);
-        fputs(shown(pSym->Name, kShownSymbol), out);
-        fputs("\n    Decl: ", out);
-        fputs(shown(declaration, kShownSymbol), out);
-        fputc('\n', out);
+        char offset[32] = "";  // " %+ld bytes" past the symbol's start
+        if (displacement != 0) {
+            offset[0] = ' ';
+            memcpy(putSignedDecimal(offset + 1, static_cast<long>(displacement)), " bytes", 7);
+        }
+        Pieces(out) << shown(shortName, kShownSymbol) << offset << "\n    Sig:  " << shown(pSym->Name, kShownSymbol)
+                    << "\n    Decl: " << shown(declaration, kShownSymbol) << "\n";
     } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
         fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
     if (pSGLFA != nullptr) {
         DWORD lineDisplacement = 0;
         if (pSGLFA(process, frame.AddrPC.Offset, &lineDisplacement, line)) {
-            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
-                    static_cast<unsigned long>(line->LineNumber),
-                    static_cast<long>(lineDisplacement));
+            char place[64];  // "(%lu) %+ld bytes\n"
+            char *at = place;
+            *at++ = '(';
+            at = putDecimalPadded(at, line->LineNumber, 0);
+            memcpy(at, ") ", 2);
+            memcpy(putSignedDecimal(at + 2, static_cast<long>(lineDisplacement)), " bytes\n", 8);
+            Pieces(out) << "    Line: " << shown(line->FileName, kShownFile) << place;
         } else if (GetLastError() != ERROR_INVALID_ADDRESS) {
             fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
         }
@@ -135,10 +167,11 @@ void describeFrame(FILE *out, HANDLE process, const STACKFRAME &frame, IMAGEHLP_
     describeInlineCalls(out, process, frame, line, shortName);
     if (pSGMI(process, frame.AddrPC.Offset, module)) {
         char typeBuffer[80];
-        fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,
-                static_cast<unsigned long long>(module->BaseOfImage));
-        fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
-                module->LoadedImageName);
+        char base[17];
+        *putHex64(base, module->BaseOfImage, false) = '\0';
+        const char *type = symTypeText(module->SymType, typeBuffer, sizeof typeBuffer);
+        Pieces(out) << "    Mod:  " << module->ModuleName << "[" << module->ImageName << "], base: " << base
+                    << "h\n    Sym:  type: " << type << ", file: " << module->LoadedImageName << "\n";
     } else {
         fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(GetLastError()));
     }
@@ -151,10 +184,20 @@ constexpr uint64_t kOutermostFrames = 32;
 
 /* The frame's table line, left open for its symbol. */
 void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
-    fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.', frame.Virtual ? 'V' : '.',
-            static_cast<unsigned long long>(frame.AddrPC.Offset), static_cast<unsigned long long>(frame.AddrReturn.Offset),
-            static_cast<unsigned long long>(frame.AddrFrame.Offset),
-            static_cast<unsigned long long>(frame.AddrStack.Offset));
+    // "\n%3d %c%c %016llx %016llx %016llx %016llx " without format parsing.
+    char line[96];
+    char *at = line;
+    *at++ = '\n';
+    at = putDecimalPadded(at, static_cast<unsigned>(number), 3);
+    *at++ = ' ';
+    *at++ = frame.Far ? 'F' : '.';
+    *at++ = frame.Virtual ? 'V' : '.';
+    for (DWORD64 value : {frame.AddrPC.Offset, frame.AddrReturn.Offset, frame.AddrFrame.Offset, frame.AddrStack.Offset}) {
+        *at++ = ' ';
+        at = putHex64(at, value, false);
+    }
+    *at++ = ' ';
+    fwrite(line, 1, static_cast<size_t>(at - line), out);
     fflush(out);
 }
 

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "util/hex_digits.h"
+
 namespace zdiag {
 namespace {
 
@@ -15,56 +17,96 @@ unsigned char bufData[kBufData];
 constexpr size_t kStretchChunk = 16384;
 unsigned char stretch[kStretchChunk];
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLeftOut[] = "  (raw memory left out: secure execution, and the report is not in a private file)\n";
 
-DWORD wordAt(const unsigned char *p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-           static_cast<DWORD>(p[3]) << 24;
-}
+char *putAddress(char *at, unsigned long long value) { return putHex64(at, value); }
 
 /* Bytes 20 to 31 are control characters too (ESC among them), and a dump
 ** is read on terminals: only printable ASCII stands as itself. */
 char shown(unsigned char c) { return c >= 32 && c <= 126 ? static_cast<char>(c) : '.'; }
 
-char *putHex(char *at, unsigned long long value, int digits) {
-    for (int i = digits - 1; i >= 0; i--) {
-        at[i] = kHex[value & 0xF];
-        value >>= 4;
-    }
-    return at + digits;
-}
+constexpr size_t kRowText = 4 * 9 + 16 + 2;
+constexpr size_t kAddressedRowText = 16 + 3 + kRowText;
 
-/* "%8.8X %8.8X %8.8X %8.8X " then the 16 bytes as text, " \n": built by hand,
-** as a report writes hundreds of rows. */
-size_t formatRow(const unsigned char *bytes, char *out) {
-    char *at = out;
-    for (int w = 0; w < 4; w++) {
-        at = putHex(at, wordAt(bytes + 4 * w), 8);
+/* "%8.8X %8.8X %8.8X %8.8X " of the four little-endian words, then the 16
+** bytes as text, " \n": built by hand, as a report writes hundreds of rows. */
+char *formatRow(const unsigned char *bytes, char *at) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 16; w += 4) {
+#pragma GCC unroll 4
+        for (int b = 3; b >= 0; b--) at = putHexByte(at, bytes[w + b]);
         *at++ = ' ';
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) *at++ = shown(bytes[i]);
     *at++ = ' ';
     *at++ = '\n';
-    return static_cast<size_t>(at - out);
+    return at;
 }
 
-/* A row of a stretch: its address, two blanks, the row. */
-void writeAddressedRow(FILE *out, DWORD64 address, const unsigned char *bytes) {
-    char line[96];
-    char *at = putHex(line, address, 16);
-    *at++ = ':';
-    *at++ = ' ';
-    *at++ = ' ';
-    size_t n = static_cast<size_t>(at - line);
-    fwrite(line, 1, n + formatRow(bytes, at), out);
+// Rows gathered for one fwrite: a stretch of hundreds of rows is a few
+// calls into stdio, not one a row. Serialised as bufData is.
+constexpr size_t kTextSize = 8192;
+char textBuffer[kTextSize];
+
+/* Text gathered in textBuffer, written when the next piece might not fit
+** and when it goes out of scope. */
+class Text {
+public:
+    explicit Text(FILE *out) : out_(out) {}
+    ~Text() { flush(); }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    // Room for `size` bytes (at most kTextSize); done() tells where they end.
+    char *room(size_t size) {
+        if (used_ + size > kTextSize) flush();
+        return textBuffer + used_;
+    }
+    void done(const char *end) { used_ = static_cast<size_t>(end - textBuffer); }
+    void flush() {
+        if (used_ > 0) fwrite(textBuffer, 1, used_, out_);
+        used_ = 0;
+    }
+
+private:
+    FILE *out_;
+    size_t used_ = 0;
+};
+
+void addRow(Text &text, const unsigned char *bytes) { text.done(formatRow(bytes, text.room(kRowText))); }
+
+/* A row of a stretch: its address, a colon and two blanks, the row. */
+void addAddressedRow(Text &text, DWORD64 address, const unsigned char *bytes) {
+    char *at = putAddress(text.room(kAddressedRowText), address);
+    memcpy(at, ":  ", 3);
+    text.done(formatRow(bytes, at + 3));
+}
+
+/* "Frame: %16.16llX - %16.16llX\n" */
+void addHeading(Text &text, DWORD64 start, DWORD64 end) {
+    char *at = text.room(7 + 16 + 3 + 16 + 1);
+    memcpy(at, "Frame: ", 7);
+    at = putAddress(at + 7, start);
+    memcpy(at, " - ", 3);
+    at = putAddress(at + 3, end);
+    *at++ = '\n';
+    text.done(at);
+}
+
+/* "%16.16llX:  (not readable)\n" */
+void addUnreadable(Text &text, DWORD64 address) {
+    static constexpr char kTail[] = ":  (not readable)\n";
+    char *at = putAddress(text.room(16 + sizeof kTail), address);
+    memcpy(at, kTail, sizeof kTail - 1);
+    text.done(at + sizeof kTail - 1);
 }
 
 /* Rows of bufData at offsets 0, 16, ... below `count`; a row never reaches
 ** past the buffer, so a read of more than 4096 bytes shows its rows up to
 ** the last whole one. */
 void writeBufferRows(FILE *out, size_t count) {
-    for (size_t offset = 0; offset < count && offset + 16 <= kBufData; offset += 16) writeRow(out, bufData + offset);
+    Text text(out);
+    for (size_t offset = 0; offset < count && offset + 16 <= kBufData; offset += 16) addRow(text, bufData + offset);
 }
 
 /* A read into the cleared buffer; the bytes read, or 0 when the read failed. */
@@ -76,7 +118,8 @@ size_t readInto(ReadPrefix read, DWORD64 address, size_t size) {
 /* The four Params words: two rows of 16 bytes on a 64-bit build. */
 void writeParamsWords(FILE *out, const STACKFRAME *frame) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(frame->Params);
-    for (size_t offset = 0; offset < sizeof frame->Params; offset += 16) writeRow(out, p + offset);
+    Text text(out);
+    for (size_t offset = 0; offset < sizeof frame->Params; offset += 16) addRow(text, p + offset);
 }
 
 }  // namespace
@@ -84,8 +127,8 @@ void writeParamsWords(FILE *out, const STACKFRAME *frame) {
 /* Not flushed: rows are read without faulting, so the text can wait for
 ** the next step that may fault. */
 void writeRow(FILE *out, const unsigned char *bytes) {
-    char line[64];
-    fwrite(line, 1, formatRow(bytes, line), out);
+    char line[kRowText];
+    fwrite(line, 1, static_cast<size_t>(formatRow(bytes, line) - line), out);
 }
 
 /* Rows that cannot be read are told once per run; a run is skipped page
@@ -95,9 +138,10 @@ void writeRow(FILE *out, const unsigned char *bytes) {
 void writeStretch(FILE *out, DWORD64 start, DWORD64 end, ReadPrefix read, bool raw) {
     constexpr DWORD64 kPage = 4096;
     constexpr int kMaxGapPages = 256;
-    fprintf(out, "Frame: %16.16llX - %16.16llX\n", static_cast<unsigned long long>(start),
-            static_cast<unsigned long long>(end));
+    Text text(out);
+    addHeading(text, start, end);
     if (!raw) {
+        text.flush();
         fputs(kLeftOut, out);
         return;
     }
@@ -108,11 +152,11 @@ void writeStretch(FILE *out, DWORD64 start, DWORD64 end, ReadPrefix read, bool r
         size_t want = rowsLeft < kStretchChunk / 16 ? static_cast<size_t>(rowsLeft) * 16 : kStretchChunk;
         size_t whole = read(at, stretch, want) / 16 * 16;
         if (whole > 0) gapPages = -1;
-        for (size_t offset = 0; offset < whole; offset += 16) writeAddressedRow(out, at + offset, stretch + offset);
+        for (size_t offset = 0; offset < whole; offset += 16) addAddressedRow(text, at + offset, stretch + offset);
         at += whole;
         if (whole == want) continue;
         if (gapPages < 0) {
-            fprintf(out, "%16.16llX:  (not readable)\n", static_cast<unsigned long long>(at));
+            addUnreadable(text, at);
             gapPages = 0;
         }
         if (++gapPages > kMaxGapPages) break;
@@ -154,30 +198,45 @@ void writeParams(FILE *out, const STACKFRAME *frame, ReadPrefix read) {
     }
 }
 
-/* "%016llXh %6lu %-15.15s " by hand: a report writes one per module. */
+/* "%016llXh %6lu %-15.15s %s\n", and the build id line, by hand and each
+** one call into stdio: a report writes them for every module. */
 void writeModuleLine(FILE *out, DWORD64 base, DWORD size, const char *name, const char *path) {
-    char line[64];
-    char *at = putHex(line, base, 16);
+    char line[512];
+    char *at = putAddress(line, base);
     *at++ = 'h';
     *at++ = ' ';
-    char digits[16];
-    int n = 0;
-    for (DWORD d = size; n == 0 || d != 0; d /= 10) digits[n++] = static_cast<char>('0' + d % 10);
-    for (int i = n; i < 6; i++) *at++ = ' ';
-    while (n > 0) *at++ = digits[--n];
+    at = putDecimalPadded(at, size, 6);
     *at++ = ' ';
     size_t length = strnlen(name, 15);
     memcpy(at, name, length);
     at += length;
     for (; length < 15; length++) *at++ = ' ';
     *at++ = ' ';
+    size_t pathLength = strlen(path);
+    if (pathLength < sizeof line - static_cast<size_t>(at - line)) {
+        memcpy(at, path, pathLength);
+        at += pathLength;
+        *at++ = '\n';
+        fwrite(line, 1, static_cast<size_t>(at - line), out);
+        return;
+    }
     fwrite(line, 1, static_cast<size_t>(at - line), out);
-    fputs(path, out);
+    fwrite(path, 1, pathLength, out);
     fputc('\n', out);
 }
 
 void writeBuildIdLine(FILE *out, const char *hex) {
-    fputs("    BuildId: ", out);
+    static constexpr char kHead[] = "    BuildId: ";
+    char line[160];
+    size_t length = strlen(hex);
+    if (length < sizeof line - sizeof kHead) {
+        memcpy(line, kHead, sizeof kHead - 1);
+        memcpy(line + sizeof kHead - 1, hex, length);
+        line[sizeof kHead - 1 + length] = '\n';
+        fwrite(line, 1, sizeof kHead + length, out);
+        return;
+    }
+    fputs(kHead, out);
     fputs(hex, out);
     fputc('\n', out);
 }

@@ -419,11 +419,18 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
     if (entry == OwnerEntry::Failed) return false;
     bool known = false;
     if (load()) {
-        Answer &slot = answers_[((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers];
-        known = slot.known && slot.address == address;
+        // Two slots an address: two frames of one object that share one
+        // would otherwise push each other out at every dump.
+        size_t first = ((address * 0x9e3779b97f4a7c15ull) >> 56) % kAnswers;
+        Answer *pair[2] = {&answers_[first], &answers_[first ^ 1]};
+        Answer *hit = nullptr;
+        for (Answer *a : pair)
+            if (a->known && a->address == address) hit = a;
+        known = hit != nullptr;
         if (known) {
-            *out = slot.chain;
+            *out = hit->chain;
         } else if ((known = functionsLocked(address, out))) {
+            Answer &slot = pair[0]->known && !pair[1]->known ? *pair[1] : *pair[0];
             slot.address = address;
             slot.chain = *out;
             slot.known = true;
