@@ -8,11 +8,13 @@
 
 #include "crash/raw_rows.h"
 #include "crash/registers.h"
+#include "crash/walk_end.h"
 #include "platform/cpu/context.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/loader/loader.h"
 #include "platform/process/build_id.h"
 #include "tools/reporter/request.h"
+#include "util/control_escape.h"
 
 namespace zdiag {
 
@@ -80,6 +82,15 @@ const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
     return buffer;
 }
 
+/* Names and file names from the objects' debug information, escaped as
+** the in-process report writes them: a crafted object must not put control
+** characters on the terminal the report is read on. */
+enum ShownSlot { kShownSymbol, kShownFile, kShownSlots };
+constexpr size_t kShownBuffer = 4096;
+char gShown[kShownSlots][kShownBuffer];
+
+const char *shown(const char *name, ShownSlot slot) { return writtenName(name, gShown[slot], kShownBuffer); }
+
 /* The lines of one frame, as the in-process report writes them. */
 void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
     static char shortName[kNameBuffer], declaration[kNameBuffer];
@@ -87,17 +98,19 @@ void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *l
     if (gP.symbol(nullptr, pc, &displacement, sym)) {
         gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         gP.undecorate(sym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shortName, out);
+        fputs(shown(shortName, kShownSymbol), out);
         if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fprintf(out, "\n    Sig:  %s\n    Decl: %s\n", sym->Name, declaration);
+        fprintf(out, "\n    Sig:  %s", shown(sym->Name, kShownSymbol));
+        fprintf(out, "\n    Decl: %s\n", shown(declaration, kShownSymbol));
     }
     DWORD lineDisplacement = 0;
     if (gP.line != nullptr && gP.line(nullptr, pc, &lineDisplacement, line))
-        fprintf(out, "    Line: %s(%lu) %+ld bytes\n", line->FileName, static_cast<unsigned long>(line->LineNumber),
-                static_cast<long>(lineDisplacement));
+        fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
+                static_cast<unsigned long>(line->LineNumber), static_cast<long>(lineDisplacement));
     for (DWORD i = 0; gP.inlineCall != nullptr && i < 64 && gP.inlineCall(nullptr, pc, i, sym, line); i++) {
         gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
-        fprintf(out, "    Inline: %s  %s(%lu)\n", shortName, line->FileName, static_cast<unsigned long>(line->LineNumber));
+        fprintf(out, "    Inline: %s  %s(%lu)\n", shown(shortName, kShownSymbol), shown(line->FileName, kShownFile),
+                static_cast<unsigned long>(line->LineNumber));
     }
     if (gP.moduleInfo(nullptr, pc, module)) {
         char typeBuffer[80];
@@ -199,9 +212,11 @@ void writeFrames(FILE *out, const CONTEXT &context) {
     DWORD64 previous = contextSp(&context);
     fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
     gLastError = 0;
+    DWORD lost = ERROR_SUCCESS;  // why the last frame's caller could not be found
     for (int number = 0; gP.walk(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
                                  gP.moduleBase, nullptr);
          number++) {
+        lost = frame.AddrReturn.Offset == 0 ? gLastError : ERROR_SUCCESS;
         fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
                 frame.Virtual ? 'V' : '.', static_cast<unsigned long long>(frame.AddrPC.Offset),
                 static_cast<unsigned long long>(frame.AddrReturn.Offset),
@@ -226,6 +241,7 @@ void writeFrames(FILE *out, const CONTEXT &context) {
             break;
         }
     }
+    writeWalkEnd(out, lost);
     if (gLastError != 0) fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(gLastError));
     fflush(out);
 }

@@ -10,6 +10,7 @@
 //                    provider, its scratch heap, module list and search path, the log's line buffer
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
+//   odd_names        the fault is in code whose debug information names carry control characters
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
@@ -53,6 +54,8 @@ static std::atomic<int> gReady{0};
 
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void faultHere() { *gNull = 3; }
 
+extern "C" void crashInOddName(void) __asm__("\"odd\033[2Jname\"");
+
 static void hostState(DiagCbContext *context) {
     ZDiagDumpLog(diagLogPrintf("host state: compId=%d\n", context->compId));
 }
@@ -94,12 +97,14 @@ static void parkForever() {
 }
 
 /* Sits in pause(2), entered by a raw system call, with a stack pointer
-** that points nowhere. */
+** that points nowhere, and so do its frame pointer and (aarch64) link
+** register: no way of the walk's leads to a caller. */
 static void parkWithGarbageStack() {
     gReady++;
 #if defined(__x86_64__)
     asm volatile(
         "mov $0x00000dead0000000, %%rsp\n"
+        "mov %%rsp, %%rbp\n"
         "1: mov $34, %%eax\n"  // pause
         "syscall\n"
         "jmp 1b\n" ::: "memory");
@@ -108,6 +113,8 @@ static void parkWithGarbageStack() {
         "movz x9, #0x0dea, lsl #32\n"
         "movk x9, #0xd000, lsl #16\n"
         "mov sp, x9\n"
+        "mov x29, x9\n"
+        "mov x30, x9\n"
         "1: mov x0, #0\n"  // ppoll with nothing to wait for: for ever
         "mov x1, #0\n"
         "mov x2, #0\n"
@@ -385,6 +392,7 @@ int main(int argc, char **argv) {
     if (how == "provider_state") overwriteProviderState();
     if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
+    if (how == "odd_names") crashInOddName();
     faultHere();
     return 1;
 }

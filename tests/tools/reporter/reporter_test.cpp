@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -223,6 +224,68 @@ TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
         };
         EXPECT_EQ(symbolOf(own), symbolOf(theirs));
     }
+}
+
+/* Names and file names from a crafted object's debug information are
+** written from outside escaped, as in-process: no terminal escape, no
+** forged line. */
+TEST(ReporterReport, WritesDebugNamesWithControlCharactersEscaped) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "odd_names");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    std::string section = osSection(dump);
+    ASSERT_NE(section.find("Written by zdiag-reporter"), std::string::npos) << dump.substr(0, 2000);
+    size_t frame = section.find("\n  0 .. ");
+    ASSERT_NE(frame, std::string::npos) << section;
+    std::string first = section.substr(frame + 1, section.find("\n    Mod:  ", frame) - frame);
+    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
+        size_t at = first.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << first;
+        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
+    }
+    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
+    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    for (char c : {'\033', '\007'}) EXPECT_EQ(dump.find(c), std::string::npos) << static_cast<int>(c);
+}
+
+/* The thread whose stack pointer, frame pointer and link register point
+** nowhere: its walk ends at once, and the line after its frames says why,
+** as the in-process walk's does. The faulting thread's walk reaches its
+** outermost frame and has no such line. */
+TEST(ReporterReport, SaysWhyAWalkEndedShortOfTheOutermostFrame) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "garbage_sp");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t from = dump.find("Written by zdiag-reporter");
+    size_t threads = dump.find("\nThreads: 2, stopped together\n", from);
+    size_t end = dump.find("\n*********** End of OS-level status dump", from);
+    ASSERT_TRUE(from != std::string::npos && threads != std::string::npos && end != std::string::npos)
+        << dump.substr(0, 3000);
+    std::string faulting = dump.substr(from, threads - from);
+    EXPECT_EQ(faulting.find("The walk ends here"), std::string::npos) << faulting;
+    // The other thread's section, before or after the faulting thread's.
+    std::string walk;
+    for (size_t at = dump.find("\n------ Thread ", threads); at < end;) {
+        size_t next = std::min(dump.find("\n------ Thread ", at + 1), end);
+        std::string one = dump.substr(at, next - at);
+        if (one.find("(the faulting thread, above)") == std::string::npos) walk = one;
+        at = next;
+    }
+    ASSERT_NE(walk.find("\n  0 .. "), std::string::npos) << dump.substr(threads, end - threads);
+    const char *why =
+#if defined(__x86_64__)
+        "the frame's .eh_frame entry cannot be followed";
+#else
+        "";
+#endif
+    size_t line = walk.find(std::string("\n\nThe walk ends here: ") + why);
+    ASSERT_NE(line, std::string::npos) << walk;
+    EXPECT_EQ(countOf(walk, "The walk ends here: "), 1) << walk;
+    // After the last frame's lines.
+    EXPECT_EQ(walk.find("\n  1 .. ", line), std::string::npos) << walk;
+    EXPECT_EQ(walk.find("\nFrame: ", line), std::string::npos) << walk;
 }
 
 /* An executable linked at a fixed address has a load bias of 0: its
