@@ -11,6 +11,8 @@
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
 //   odd_names        the fault is in code whose debug information names carry control characters
+//   deep             the fault is 1200 calls deep, past the frames a walk writes
+//   anonymous_code   the fault is in code copied to an anonymous mapping: in no module
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
@@ -53,6 +55,29 @@ static int *volatile gNull;
 static std::atomic<int> gReady{0};
 
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void faultHere() { *gNull = 3; }
+
+/* Not a loop: the barrier after the call keeps every frame. */
+__attribute__((noinline)) static void recurse(int depth) {
+    if (depth > 0) recurse(depth - 1);
+    else faultHere();
+    __asm__ volatile("" ::: "memory");
+}
+
+/* A store through null and a return, copied to a mapping of no file, and called. */
+static void faultInAnonymousCode() {
+#if defined(__x86_64__)
+    static const unsigned char kCode[] = {0xc7, 0x04, 0x25, 0, 0, 0, 0, 3, 0, 0, 0, 0xc3};  // movl $3, 0; ret
+#elif defined(__aarch64__)
+    static const unsigned char kCode[] = {0x00, 0x00, 0x80, 0xd2, 0x00, 0x00, 0x00, 0xb9,  // mov x0, #0; str w0, [x0]
+                                          0xc0, 0x03, 0x5f, 0xd6};                          // ret
+#endif
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(50);
+    memcpy(page, kCode, sizeof kCode);
+    __builtin___clear_cache(static_cast<char *>(page), static_cast<char *>(page) + sizeof kCode);
+    if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) _exit(51);
+    reinterpret_cast<void (*)()>(page)();
+}
 
 extern "C" void crashInOddName(void) __asm__("\"odd\033[2Jname\"");
 
@@ -393,6 +418,8 @@ int main(int argc, char **argv) {
     if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
     if (how == "odd_names") crashInOddName();
+    if (how == "deep") recurse(1200);
+    if (how == "anonymous_code") faultInAnonymousCode();
     faultHere();
     return 1;
 }

@@ -288,6 +288,62 @@ TEST(ReporterReport, SaysWhyAWalkEndedShortOfTheOutermostFrame) {
     EXPECT_EQ(walk.find("\nFrame: ", line), std::string::npos) << walk;
 }
 
+/* A walk past its limit writes the outermost frames after the line that
+** says how many were left out, from outside as in-process. */
+TEST(ReporterReport, WritesTheOutermostFramesOfADeepWalk) {
+    for (const char *reporter : {"1", "0"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, "deep", reporter);
+        ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+        std::string section = osSection(readFile(dir.path() + "/crash/host/dump.log"));
+        EXPECT_EQ(section.find("Written by zdiag-reporter") != std::string::npos, reporter[0] == '1');
+        size_t cut = section.find(" frames left out; the outermost 32 follow\n");
+        ASSERT_NE(cut, std::string::npos) << reporter << "\n" << section.substr(section.size() - 3000);
+        std::string before = section.substr(0, cut), after = section.substr(cut);
+        EXPECT_NE(before.find("\n1023 .. "), std::string::npos) << reporter;
+        EXPECT_EQ(before.find("\n1024 .. "), std::string::npos) << reporter;
+        EXPECT_NE(after.find(" recurse +"), std::string::npos) << reporter;
+        EXPECT_NE(after.find(" main +"), std::string::npos) << reporter << after;
+        EXPECT_NE(after.find("\nStackWalk(): gle = 259\n"), std::string::npos) << reporter << after;
+        EXPECT_EQ(section.find("The walk ends here"), std::string::npos) << reporter;
+    }
+}
+
+/* The lines of frame 0 but its addresses: its symbol or the look-up's
+** error, Sig:, Decl:, Line:, Inline:, Mod: (without its base) and Sym:. */
+std::string frameZeroText(const std::string &section) {
+    constexpr size_t kColumns = 75;  // "  0 .. " and the four addresses
+    size_t at = section.find("\n  0 .. ");
+    if (at == std::string::npos) return "";
+    size_t end = section.find("\nArguments:", at);
+    std::string text = section.substr(at + 1 + kColumns, end - at - 1 - kColumns);
+    size_t base = text.find(", base: ");
+    if (base != std::string::npos) text.erase(base, 8 + 16);
+    return text;
+}
+
+class FrameZero : public ::testing::TestWithParam<const char *> {};
+
+/* The faulting frame reads the same from outside as from inside: its
+** names, its line, its module, and the look-up's error where it failed
+** (code in no module). */
+TEST_P(FrameZero, ReadsAsTheInProcessReportsFrame) {
+    test::TempDir inside, outside;
+    ChildResult a = runHost(inside, GetParam(), "0");
+    ChildResult b = runHost(outside, GetParam(), "1");
+    ASSERT_TRUE(a.exitedWith(254)) << describe(a);
+    ASSERT_TRUE(b.exitedWith(254)) << describe(b);
+    std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
+    std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
+    ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
+    std::string text = frameZeroText(own);
+    ASSERT_TRUE(text.find("    Mod:  ") != std::string::npos || text.find("): gle = ") != std::string::npos) << own;
+    EXPECT_EQ(frameZeroText(theirs), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FrameZero, ::testing::Values("segv", "anonymous_code", "odd_names"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
 /* An executable linked at a fixed address has a load bias of 0: its
 ** frames get their names, lines and sources from outside as from inside. */
 TEST(ReporterReport, NamesTheFramesOfAnExecutableAtItsLinkAddress) {
