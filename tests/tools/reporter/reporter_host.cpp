@@ -10,7 +10,8 @@
 //                    provider, its scratch heap, module list and search path, the log's line buffer
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
-//   odd_names        the fault is in code whose debug information names carry control characters
+//   odd_names        the fault is in code whose debug information names carry control characters, on a
+//                    thread whose name carries them too
 //   deep             the fault is 1200 calls deep, past the frames a walk writes
 //   anonymous_code   the fault is in code copied to an anonymous mapping: in no module
 //   threads64        63 threads wait, the 64th faults
@@ -417,7 +418,10 @@ int main(int argc, char **argv) {
     if (how == "provider_state") overwriteProviderState();
     if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
-    if (how == "odd_names") crashInOddName();
+    if (how == "odd_names") {
+        prctl(PR_SET_NAME, "odd\033]0;t\007\nx");
+        crashInOddName();
+    }
     if (how == "deep") recurse(1200);
     if (how == "anonymous_code") faultInAnonymousCode();
     faultHere();

@@ -226,10 +226,10 @@ TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
     }
 }
 
-/* Names and file names from a crafted object's debug information are
-** written from outside escaped, as in-process: no terminal escape, no
-** forged line. */
-TEST(ReporterReport, WritesDebugNamesWithControlCharactersEscaped) {
+/* Names and file names from a crafted object's debug information, and the
+** name a thread gave itself, are written from outside escaped, as
+** in-process: no terminal escape, no forged line. */
+TEST(ReporterReport, WritesNamesWithControlCharactersEscaped) {
     test::TempDir dir;
     ChildResult r = runHost(dir, "odd_names");
     ASSERT_TRUE(r.exitedWith(254)) << describe(r);
@@ -246,6 +246,8 @@ TEST(ReporterReport, WritesDebugNamesWithControlCharactersEscaped) {
     }
     EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
     EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    EXPECT_NE(dump.find(" [odd%1b]0;t%07%0ax] ------\n\n(the faulting thread, above)\n"), std::string::npos)
+        << dump.substr(dump.find("\nThreads: "));
     for (char c : {'\033', '\007'}) EXPECT_EQ(dump.find(c), std::string::npos) << static_cast<int>(c);
 }
 
