@@ -1,4 +1,4 @@
-// The line after a frame walk that ended short of the outermost frame, for the in-process report and zdiag-reporter alike.
+// The line after a frame walk that ended short of the outermost frame, in-process and from outside.
 #ifndef ZDIAG_CRASH_WALK_END_H
 #define ZDIAG_CRASH_WALK_END_H
 
