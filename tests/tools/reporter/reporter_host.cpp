@@ -124,12 +124,14 @@ static void parkForever() {
 
 /* Sits in pause(2), entered by a raw system call, with a stack pointer
 ** that points nowhere, and so do its frame pointer and (aarch64) link
-** register: no way of the walk's leads to a caller. */
+** register: no way of the walk's leads to a caller. On x86-64 the address
+** is not canonical, so that no mapping holds it, not even the address
+** sanitizer's shadow, which reads as zeros (an outermost frame). */
 static void parkWithGarbageStack() {
     gReady++;
 #if defined(__x86_64__)
     asm volatile(
-        "mov $0x00000dead0000000, %%rsp\n"
+        "mov $0x8000000dead00000, %%rsp\n"
         "mov %%rsp, %%rbp\n"
         "1: mov $34, %%eax\n"  // pause
         "syscall\n"
