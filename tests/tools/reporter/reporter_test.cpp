@@ -324,27 +324,25 @@ std::string frameZeroText(const std::string &section) {
     return text;
 }
 
-class FrameZero : public ::testing::TestWithParam<const char *> {};
-
 /* The faulting frame reads the same from outside as from inside: its
 ** names, its line, its module, and the look-up's error where it failed
 ** (code in no module). */
-TEST_P(FrameZero, ReadsAsTheInProcessReportsFrame) {
-    test::TempDir inside, outside;
-    ChildResult a = runHost(inside, GetParam(), "0");
-    ChildResult b = runHost(outside, GetParam(), "1");
-    ASSERT_TRUE(a.exitedWith(254)) << describe(a);
-    ASSERT_TRUE(b.exitedWith(254)) << describe(b);
-    std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
-    std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
-    ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
-    std::string text = frameZeroText(own);
-    ASSERT_TRUE(text.find("    Mod:  ") != std::string::npos || text.find("): gle = ") != std::string::npos) << own;
-    EXPECT_EQ(frameZeroText(theirs), text);
+TEST(ReporterReport, FrameZeroReadsAsTheInProcessReportsFrame) {
+    for (const char *how : {"segv", "anonymous_code", "odd_names"}) {
+        SCOPED_TRACE(how);
+        test::TempDir inside, outside;
+        ChildResult a = runHost(inside, how, "0");
+        ChildResult b = runHost(outside, how, "1");
+        ASSERT_TRUE(a.exitedWith(254)) << describe(a);
+        ASSERT_TRUE(b.exitedWith(254)) << describe(b);
+        std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
+        std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
+        ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
+        std::string text = frameZeroText(own);
+        ASSERT_TRUE(text.find("    Mod:  ") != std::string::npos || text.find("): gle = ") != std::string::npos) << own;
+        EXPECT_EQ(frameZeroText(theirs), text);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Hosts, FrameZero, ::testing::Values("segv", "anonymous_code", "odd_names"),
-                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 /* An executable linked at a fixed address has a load bias of 0: its
 ** frames get their names, lines and sources from outside as from inside. */
