@@ -10,6 +10,7 @@
 #include "crash/module_list.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
+#include "crash/walk_end.h"
 #include "platform/base/last_error.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/fault/fault_guard.h"
@@ -201,18 +202,6 @@ void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
     fflush(out);
 }
 
-/* Why the walk found no caller for its last frame, as the walker's last
-** error tells; null for a walk that reached the outermost frame. */
-const char *walkEndText(DWORD error) {
-    switch (error) {
-    case ERROR_NOT_FOUND: return "neither unwind information nor a frame chain gives the caller";
-    case ERROR_INVALID_DATA: return "the frame's .eh_frame entry cannot be followed";
-    case ERROR_BAD_FORMAT: return "the frame's .debug_frame entry cannot be followed";
-    case ERROR_FILE_CORRUPT: return "the .debug_frame of the frame's object cannot be read";
-    default: return nullptr;
-    }
-}
-
 /* Everything from the symbol handler to the last frame; runs under the
 ** fault guard. False when the symbol handler did not start. */
 bool walkFrames(Walk *w) {
@@ -298,10 +287,7 @@ bool walkFrames(Walk *w) {
         }
         SetLastError(ERROR_NO_MORE_ITEMS);  // the limit's line, as a walk cut there has it
     }
-    if (const char *why = walkEndText(lost)) {
-        fprintf(out, "\nThe walk ends here: %s\n", why);
-        fflush(out);
-    }
+    writeWalkEnd(out, lost);
     return true;
 }
 

@@ -9,6 +9,7 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/memory_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/register_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_symbols.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/walk_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_dumps.cpp

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "crash/reporter_protocol.h"
-#include "util/bounded_write.h"
 #include "tools/reporter/remote_process.h"
 #include "tools/reporter/remote_walk.h"
 #include "tools/reporter/request.h"
 #include "tools/reporter/thread_stops.h"
+#include "util/bounded_write.h"
+#include "util/control_escape.h"
 
 using namespace zdiag;
 using namespace zdiag::reporter;
@@ -98,7 +99,9 @@ void writeReport(FILE *out, const ReporterRequest &request, const CONTEXT &fault
     writeFrames(out, fault);
     fprintf(out, "\nThreads: %lu, stopped together\n", static_cast<unsigned long>(stops.threads().size()));
     for (const StoppedThread &t : stops.threads()) {
-        fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(t.tid), t.name.c_str());
+        char shown[3 * 64];  // a name the thread set may hold control characters
+        fprintf(out, "\n------ Thread %d [%s] ------\n\n", static_cast<int>(t.tid),
+                writtenName(t.name.c_str(), shown, sizeof shown));
         if (t.tid == request.tid) fprintf(out, "(the faulting thread, above)\n");
         else if (t.stopped) writeThreadStack(out, t.context);
         else fprintf(out, "(not stopped within its bound: ended, or held by the kernel)\n");

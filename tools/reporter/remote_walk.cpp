@@ -8,11 +8,13 @@
 
 #include "crash/raw_rows.h"
 #include "crash/registers.h"
+#include "crash/walk_end.h"
 #include "platform/cpu/context.h"
 #include "platform/cpu/cpu_context.h"
 #include "platform/loader/loader.h"
 #include "platform/process/build_id.h"
 #include "tools/reporter/request.h"
+#include "util/control_escape.h"
 
 namespace zdiag {
 
@@ -30,6 +32,7 @@ struct Provider {
     PSymSetOptions setOptions;
     PSymLoadModule loadModule;
     PStackWalk walk;
+    PStackWalk walkOn;  // without the walk's limit; null in a provider without it
     PSymFunctionTableAccess tableAccess;
     PSymGetModuleBase moduleBase;
     PSymGetSymFromAddr symbol;
@@ -80,6 +83,15 @@ const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
     return buffer;
 }
 
+/* Names and file names from the objects' debug information, escaped as
+** the in-process report writes them: a crafted object must not put control
+** characters on the terminal the report is read on. */
+enum ShownSlot { kShownSymbol, kShownFile, kShownSlots };
+constexpr size_t kShownBuffer = 4096;
+char gShown[kShownSlots][kShownBuffer];
+
+const char *shown(const char *name, ShownSlot slot) { return writtenName(name, gShown[slot], kShownBuffer); }
+
 /* The lines of one frame, as the in-process report writes them. */
 void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
     static char shortName[kNameBuffer], declaration[kNameBuffer];
@@ -87,17 +99,25 @@ void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *l
     if (gP.symbol(nullptr, pc, &displacement, sym)) {
         gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
         gP.undecorate(sym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shortName, out);
+        fputs(shown(shortName, kShownSymbol), out);
         if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fprintf(out, "\n    Sig:  %s\n    Decl: %s\n", sym->Name, declaration);
+        fprintf(out, "\n    Sig:  %s", shown(sym->Name, kShownSymbol));
+        fprintf(out, "\n    Decl: %s\n", shown(declaration, kShownSymbol));
+    } else if (gLastError != ERROR_INVALID_ADDRESS) {
+        fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(gLastError));
     }
     DWORD lineDisplacement = 0;
-    if (gP.line != nullptr && gP.line(nullptr, pc, &lineDisplacement, line))
-        fprintf(out, "    Line: %s(%lu) %+ld bytes\n", line->FileName, static_cast<unsigned long>(line->LineNumber),
-                static_cast<long>(lineDisplacement));
+    if (gP.line != nullptr) {
+        if (gP.line(nullptr, pc, &lineDisplacement, line))
+            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
+                    static_cast<unsigned long>(line->LineNumber), static_cast<long>(lineDisplacement));
+        else if (gLastError != ERROR_INVALID_ADDRESS)
+            fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(gLastError));
+    }
     for (DWORD i = 0; gP.inlineCall != nullptr && i < 64 && gP.inlineCall(nullptr, pc, i, sym, line); i++) {
         gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
-        fprintf(out, "    Inline: %s  %s(%lu)\n", shortName, line->FileName, static_cast<unsigned long>(line->LineNumber));
+        fprintf(out, "    Inline: %s  %s(%lu)\n", shown(shortName, kShownSymbol), shown(line->FileName, kShownFile),
+                static_cast<unsigned long>(line->LineNumber));
     }
     if (gP.moduleInfo(nullptr, pc, module)) {
         char typeBuffer[80];
@@ -105,7 +125,38 @@ void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *l
                 static_cast<unsigned long long>(module->BaseOfImage));
         fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
                 module->LoadedImageName);
+    } else {
+        fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(gLastError));
     }
+}
+
+/* The frame's symbol, line, inlined calls and module, in records made
+** empty for it. */
+void describeFrame(FILE *out, DWORD64 pc) {
+    static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kNameBuffer];
+    static IMAGEHLP_LINE line;
+    static IMAGEHLP_MODULE module;
+    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes);
+    memset(sym, 0, sizeof symbolBytes);
+    sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
+    sym->MaxNameLength = kNameBuffer;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    memset(&module, 0, sizeof module);
+    module.SizeOfStruct = sizeof module;
+    describeFrame(out, pc, sym, &line, &module);
+}
+
+// Frames written before the walk's limit; of those past it, the outermost
+// kept and written after a line that says how many were left out.
+constexpr int kShownFrames = 1024;
+constexpr uint64_t kOutermostFrames = 32;
+
+void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
+    fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.', frame.Virtual ? 'V' : '.',
+            static_cast<unsigned long long>(frame.AddrPC.Offset), static_cast<unsigned long long>(frame.AddrReturn.Offset),
+            static_cast<unsigned long long>(frame.AddrFrame.Offset),
+            static_cast<unsigned long long>(frame.AddrStack.Offset));
 }
 
 }  // namespace
@@ -134,6 +185,7 @@ bool loadProvider(char *reason, size_t capacity) {
                  bind(library, "UnDecorateSymbolName", &gP.undecorate);
     bind(library, "SymGetLineFromAddr", &gP.line);
     bind(library, kSymGetInlineCallFromAddrSymbol, &gP.inlineCall);
+    bind(library, kStackWalkOnSymbol, &gP.walkOn);
     PImagehlpAttach attach = nullptr;
     if (!bound || !bind(library, kImagehlpAttachSymbol, &attach)) {
         snprintf(reason, capacity, "%s lacks a function", path);
@@ -185,8 +237,6 @@ void writeThreadStack(FILE *out, const CONTEXT &context) {
 }
 
 void writeFrames(FILE *out, const CONTEXT &context) {
-    static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kNameBuffer];
-    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes);
     CONTEXT walked = context;
     STACKFRAME frame;
     memset(&frame, 0, sizeof frame);
@@ -194,29 +244,28 @@ void writeFrames(FILE *out, const CONTEXT &context) {
     frame.AddrPC.Mode = AddrModeFlat;
     frame.AddrFrame.Offset = contextFp(&context);
     frame.AddrFrame.Mode = AddrModeFlat;
-    IMAGEHLP_LINE line;
-    IMAGEHLP_MODULE module;
     DWORD64 previous = contextSp(&context);
     fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
+    // Past the limit the walk goes on without writing, keeping the
+    // outermost frames, as the in-process walk does.
+    PStackWalk step = gP.walkOn != nullptr ? gP.walkOn : gP.walk;
+    static STACKFRAME outermost[kOutermostFrames];
+    uint64_t past = 0;
     gLastError = 0;
-    for (int number = 0; gP.walk(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess,
-                                 gP.moduleBase, nullptr);
+    DWORD lost = ERROR_SUCCESS;  // why the last frame's caller could not be found
+    for (int number = 0;
+         step(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess, gP.moduleBase, nullptr);
          number++) {
-        fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.',
-                frame.Virtual ? 'V' : '.', static_cast<unsigned long long>(frame.AddrPC.Offset),
-                static_cast<unsigned long long>(frame.AddrReturn.Offset),
-                static_cast<unsigned long long>(frame.AddrFrame.Offset),
-                static_cast<unsigned long long>(frame.AddrStack.Offset));
-        memset(sym, 0, sizeof symbolBytes);
-        sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
-        sym->MaxNameLength = kNameBuffer;
-        memset(&line, 0, sizeof line);
-        line.SizeOfStruct = sizeof line;
-        memset(&module, 0, sizeof module);
-        module.SizeOfStruct = sizeof module;
+        lost = frame.AddrReturn.Offset == 0 ? gLastError : ERROR_SUCCESS;
+        if (number >= kShownFrames) {
+            outermost[past++ % kOutermostFrames] = frame;
+            if (frame.AddrReturn.Offset == 0) break;
+            continue;
+        }
+        writeTableLine(out, number, frame);
         if (frame.AddrPC.Offset == 0) fprintf(out, "(-nosymbols- PC == 0)\n");
         else {
-            describeFrame(out, frame.AddrPC.Offset, sym, &line, &module);
+            describeFrame(out, frame.AddrPC.Offset);
             if (gRaw) writeParams(out, &frame, readTarget);
             writeStretch(out, previous, frame.AddrFrame.Offset, readTarget, gRaw);
             previous = frame.AddrFrame.Offset;
@@ -226,6 +275,23 @@ void writeFrames(FILE *out, const CONTEXT &context) {
             break;
         }
     }
+    if (past > 0) {
+        uint64_t kept = past < kOutermostFrames ? past : kOutermostFrames;
+        fprintf(out, "\n%llu frames left out; the outermost %llu follow\n", static_cast<unsigned long long>(past - kept),
+                static_cast<unsigned long long>(kept));
+        for (uint64_t i = past - kept; i < past; i++) {
+            const STACKFRAME &f = outermost[i % kOutermostFrames];
+            writeTableLine(out, static_cast<int>(kShownFrames + i), f);
+            if (f.AddrPC.Offset == 0) {
+                fprintf(out, "(-nosymbols- PC == 0)\n");
+                continue;
+            }
+            describeFrame(out, f.AddrPC.Offset);
+            if (gRaw) writeParams(out, &f, readTarget);
+        }
+        gLastError = ERROR_NO_MORE_ITEMS;  // the limit's line, as a walk cut there has it
+    }
+    writeWalkEnd(out, lost);
     if (gLastError != 0) fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(gLastError));
     fflush(out);
 }

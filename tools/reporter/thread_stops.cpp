@@ -61,9 +61,11 @@ std::string threadName(pid_t pid, pid_t tid) {
     if (fd >= 0) {
         ssize_t n = read(fd, name, sizeof name - 1);
         close(fd);
+        // Only the kernel's line end goes: a line feed within the name is
+        // the name's, and is written escaped.
         if (n > 0) {
             name[n] = '\0';
-            name[strcspn(name, "\n")] = '\0';
+            if (name[n - 1] == '\n') name[n - 1] = '\0';
         }
     }
     return name;

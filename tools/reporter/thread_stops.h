@@ -36,7 +36,7 @@ class ThreadStops {
     std::vector<StoppedThread> threads_;
 };
 
-// The thread's name from /proc; "?" when it cannot be read.
+// The thread's name from /proc, as the thread set it; "?" when it cannot be read.
 std::string threadName(pid_t pid, pid_t tid);
 
 }  // namespace zdiag::reporter

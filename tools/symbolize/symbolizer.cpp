@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 
+#include "util/control_escape.h"
 #include "util/text.h"
 
 namespace zdiag::tools {
@@ -50,6 +51,17 @@ void passRest(std::streambuf *in, std::ostream *out) {
         }
     }
     if (out != nullptr) out->write(buffer, static_cast<std::streamsize>(n)) << "\n";
+}
+
+/* A name or file name from a debug file as the report writes it: with its
+** control characters escaped, so that a crafted file cannot put a terminal
+** escape or a forged line into the output. */
+std::string shown(const std::string &name) {
+    size_t length = escapedLength(name.data(), name.size(), Controls::OfName);
+    if (length == name.size()) return name;
+    std::string out(length, '\0');
+    escapeControls(name.data(), name.size(), Controls::OfName, out.data(), length + 1);
+    return out;
 }
 
 }  // namespace
@@ -120,16 +132,16 @@ bool Symbolizer::rewriteFrame(const FrameLine &frame, std::ostream &out) {
     std::string symbol = info.symbol.substr(0, info.symbol.find('@'));
     out << frame.prefix;
     if (!symbol.empty()) {
-        out << undecorate(symbol, true);
+        out << shown(undecorate(symbol, true));
         if (address != info.symbolStart) out << " +" << (address - info.symbolStart) << " bytes";
-        out << "\n    Sig:  " << symbol << "\n    Decl: " << undecorate(symbol, false) << "\n";
+        out << "\n    Sig:  " << shown(symbol) << "\n    Decl: " << shown(undecorate(symbol, false)) << "\n";
     } else {
         out << "\n";
     }
     if (!info.file.empty())
-        out << "    Line: " << info.file << "(" << info.line << ") +" << (address - info.lineStart) << " bytes\n";
+        out << "    Line: " << shown(info.file) << "(" << info.line << ") +" << (address - info.lineStart) << " bytes\n";
     for (const InlineCall &call : info.inlines)
-        out << "    Inline: " << undecorate(call.name, true) << "  " << call.file << "(" << call.line
+        out << "    Inline: " << shown(undecorate(call.name, true)) << "  " << shown(call.file) << "(" << call.line
             << ")\n";
     // What the report wrote on after the table line, past the symbol part.
     if (frame.rest.rfind("    ", 0) == 0 && !isSymbolLine(frame.rest)) out << frame.rest << "\n";

@@ -10,6 +10,10 @@
 //                    provider, its scratch heap, module list and search path, the log's line buffer
 //   address_space    the address space used up (RLIMIT_AS)
 //   garbage_sp       a second thread sits in a system call with a garbage stack pointer
+//   odd_names        the fault is in code whose debug information names carry control characters, on a
+//                    thread whose name carries them too
+//   deep             the fault is 1200 calls deep, past the frames a walk writes
+//   anonymous_code   the fault is in code copied to an anonymous mapping: in no module
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
@@ -53,6 +57,31 @@ static std::atomic<int> gReady{0};
 
 __attribute__((noinline, no_sanitize("undefined", "address"))) static void faultHere() { *gNull = 3; }
 
+/* Not a loop: the barrier after the call keeps every frame. */
+__attribute__((noinline)) static void recurse(int depth) {
+    if (depth > 0) recurse(depth - 1);
+    else faultHere();
+    __asm__ volatile("" ::: "memory");
+}
+
+/* A store through null and a return, copied to a mapping of no file, and called. */
+static void faultInAnonymousCode() {
+#if defined(__x86_64__)
+    static const unsigned char kCode[] = {0xc7, 0x04, 0x25, 0, 0, 0, 0, 3, 0, 0, 0, 0xc3};  // movl $3, 0; ret
+#elif defined(__aarch64__)
+    static const unsigned char kCode[] = {0x00, 0x00, 0x80, 0xd2, 0x00, 0x00, 0x00, 0xb9,  // mov x0, #0; str w0, [x0]
+                                          0xc0, 0x03, 0x5f, 0xd6};                          // ret
+#endif
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(50);
+    memcpy(page, kCode, sizeof kCode);
+    __builtin___clear_cache(static_cast<char *>(page), static_cast<char *>(page) + sizeof kCode);
+    if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) _exit(51);
+    reinterpret_cast<void (*)()>(page)();
+}
+
+extern "C" void crashInOddName(void) __asm__("\"odd\033[2Jname\"");
+
 static void hostState(DiagCbContext *context) {
     ZDiagDumpLog(diagLogPrintf("host state: compId=%d\n", context->compId));
 }
@@ -94,12 +123,16 @@ static void parkForever() {
 }
 
 /* Sits in pause(2), entered by a raw system call, with a stack pointer
-** that points nowhere. */
+** that points nowhere, and so do its frame pointer and (aarch64) link
+** register: no way of the walk's leads to a caller. On x86-64 the address
+** is not canonical, so that no mapping holds it, not even the address
+** sanitizer's shadow, which reads as zeros (an outermost frame). */
 static void parkWithGarbageStack() {
     gReady++;
 #if defined(__x86_64__)
     asm volatile(
-        "mov $0x00000dead0000000, %%rsp\n"
+        "mov $0x8000000dead00000, %%rsp\n"
+        "mov %%rsp, %%rbp\n"
         "1: mov $34, %%eax\n"  // pause
         "syscall\n"
         "jmp 1b\n" ::: "memory");
@@ -108,6 +141,8 @@ static void parkWithGarbageStack() {
         "movz x9, #0x0dea, lsl #32\n"
         "movk x9, #0xd000, lsl #16\n"
         "mov sp, x9\n"
+        "mov x29, x9\n"
+        "mov x30, x9\n"
         "1: mov x0, #0\n"  // ppoll with nothing to wait for: for ever
         "mov x1, #0\n"
         "mov x2, #0\n"
@@ -385,6 +420,12 @@ int main(int argc, char **argv) {
     if (how == "provider_state") overwriteProviderState();
     if (how == "library_state") overwriteLibraryState();
     if (how == "address_space") useUpAddressSpace();
+    if (how == "odd_names") {
+        prctl(PR_SET_NAME, "odd\033]0;t\007\nx");
+        crashInOddName();
+    }
+    if (how == "deep") recurse(1200);
+    if (how == "anonymous_code") faultInAnonymousCode();
     faultHere();
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -222,6 +223,124 @@ TEST(ReporterReport, HasTheSectionsAndLineFormsOfTheInProcessReport) {
             return text.substr(text.rfind(' ', text.find(" +")) + 1);
         };
         EXPECT_EQ(symbolOf(own), symbolOf(theirs));
+    }
+}
+
+/* Names and file names from a crafted object's debug information, and the
+** name a thread gave itself, are written from outside escaped, as
+** in-process: no terminal escape, no forged line. */
+TEST(ReporterReport, WritesNamesWithControlCharactersEscaped) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "odd_names");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    std::string section = osSection(dump);
+    ASSERT_NE(section.find("Written by zdiag-reporter"), std::string::npos) << dump.substr(0, 2000);
+    size_t frame = section.find("\n  0 .. ");
+    ASSERT_NE(frame, std::string::npos) << section;
+    std::string first = section.substr(frame + 1, section.find("\n    Mod:  ", frame) - frame);
+    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
+        size_t at = first.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << first;
+        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
+    }
+    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
+    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    EXPECT_NE(dump.find(" [odd%1b]0;t%07%0ax] ------\n\n(the faulting thread, above)\n"), std::string::npos)
+        << dump.substr(dump.find("\nThreads: "));
+    for (char c : {'\033', '\007'}) EXPECT_EQ(dump.find(c), std::string::npos) << static_cast<int>(c);
+}
+
+/* The thread whose stack pointer, frame pointer and link register point
+** nowhere: its walk ends at once, and the line after its frames says why,
+** as the in-process walk's does. The faulting thread's walk reaches its
+** outermost frame and has no such line. */
+TEST(ReporterReport, SaysWhyAWalkEndedShortOfTheOutermostFrame) {
+    test::TempDir dir;
+    ChildResult r = runHost(dir, "garbage_sp");
+    ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+    std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+    size_t from = dump.find("Written by zdiag-reporter");
+    size_t threads = dump.find("\nThreads: 2, stopped together\n", from);
+    size_t end = dump.find("\n*********** End of OS-level status dump", from);
+    ASSERT_TRUE(from != std::string::npos && threads != std::string::npos && end != std::string::npos)
+        << dump.substr(0, 3000);
+    std::string faulting = dump.substr(from, threads - from);
+    EXPECT_EQ(faulting.find("The walk ends here"), std::string::npos) << faulting;
+    // The other thread's section, before or after the faulting thread's.
+    std::string walk;
+    for (size_t at = dump.find("\n------ Thread ", threads); at < end;) {
+        size_t next = std::min(dump.find("\n------ Thread ", at + 1), end);
+        std::string one = dump.substr(at, next - at);
+        if (one.find("(the faulting thread, above)") == std::string::npos) walk = one;
+        at = next;
+    }
+    ASSERT_NE(walk.find("\n  0 .. "), std::string::npos) << dump.substr(threads, end - threads);
+    const char *why =
+#if defined(__x86_64__)
+        "the frame's .eh_frame entry cannot be followed";
+#else
+        "";
+#endif
+    size_t line = walk.find(std::string("\n\nThe walk ends here: ") + why);
+    ASSERT_NE(line, std::string::npos) << walk;
+    EXPECT_EQ(countOf(walk, "The walk ends here: "), 1) << walk;
+    // After the last frame's lines.
+    EXPECT_EQ(walk.find("\n  1 .. ", line), std::string::npos) << walk;
+    EXPECT_EQ(walk.find("\nFrame: ", line), std::string::npos) << walk;
+}
+
+/* A walk past its limit writes the outermost frames after the line that
+** says how many were left out, from outside as in-process. */
+TEST(ReporterReport, WritesTheOutermostFramesOfADeepWalk) {
+    for (const char *reporter : {"1", "0"}) {
+        test::TempDir dir;
+        ChildResult r = runHost(dir, "deep", reporter);
+        ASSERT_TRUE(r.exitedWith(254)) << describe(r);
+        std::string section = osSection(readFile(dir.path() + "/crash/host/dump.log"));
+        EXPECT_EQ(section.find("Written by zdiag-reporter") != std::string::npos, reporter[0] == '1');
+        size_t cut = section.find(" frames left out; the outermost 32 follow\n");
+        ASSERT_NE(cut, std::string::npos) << reporter << "\n" << section.substr(section.size() - 3000);
+        std::string before = section.substr(0, cut), after = section.substr(cut);
+        EXPECT_NE(before.find("\n1023 .. "), std::string::npos) << reporter;
+        EXPECT_EQ(before.find("\n1024 .. "), std::string::npos) << reporter;
+        EXPECT_NE(after.find(" recurse +"), std::string::npos) << reporter;
+        EXPECT_NE(after.find(" main +"), std::string::npos) << reporter << after;
+        EXPECT_NE(after.find("\nStackWalk(): gle = 259\n"), std::string::npos) << reporter << after;
+        EXPECT_EQ(section.find("The walk ends here"), std::string::npos) << reporter;
+    }
+}
+
+/* The lines of frame 0 but its addresses: its symbol or the look-up's
+** error, Sig:, Decl:, Line:, Inline:, Mod: (without its base) and Sym:. */
+std::string frameZeroText(const std::string &section) {
+    constexpr size_t kColumns = 75;  // "  0 .. " and the four addresses
+    size_t at = section.find("\n  0 .. ");
+    if (at == std::string::npos) return "";
+    size_t end = section.find("\nArguments:", at);
+    std::string text = section.substr(at + 1 + kColumns, end - at - 1 - kColumns);
+    size_t base = text.find(", base: ");
+    if (base != std::string::npos) text.erase(base, 8 + 16);
+    return text;
+}
+
+/* The faulting frame reads the same from outside as from inside: its
+** names, its line, its module, and the look-up's error where it failed
+** (code in no module). */
+TEST(ReporterReport, FrameZeroReadsAsTheInProcessReportsFrame) {
+    for (const char *how : {"segv", "anonymous_code", "odd_names"}) {
+        SCOPED_TRACE(how);
+        test::TempDir inside, outside;
+        ChildResult a = runHost(inside, how, "0");
+        ChildResult b = runHost(outside, how, "1");
+        ASSERT_TRUE(a.exitedWith(254)) << describe(a);
+        ASSERT_TRUE(b.exitedWith(254)) << describe(b);
+        std::string own = osSection(readFile(inside.path() + "/crash/host/dump.log"));
+        std::string theirs = osSection(readFile(outside.path() + "/crash/host/dump.log"));
+        ASSERT_NE(theirs.find("Written by zdiag-reporter"), std::string::npos) << theirs.substr(0, 2000);
+        std::string text = frameZeroText(own);
+        ASSERT_TRUE(text.find("    Mod:  ") != std::string::npos || text.find("): gle = ") != std::string::npos) << own;
+        EXPECT_EQ(frameZeroText(theirs), text);
     }
 }
 

@@ -1,4 +1,5 @@
-// zdiag-symbolize on input from elsewhere: FIFOs, crafted debug files, a debug file without a build id, huge lines.
+// zdiag-symbolize on input from elsewhere: FIFOs, crafted debug files, a debug file without a build id, huge lines,
+// control characters in debug names.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,48 @@ TEST(SymbolizeHostile, LongLinesPassThroughUnchanged) {
     if (firstNamed) {
         EXPECT_EQ(tool.out.find(longSig), std::string::npos) << "dropped with the frame's old symbol lines";
     }
+}
+
+/* The report without what it says of each frame's symbol: each table line
+** cut after its stack pointer, its symbol lines left out. */
+std::string withoutNames(const std::string &report) {
+    constexpr size_t kTablePrefix = 75;  // "%3d FV pc return frame stack "
+    std::istringstream in(report);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.size() > kTablePrefix && line.compare(3, 4, " .. ") == 0) line.resize(kTablePrefix);
+        bool symbolLine = false;
+        for (const char *head : {"    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "})
+            symbolLine |= line.rfind(head, 0) == 0;
+        if (!symbolLine) out += line + "\n";
+    }
+    return out;
+}
+
+/* A real crash in code whose debug information names carry control
+** characters, its report stripped of the names: the names and file names
+** the tool writes anew are escaped as the report's own are. */
+TEST(SymbolizeHostile, DebugNamesWithControlCharactersAreWrittenEscaped) {
+    test::TempDir dir;
+    ChildResult crash = test::runProgram({ZDIAG_ODD_NAMES_HOST}, {{"CRASH_HOST_DIR", dir.path()}}, 120);
+    ASSERT_TRUE(crash.exitedWith(254)) << describe(crash);
+    std::string dump = dir.path() + "/crash/host/dump.log";
+    std::string bare = withoutNames(test::readFile(dump));
+    ASSERT_EQ(bare.find("odd%1b"), std::string::npos);
+    test::writeFile(dump, bare);
+    ChildResult tool = symbolize(dir.path(), dump);
+    ASSERT_TRUE(tool.exitedWith(0)) << describe(tool);
+    std::vector<std::string> frames = test::frames(tool.out);
+    ASSERT_FALSE(frames.empty()) << tool.out;
+    const std::string &first = frames[0];
+    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
+        size_t at = first.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << first << tool.err;
+        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
+    }
+    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
+    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    for (char c : {'\033', '\007'}) EXPECT_EQ(tool.out.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 }  // namespace
