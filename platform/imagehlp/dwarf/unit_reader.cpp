@@ -400,6 +400,9 @@ const char *UnitReader::nameOf(const Unit &unit, const Entry &e, size_t at, int 
     bool sup = e.origin != 0 ? e.originSup : e.specificationSup;
     if (ref != 0 && sup && depth < 8) {
         if (const char *name = sup_ != nullptr ? sup_->nameAt(ref) : nullptr) return name;
+    } else if (ref != 0 && depth < 8 && (ref <= unit.start || ref >= unit.end)) {
+        // Scopes are found by a walk of the unit the entry is in.
+        if (const char *name = const_cast<UnitReader *>(this)->foreignName(ref, depth + 1)) return name;
     } else if (ref != 0 && depth < 8) {
         Entry target;
         const uint8_t *next;

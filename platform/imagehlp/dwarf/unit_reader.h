@@ -160,7 +160,10 @@ private:
     // The entry at offset `offset` of .debug_info, in `unit` or, for a
     // reference by section offset, in the unit that holds it.
     bool entryAt(const Unit &unit, size_t offset, Entry *out, const uint8_t **next) const;
-    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next);
+    // With `name`, also the name a function would have from the entry.
+    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next, const char **name = nullptr, int depth = 0);
+    const char *foreignName(size_t offset, int depth);
+    bool inForeign_ = false;  // another unit's tables are swapped in
     // The unit that holds `offset` of .debug_info.
     bool unitHolding(size_t offset, size_t *start, size_t *end);
     bool resolve(const Unit &unit, Entry *e) const;

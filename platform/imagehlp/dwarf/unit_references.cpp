@@ -20,7 +20,8 @@ bool UnitReader::entryAt(const Unit &unit, size_t offset, Entry *out, const uint
 
 /* The other unit's abbreviations take the place of the walked unit's
 ** while its entry is read, each kept for the next reference. */
-bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next) {
+bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next, const char **name, int depth) {
+    if (inForeign_) return false;
     if (foreignAbbrevs_ == nullptr) foreignAbbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
     if (foreignAbbrevs_ == nullptr || offset >= info_.size) return false;
     if ((offset < foreignStart_ || offset >= foreignEnd_) && !unitHolding(offset, &foreignStart_, &foreignEnd_))
@@ -39,8 +40,24 @@ bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next) {
     const uint8_t *first;
     bool found = unitAt(foreignStart_, &unit, &root, &first) && info_.data + offset >= first &&
                  entry(unit, info_.data + offset, out, next);
+    if (found && name != nullptr) {
+        // Refers on from there: within that unit, or to the supplementary
+        // file; a third unit's tables would take the place of this one's.
+        inForeign_ = true;
+        out->origin = 0;
+        *name = nameOf(unit, *out, offset, depth);
+        inForeign_ = false;
+    }
     swapTables();
     return found;
+}
+
+const char *UnitReader::foreignName(size_t offset, int depth) {
+    if (inForeign_) return nullptr;
+    Entry e;
+    const uint8_t *next;
+    const char *name = nullptr;
+    return foreignEntry(offset, &e, &next, &name, depth) ? name : nullptr;
 }
 
 bool UnitReader::unitHolding(size_t offset, size_t *start, size_t *end) {

@@ -24,7 +24,19 @@ struct Build {
     const char *dwz;       // dwz's options beside -m and -M
     // The alt file's name as the debug files link it: absolute, or relative to their directory.
     bool relative;
+    // One object of two units, whose common entries dwz moves into partial
+    // units of the same file.
+    bool single = false;
 };
+
+// The second unit of a single object: much of the standard library in common with the fixture's.
+const char *const kSecondUnit =
+    "#include <algorithm>\n#include <functional>\n#include <vector>\n"
+    "int secondUnit(std::vector<int> &v) {\n"
+    "    std::sort(v.begin(), v.end());\n"
+    "    std::function<int(int)> f = [](int x) { return x + 1; };\n"
+    "    return f(v[0]);\n"
+    "}\n";
 
 std::string baseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
@@ -91,22 +103,34 @@ struct Objects {
 Objects buildPair(const Build &b, const test::TempDir &dir) {
     std::string compiler = std::string(b.compiler) == "c++" ? ZDIAG_CXX_COMPILER : ZDIAG_C_COMPILER;
     std::string script = "set -e; cd '" + dir.path() + "'; mkdir before after;";
-    for (const char *name : {"one", "two"}) {
+    std::string second;
+    if (b.single) {
+        second = dir.file("second.cpp");
+        test::writeFile(second, kSecondUnit);
+    }
+    for (const char *name : b.single ? std::vector<const char *>{"one"} : std::vector<const char *>{"one", "two"}) {
         std::string so = std::string("lib") + name + ".so";
         // The soname makes the two builds' ids differ.
-        script += compiler + " -O2 -g -fPIC -shared -Wl,-soname," + so + " -o before/" + so + " '" + b.source + "';" +
+        script += compiler + " -O2 -g -fPIC -shared -Wl,-soname," + so + " -o before/" + so + " '" + b.source + "' " +
+                  second + ";" +
                   "objcopy --only-keep-debug before/" + so + " before/" + so + ".debug;" +
                   "objcopy --strip-debug --add-gnu-debuglink=before/" + so + ".debug before/" + so + ";" +
                   "cp before/" + so + " before/" + so + ".debug after/;";
     }
     std::string link = b.relative ? "common.debug" : dir.file("after/common.debug");
-    script += std::string("cd after; ") + ZDIAG_DWZ + " " + b.dwz + " -m common.debug -M '" + link +
-              "' libone.so.debug libtwo.so.debug 2>&1; echo ok";
+    if (b.single)
+        script += std::string("cd after; ") + ZDIAG_DWZ + " " + b.dwz + " libone.so.debug 2>&1; echo ok";
+    else
+        script += std::string("cd after; ") + ZDIAG_DWZ + " " + b.dwz + " -m common.debug -M '" + link +
+                  "' libone.so.debug libtwo.so.debug 2>&1; echo ok";
     EXPECT_EQ(test::commandOutput(script), "ok\n");
     return Objects{dir.file("before/libone.so"), dir.file("after/libone.so"), dir.file("after/common.debug")};
 }
 
-bool refersIntoAlt(const std::string &debug) {
+/* dwz moved entries out of the units: into a supplementary file, or into partial units. */
+bool moved(const std::string &debug, bool single) {
+    if (single) return test::commandOutput("readelf --debug-dump=info '" + debug + "' 2>/dev/null").find(
+                           "DW_TAG_partial_unit") != std::string::npos;
     std::string sections = test::commandOutput("readelf -S '" + debug + "'");
     return sections.find(".gnu_debugaltlink") != std::string::npos || sections.find(".debug_sup") != std::string::npos;
 }
@@ -129,7 +153,7 @@ TEST_P(Supplementary, GivesTheChainsOfTheFileBeforeDwz) {
     if (std::string(ZDIAG_DWZ).empty()) GTEST_SKIP() << "no dwz";
     test::TempDir dir;
     Objects o = buildPair(GetParam(), dir);
-    ASSERT_TRUE(refersIntoAlt(o.processed + ".debug")) << "dwz moved nothing";
+    ASSERT_TRUE(moved(o.processed + ".debug", GetParam().single)) << "dwz moved nothing";
     std::vector<uintptr_t> addresses = addressesOf(o.original);
     ASSERT_FALSE(addresses.empty());
     // gdb reads the GNU forms, not yet those of DWARF 5; on the debug file
@@ -174,6 +198,7 @@ TEST_P(Supplementary, GivesTheChainsOfTheFileBeforeDwz) {
 ** object keeps its symbols and lines, and no inlined call is made up. */
 TEST_P(Supplementary, WithoutTheAltFileKeepsSymbolsAndLines) {
     if (std::string(ZDIAG_DWZ).empty()) GTEST_SKIP() << "no dwz";
+    if (GetParam().single) GTEST_SKIP() << "no supplementary file";
     struct Case {
         const char *what;
         const char *replace;  // shell commands run in the directory of the processed objects
@@ -185,7 +210,7 @@ TEST_P(Supplementary, WithoutTheAltFileKeepsSymbolsAndLines) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         Objects o = buildPair(GetParam(), dir);
-        ASSERT_TRUE(refersIntoAlt(o.processed + ".debug"));
+        ASSERT_TRUE(moved(o.processed + ".debug", false));
         ASSERT_EQ(test::commandOutput("set -e; cd '" + dir.path() + "/after'; " + c.replace + "; echo ok"), "ok\n");
         size_t lines = 0;
         for (uintptr_t a : addressesOf(o.original)) {
@@ -207,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Build{"CDwarf5Forms", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "-5", false},
                     Build{"CRelativeLink", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "", true},
                     Build{"CxxGnuForms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false},
-                    Build{"CxxDwarf5Forms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "-5", false}),
+                    Build{"CxxDwarf5Forms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "-5", false},
+                    Build{"CxxPartialUnits", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false, true}),
     [](const testing::TestParamInfo<Build> &info) { return info.param.what; });
 
 }  // namespace
