@@ -21,6 +21,9 @@ namespace {
 enum : uint32_t {
     kTagInlined = 0x1d,
     kTagSubprogram = 0x2e,
+    kTagImportedUnit = 0x3d,
+    kTagPartialUnit = 0x3c,
+    kAtImport = 0x18,
     kAtSibling = 0x01,
     kAtName = 0x03,
     kAtStmtList = 0x10,
@@ -283,6 +286,9 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         case kAtCallFile: out->callFile = v.number; break;
         case kAtCallLine: out->callLine = v.number; break;
         case kAtDeclLine: out->declLine = v.number; break;
+        case kAtImport:  // a unit's header, which may be the section's start
+            out->import = reference ? ref : v.kind == Value::kInfoOffset && v.number < info_.size ? v.number : SIZE_MAX;
+            break;
         case kAtStrOffsetsBase: out->haveStrBase = true; out->strBase = v.number; break;
         case kAtAddrBase: out->haveAddrBase = true; out->addrBase = v.number; break;
         case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
@@ -456,15 +462,65 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
 bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     *out = FunctionChain{};
     size_t offset;
+    return unitOf(address, &offset) && functionsIn(offset, address, out, true);
+}
+
+/* The partial units of this file that the unit at `offset` imports, at
+** most `max`, in `out`; false when its top entries cannot be read. */
+bool UnitReader::importsOf(size_t offset, size_t *out, size_t max, size_t *count) {
+    *count = 0;
     Unit unit;
     Entry e;
     const uint8_t *at;
-    if (!unitOf(address, &offset) || !unitAt(offset, &unit, &e, &at) || !e.haveStmtList) return false;
-    out->lineProgram = static_cast<size_t>(e.stmtList);
+    if (!unitAt(offset, &unit, &e, &at)) return false;
+    if (!e.children) return true;
+    const uint8_t *end = info_.data + unit.end;
+    for (int depth = 1; depth > 0 && at < end;) {
+        const uint8_t *here = at;
+        if (!entry(unit, here, &e, &at)) return false;
+        if (e.tag == 0) {
+            depth--;
+            continue;
+        }
+        if (depth == 1 && e.tag == kTagImportedUnit && e.import != SIZE_MAX && *count < max) out[(*count)++] = e.import;
+        if (e.children) {
+            // Only the unit's own children are looked at.
+            if (depth == 1 && e.sibling > static_cast<size_t>(here - info_.data)) {
+                at = info_.data + e.sibling;
+                continue;
+            }
+            if (++depth > kMaxDepth) return false;
+        }
+    }
+    return true;
+}
+
+bool UnitReader::functionsIn(size_t offset, uint64_t address, FunctionChain *out, bool imports) {
+    Unit unit;
+    Entry e;
+    const uint8_t *at;
+    if (!unitAt(offset, &unit, &e, &at)) return false;
+    // A partial unit's calls name files of the importing unit's line program, unless it has one.
+    if (e.haveStmtList) out->lineProgram = static_cast<size_t>(e.stmtList);
+    else if (imports || e.tag != kTagPartialUnit) return false;
     Scan &scan = scanOf(unit, at, e.children);
     const Candidate *found;
     if (!candidateAt(scan, unit, address, &found)) return false;
-    if (found == nullptr) return true;  // in the unit, in none of its functions
+    if (found == nullptr) {
+        // In the unit, in none of its functions: perhaps in a unit it imports.
+        constexpr size_t kImports = 64;
+        size_t imported[kImports], count;
+        if (!imports || !importsOf(offset, imported, kImports, &count)) return true;
+        size_t program = out->lineProgram;
+        for (size_t i = 0; i < count; i++) {
+            if (imported[i] == offset) continue;
+            out->lineProgram = program;
+            if (functionsIn(imported[i], address, out, false) && out->count > 0) return true;
+            *out = FunctionChain{};
+        }
+        out->lineProgram = program;
+        return true;
+    }
     const uint8_t *end = info_.data + unit.end;
     // Walk the unit's tree from the function found: into every entry but
     // functions that do not hold the address, whose children are stepped

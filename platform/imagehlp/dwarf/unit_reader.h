@@ -175,6 +175,11 @@ private:
     const char *nameOf(const Unit &unit, const Entry &e, size_t at, int depth) const;
     const char *qualified(const Unit &unit, size_t at, const char *name) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
+    // The chain in the unit at `offset`, and when `imports`, in the
+    // partial units it imports where none of its own functions holds the
+    // address.
+    bool functionsIn(size_t offset, uint64_t address, FunctionChain *out, bool imports);
+    bool importsOf(size_t offset, size_t *out, size_t max, size_t *count);
     Scan &scanOf(const Unit &unit, const uint8_t *first, bool children);
     // The first candidate of the unit that holds `address`, read on as far
     // as needed; null when the whole unit has none. False when the unit

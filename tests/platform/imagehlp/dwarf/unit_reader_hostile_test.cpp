@@ -56,6 +56,7 @@ enum : uint64_t {
     kCodeSupCall = 12,  // inlined call: abstract_origin (ref_sup4), low_pc, high_pc, call_file, call_line
     kCodeAltNamed = 13, // subprogram: name (GNU_strp_alt), low_pc, high_pc; children
     kCodePartial = 14,  // partial unit; children
+    kCodeImport = 15,   // imported unit: import (ref_addr)
 };
 
 /* The abbreviations every crafted unit uses. */
@@ -80,6 +81,7 @@ Writer abbreviations() {
     entry(kCodeSupCall, 0x1d, false, {{0x31, 0x1c}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
     entry(kCodeAltNamed, 0x2e, true, {{0x03, 0x1f21}, {0x11, 0x01}, {0x12, 0x07}});
     entry(kCodePartial, 0x3c, true, {});
+    entry(kCodeImport, 0x3d, false, {{0x18, 0x10}});
     a.uleb(0);
     return a;
 }
@@ -367,6 +369,34 @@ TEST(UnitReaderCrafted, NamesInASupplementaryFileAreFoundByTheirOffsets) {
     EXPECT_EQ(chainAt(supplemented(kCodeAltCall), 0x1050), "[outer]");
 }
 
+/* A unit of no function of its own that imports a partial unit holding
+** the well-formed unit's functions; the import names `target` when that
+** is not 0, the importing unit itself when it is 1. */
+Dwarf imported(uint32_t target = 0) {
+    Dwarf d;
+    d.str.text("").text("outer");
+    size_t partial = d.info.size();
+    d.info.u32(0).u16(5).u8(3).u8(8).u32(0).uleb(kCodePartial);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+    size_t origin = d.info.size();
+    d.info.uleb(kCodeInlined).u32(0).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size() - partial));
+    d.info.uleb(kCodeAbstract).text("helper");
+    endUnit(d.info, partial);
+    size_t unit = beginUnit(d.info);
+    d.info.uleb(kCodeImport).u32(target == 1 ? static_cast<uint32_t>(unit) : target != 0 ? target : static_cast<uint32_t>(partial));
+    endUnit(d.info, unit);
+    d.aranges = arangesOf(static_cast<uint32_t>(unit), 0x1000, 0x1000);
+    return d;
+}
+
+TEST(UnitReaderCrafted, FunctionsOfAnImportedPartialUnitAreFound) {
+    EXPECT_EQ(chainAt(imported(), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(imported(), 0x1050), "[outer]");
+    EXPECT_EQ(chainAt(imported(), 0x1800), "[]");
+}
+
 struct Hostile {
     const char *name;
     std::function<Dwarf()> make;
@@ -523,6 +553,10 @@ const Hostile kHostile[] = {
          return d;
      },
      0x1015, "[outer ?:7]"},
+    // A unit that imports itself, or a place past the section: no
+    // function holds the address.
+    {"UnitImportingItself", [] { return imported(1); }, 0x1015, "[]"},
+    {"ImportPastTheSection", [] { return imported(0xfffffff0u); }, 0x1015, "[]"},
     // Entries nested deeper than any compiler writes them.
     {"NestingTooDeep",
      [] {
