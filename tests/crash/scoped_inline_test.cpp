@@ -84,8 +84,8 @@ TEST_P(ScopedInline, InlineLinesKeepTheirScopesWhenDwzMovedTheEntries) {
     test::TempDir dir;
     std::string host = dir.file("host");
     ASSERT_EQ(test::commandOutput("set -e; cd '" + dir.path() + "'; cp '" ZDIAG_SCOPED_NAMES_HOST "' host; "
-                                  "objcopy --only-keep-debug host host.debug; "
-                                  "objcopy --strip-debug --add-gnu-debuglink=host.debug host; cp host.debug copy.debug; " +
+                                  ZDIAG_OBJCOPY " --only-keep-debug host host.debug; " ZDIAG_OBJCOPY
+                                  " --strip-debug --add-gnu-debuglink=host.debug host; cp host.debug copy.debug; " +
                                   std::string(ZDIAG_DWZ) + " -m common.debug -M '" + dir.file("common.debug") +
                                   "' host.debug copy.debug; readelf -S host.debug | grep -c gnu_debugaltlink"),
               "1\n");

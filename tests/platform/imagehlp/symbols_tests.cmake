@@ -148,7 +148,7 @@ if(NOT ZDIAG_DWZ)
   set(ZDIAG_DWZ "")
 endif()
 target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>"
-  ZDIAG_DWZ="${ZDIAG_DWZ}")
+  ZDIAG_DWZ="${ZDIAG_DWZ}" ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}")
 zdiag_add_test(supplementary_test platform/imagehlp/dwarf/supplementary_test.cpp LABELS no-tsan)
 target_link_libraries(supplementary_test PRIVATE zdiag_symbols)
 target_compile_definitions(supplementary_test PRIVATE
@@ -156,5 +156,6 @@ target_compile_definitions(supplementary_test PRIVATE
   ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
   ZDIAG_DWZ="${ZDIAG_DWZ}"
   ZDIAG_GDB="${ZDIAG_GDB}"
+  ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}"
   ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c"
   ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/scoped_names_fixture.cpp")

@@ -113,8 +113,8 @@ Objects buildPair(const Build &b, const test::TempDir &dir) {
         // The soname makes the two builds' ids differ.
         script += compiler + " -O2 -g -fPIC -shared -Wl,-soname," + so + " -o before/" + so + " '" + b.source + "' " +
                   second + ";" +
-                  "objcopy --only-keep-debug before/" + so + " before/" + so + ".debug;" +
-                  "objcopy --strip-debug --add-gnu-debuglink=before/" + so + ".debug before/" + so + ";" +
+                  ZDIAG_OBJCOPY " --only-keep-debug before/" + so + " before/" + so + ".debug;" +
+                  ZDIAG_OBJCOPY " --strip-debug --add-gnu-debuglink=before/" + so + ".debug before/" + so + ";" +
                   "cp before/" + so + " before/" + so + ".debug after/;";
     }
     std::string link = b.relative ? "common.debug" : dir.file("after/common.debug");
@@ -204,7 +204,7 @@ TEST_P(Supplementary, WithoutTheAltFileKeepsSymbolsAndLines) {
         const char *replace;  // shell commands run in the directory of the processed objects
     } cases[] = {
         {"missing", "rm common.debug"},
-        {"of no id", "objcopy --remove-section=.note.gnu.build-id --remove-section=.debug_sup common.debug"},
+        {"of no id", ZDIAG_OBJCOPY " --remove-section=.note.gnu.build-id --remove-section=.debug_sup common.debug"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
