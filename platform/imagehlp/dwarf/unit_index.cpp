@@ -78,7 +78,8 @@ bool UnitReader::open(const MappedElf &elf) {
 bool UnitReader::open(const MappedElf &elf, const char *path) {
     if (!open(elf)) return false;
     // Without its supplementary file a file still has the entries that do not refer into it.
-    if (ownSup_ != nullptr || path == nullptr) return true;
+    AltLink link;
+    if (ownSup_ != nullptr || path == nullptr || !altLinkOf(elf, &link)) return true;
     void *block = mapBlock(sizeof(Supplement));
     if (block == nullptr) return true;
     ownSup_ = new (block) Supplement;
