@@ -196,9 +196,10 @@ TEST_P(Supplementary, GivesTheChainsOfTheFileBeforeDwz) {
 /* Without its supplementary file, or with one of another build in its
 ** place, a debug file's entries that refer into it are not read: the
 ** object keeps its symbols and lines, and no inlined call is made up. */
-TEST_P(Supplementary, WithoutTheAltFileKeepsSymbolsAndLines) {
+class WithoutSupplement : public testing::TestWithParam<Build> {};
+
+TEST_P(WithoutSupplement, TheObjectKeepsItsSymbolsAndLines) {
     if (std::string(ZDIAG_DWZ).empty()) GTEST_SKIP() << "no dwz";
-    if (GetParam().single) GTEST_SKIP() << "no supplementary file";
     struct Case {
         const char *what;
         const char *replace;  // shell commands run in the directory of the processed objects
@@ -226,15 +227,21 @@ TEST_P(Supplementary, WithoutTheAltFileKeepsSymbolsAndLines) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, Supplementary,
-    testing::Values(Build{"CGnuForms", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "", false},
-                    Build{"CDwarf5Forms", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "-5", false},
-                    Build{"CRelativeLink", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "", true},
-                    Build{"CxxGnuForms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false},
-                    Build{"CxxDwarf5Forms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "-5", false},
-                    Build{"CxxPartialUnits", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false, true}),
-    [](const testing::TestParamInfo<Build> &info) { return info.param.what; });
+const Build kSupplemented[] = {
+    {"CGnuForms", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "", false},
+    {"CDwarf5Forms", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "-5", false},
+    {"CRelativeLink", "cc", ZDIAG_FIXTURE_INLINE_SOURCE, "", true},
+    {"CxxGnuForms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false},
+    {"CxxDwarf5Forms", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "-5", false},
+};
+
+std::string nameOf(const testing::TestParamInfo<Build> &info) { return info.param.what; }
+
+INSTANTIATE_TEST_SUITE_P(Builds, Supplementary, testing::ValuesIn(kSupplemented), nameOf);
+INSTANTIATE_TEST_SUITE_P(OneObject, Supplementary,
+                         testing::Values(Build{"CxxPartialUnits", "c++", ZDIAG_SCOPED_NAMES_SOURCE, "", false, true}),
+                         nameOf);
+INSTANTIATE_TEST_SUITE_P(Builds, WithoutSupplement, testing::ValuesIn(kSupplemented), nameOf);
 
 }  // namespace
 }  // namespace zdiag::imagehlp
