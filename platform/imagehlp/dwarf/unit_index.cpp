@@ -234,10 +234,14 @@ bool UnitReader::index() {
     if (indexed_) return indexSound_;
     indexed_ = true;
     if (!infoThrough(info_.size)) return false;
-    if (spans_ == nullptr) {
-        // A unit's range takes 3 bytes of a list at least, or its unit's 16.
-        spanCapacity_ = info_.size / 16 + rnglists_.size / 3 + ranges_.size / 16 + 16;
-        unitCapacity_ = info_.size / 11 + 1;
+    // A unit's range takes 3 bytes of a list at least, or its unit's 16.
+    size_t spans = info_.size / 16 + rnglists_.size / 3 + ranges_.size / 16 + 16, units = info_.size / 11 + 1;
+    // Sections opened after others may hold more than the tables made for those.
+    if (spans_ == nullptr || units_ == nullptr || spanCapacity_ < spans || unitCapacity_ < units) {
+        unmapBlock(spans_, spanCapacity_ * sizeof(Span));
+        unmapBlock(units_, unitCapacity_ * sizeof(Known));
+        spanCapacity_ = spans;
+        unitCapacity_ = units;
         spans_ = static_cast<Span *>(mapBlock(spanCapacity_ * sizeof(Span)));
         units_ = static_cast<Known *>(mapBlock(unitCapacity_ * sizeof(Known)));
         if (spans_ == nullptr || units_ == nullptr) return false;

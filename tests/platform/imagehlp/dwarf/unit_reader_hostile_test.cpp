@@ -397,6 +397,33 @@ TEST(UnitReaderCrafted, FunctionsOfAnImportedPartialUnitAreFound) {
     EXPECT_EQ(chainAt(imported(), 0x1800), "[]");
 }
 
+/* `count` units without .debug_aranges, the i-th covering 0x100 bytes from 0x1000 + 0x100 * i. */
+Writer unitsOf(int count) {
+    Writer info;
+    for (int i = 0; i < count; i++) {
+        size_t start = info.size();
+        info.u32(0).u16(5).u8(1).u8(8).u32(0);
+        info.uleb(kCodeUnit).u32(0).u64(0x1000 + 0x100 * static_cast<uint64_t>(i)).u64(0x100).text("unit.c");
+        endUnit(info, start);
+    }
+    return info;
+}
+
+/* A reader opened on a few units and then on many finds every unit of
+** the second: its index of units is made for the sections it reads now. */
+TEST(UnitReaderCrafted, AReaderOpenedAgainOnMoreUnitsFindsEachOfThem) {
+    Writer abbrev = abbreviations(), few = unitsOf(1), many = unitsOf(200);
+    UnitReader reader;
+    FunctionChain chain;
+    ASSERT_TRUE(reader.open(UnitSections{{few.b.data(), few.size()}, {abbrev.b.data(), abbrev.size()}}));
+    EXPECT_TRUE(reader.functionsAt(0x1010, &chain));
+    ASSERT_TRUE(reader.open(UnitSections{{many.b.data(), many.size()}, {abbrev.b.data(), abbrev.size()}}));
+    for (uint64_t i : {0, 100, 199}) {
+        EXPECT_TRUE(reader.functionsAt(0x1010 + 0x100 * i, &chain)) << i;
+        EXPECT_EQ(chain.count, 0u);
+    }
+}
+
 struct Hostile {
     const char *name;
     std::function<Dwarf()> make;
