@@ -415,9 +415,9 @@ TEST(UnitReaderCrafted, AReaderOpenedAgainOnMoreUnitsFindsEachOfThem) {
     Writer abbrev = abbreviations(), few = unitsOf(1), many = unitsOf(200);
     UnitReader reader;
     FunctionChain chain;
-    ASSERT_TRUE(reader.open(UnitSections{{few.b.data(), few.size()}, {abbrev.b.data(), abbrev.size()}}));
+    ASSERT_TRUE(reader.open(UnitSections{{few.b.data(), few.size()}, {abbrev.b.data(), abbrev.size()}, {}, {}, {}, {}, {}, {}, {}}));
     EXPECT_TRUE(reader.functionsAt(0x1010, &chain));
-    ASSERT_TRUE(reader.open(UnitSections{{many.b.data(), many.size()}, {abbrev.b.data(), abbrev.size()}}));
+    ASSERT_TRUE(reader.open(UnitSections{{many.b.data(), many.size()}, {abbrev.b.data(), abbrev.size()}, {}, {}, {}, {}, {}, {}, {}}));
     for (uint64_t i : {0, 100, 199}) {
         EXPECT_TRUE(reader.functionsAt(0x1010 + 0x100 * i, &chain)) << i;
         EXPECT_EQ(chain.count, 0u);
