@@ -20,6 +20,9 @@ packages+=(zlib1g-dev)
 packages+=(gdb)
 # lld: a walk matrix host is linked by it, with identical code folded.
 packages+=(lld)
+# dwz: a DWARF test moves its hosts' common debug information into a
+# supplementary file.
+packages+=(dwz)
 # Those the caller names.
 packages+=("$@")
 missing=()

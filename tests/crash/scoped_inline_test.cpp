@@ -52,12 +52,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> framesOf(const std
     return frames;
 }
 
-class ScopedInline : public testing::TestWithParam<Case> {};
-
-TEST_P(ScopedInline, InlineLinesNameTheCallsWithTheirScopes) {
-    const Case &c = GetParam();
+/* The host's crash, and its dump's frame `c.frame` with the inlined calls `c.inlines`. */
+void expectInlines(const Case &c, const std::string &host) {
     test::TempDir dir;
-    test::ChildResult r = test::runProgram({ZDIAG_SCOPED_NAMES_HOST, c.how, dir.path()}, {}, 120);
+    test::ChildResult r = test::runProgram({host, c.how, dir.path()}, {}, 120);
     ASSERT_TRUE(r.exitedWith(254)) << r.err;
     std::string dump = test::readFile(dir.file("crash/scoped/dump.log"));
     bool found = false;
@@ -71,6 +69,27 @@ TEST_P(ScopedInline, InlineLinesNameTheCallsWithTheirScopes) {
             EXPECT_EQ(inlines[first + k].substr(0, c.inlines[k].size()), c.inlines[k]) << dump;
     }
     EXPECT_TRUE(found) << "no frame " << c.frame << "\n" << dump;
+}
+
+class ScopedInline : public testing::TestWithParam<Case> {};
+
+TEST_P(ScopedInline, InlineLinesNameTheCallsWithTheirScopes) { expectInlines(GetParam(), ZDIAG_SCOPED_NAMES_HOST); }
+
+/* The same host with its debug information in a debug file of its own,
+** put through dwz -m with a second copy: the common entries, the inlined
+** functions' among them, lie in a supplementary file, as in a
+** distribution's debug packages. */
+TEST_P(ScopedInline, InlineLinesKeepTheirScopesWhenDwzMovedTheEntries) {
+    if (std::string(ZDIAG_DWZ).empty()) GTEST_SKIP() << "no dwz";
+    test::TempDir dir;
+    std::string host = dir.file("host");
+    ASSERT_EQ(test::commandOutput("set -e; cd '" + dir.path() + "'; cp '" ZDIAG_SCOPED_NAMES_HOST "' host; "
+                                  ZDIAG_OBJCOPY " --only-keep-debug host host.debug; " ZDIAG_OBJCOPY
+                                  " --strip-debug --add-gnu-debuglink=host.debug host; cp host.debug copy.debug; " +
+                                  std::string(ZDIAG_DWZ) + " -m common.debug -M '" + dir.file("common.debug") +
+                                  "' host.debug copy.debug; readelf -S host.debug | grep -c gnu_debugaltlink"),
+              "1\n");
+    expectInlines(GetParam(), host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScopedInline, testing::ValuesIn(kCases),

@@ -2,9 +2,11 @@
 //
 // The input is an address (8 bytes, little-endian), then .debug_aranges,
 // .debug_abbrev, .debug_info, .debug_rnglists, .debug_str,
-// .debug_line_str, .debug_ranges, .debug_addr and .debug_str_offsets, each
+// .debug_line_str, .debug_ranges, .debug_addr and .debug_str_offsets, then
+// a supplementary file's .debug_info, .debug_abbrev and .debug_str, each
 // as a 2-byte length and its bytes (the input's end cuts the last one
-// short; missing ones are empty). Each section is
+// short; missing ones are empty; without the supplementary .debug_info
+// there is no supplementary file). Each section is
 // copied into an allocation of its exact size. The address given is looked
 // up, and so are the starts, middles and ends of the first ranges that
 // .debug_aranges lists; each also by a reader opened anew for it. The
@@ -17,7 +19,9 @@
 // its bases, with range lists of every indexed entry and no .debug_aranges,
 // and a gcc-built C++ unit whose inlined calls have no linkage names and
 // lie in nested scopes (a namespace, a class template and a class in it,
-// an anonymous namespace and a union).
+// an anonymous namespace and a union), and a unit dwz moved the common
+// entries of into a supplementary file (GNU forms: ref_alt, strp_alt, an
+// imported partial unit).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,8 +86,15 @@ bool sameChain(const FunctionChain &a, const FunctionChain &b, bool (*same)(cons
     return true;
 }
 
+struct Texts {
+    const Section &info, &str, &lineStr, &supInfo, &supStr;
+    bool hold(const char *p) const {
+        return info.holds(p) || str.holds(p) || lineStr.holds(p) || supInfo.holds(p) || supStr.holds(p);
+    }
+};
+
 void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections, uint64_t address,
-            const Section &info, const Section &str, const Section &lineStr) {
+            const Texts &texts) {
     FunctionChain chain, again;
     bool known = reader.functionsAt(address, &chain);
     // What the reader kept of the look-ups before does not change an
@@ -94,7 +105,7 @@ void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections,
         abort();
     reader.hasUnitAt(address);
     if (const char *dir = reader.compDirOf(chain.lineProgram)) {
-        if (!info.holds(dir) && !str.holds(dir) && !lineStr.holds(dir)) abort();
+        if (!texts.hold(dir)) abort();
     }
     if (!known) return;
     if (chain.count > FunctionChain::kMax) abort();
@@ -102,8 +113,7 @@ void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections,
         const char *name = chain.name[k];
         // A name is a terminated text of one of the sections, or one the
         // reader made of such texts and its scopes.
-        if (name != nullptr && !info.holds(name) && !str.holds(name) && !lineStr.holds(name) && !reader.madeName(name))
-            abort();
+        if (name != nullptr && !texts.hold(name) && !reader.madeName(name)) abort();
     }
     // The second answer comes from what the reader kept.
     if (!reader.functionsAt(address, &again) || !sameChain(chain, again)) abort();
@@ -112,12 +122,12 @@ void lookUp(UnitReader &reader, UnitReader &fresh, const UnitSections &sections,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static UnitReader *reader = new UnitReader, *fresh = new UnitReader;
+    static UnitReader *reader = new UnitReader, *fresh = new UnitReader, *sup = new UnitReader;
     if (size < 8) return 0;
     uint64_t address = word(data, 8);
     data += 8;
     size -= 8;
-    Section sections[9];
+    Section sections[12];
     for (Section &s : sections) {
         if (size < 2) break;
         size_t length = static_cast<size_t>(word(data, 2));
@@ -134,9 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   &str = sections[4], &lineStr = sections[5];
     UnitSections given{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
                        lineStr.bytes(), sections[6].bytes(), sections[7].bytes(), sections[8].bytes()};
+    const Section &supInfo = sections[9], &supStr = sections[11];
+    UnitSections supplement{supInfo.bytes(), sections[10].bytes(), {}, {}, supStr.bytes(), {}, {}, {}, {}};
+    UnitReader *withSup = supInfo.size > 0 && sup->open(supplement) ? sup : nullptr;
+    reader->setSupplement(withSup);
+    fresh->setSupplement(withSup);
     if (!reader->open(given)) return 0;
     uint64_t addresses[1 + 24] = {address};
     size_t count = 1 + rangeAddresses(aranges, addresses + 1, 24);
-    for (size_t i = 0; i < count; i++) lookUp(*reader, *fresh, given, addresses[i], info, str, lineStr);
+    Texts texts{info, str, lineStr, supInfo, supStr};
+    for (size_t i = 0; i < count; i++) lookUp(*reader, *fresh, given, addresses[i], texts);
     return 0;
 }

@@ -205,7 +205,7 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
     if (!r->symbolFile.map(symbolFile)) return false;
     r->withLines = openLines(r);
     // Call sites name files of the line table.
-    if (r->withLines && gUnitsRead.load() && r->units.open(r->symbolFile)) {
+    if (r->withLines && gUnitsRead.load() && r->units.open(r->symbolFile, symbolFile)) {
         r->withUnits = true;
         r->lines.takeCompDirs(
             [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },

@@ -60,6 +60,8 @@ struct UnitReader::Entry {
     bool haveLow = false, haveHigh = false, highIsOffset = false, haveRanges = false;
     uint64_t low = 0, high = 0, ranges = 0;
     size_t origin = 0, specification = 0, sibling = 0;  // 0: none
+    bool originSup = false, specificationSup = false;  // offsets of the supplementary file's .debug_info
+    size_t import = SIZE_MAX;  // the unit an imported unit entry imports, in this file; SIZE_MAX: none
     const char *name = nullptr, *linkageName = nullptr, *compDir = nullptr;
     uint64_t callFile = 0, callLine = 0;
     uint64_t declLine = 0;

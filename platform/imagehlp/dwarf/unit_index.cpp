@@ -8,6 +8,7 @@
 #include "platform/imagehlp/dwarf/dwarf_reader.h"
 #include "platform/imagehlp/dwarf/unit_entries.h"
 #include "platform/imagehlp/dwarf/unit_reader.h"
+#include "platform/imagehlp/elf/alt_file.h"
 #include "platform/sync/owner_word.h"
 
 namespace zdiag::imagehlp {
@@ -30,7 +31,17 @@ constexpr size_t kSpansBudget = size_t{1} << 22;
 
 }  // namespace
 
+// The supplementary file a reader opened from a file maps itself.
+struct UnitReader::Supplement {
+    MappedElf elf;
+    UnitReader units;
+};
+
 UnitReader::~UnitReader() {
+    if (ownSup_ != nullptr) {
+        ownSup_->~Supplement();
+        unmapBlock(ownSup_, sizeof(Supplement));
+    }
     unmapBlock(abbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
     unmapBlock(forms_, formCapacity_ * sizeof(AttributeForm));
     unmapBlock(foreignAbbrevs_, (kMaxCode + 1) * sizeof(Abbrev));
@@ -61,6 +72,18 @@ bool UnitReader::open(const MappedElf &elf) {
     info_ = Bytes{streams_[kInfo]->data(), streams_[kInfo]->size()};
     abbrev_ = Bytes{streams_[kAbbrev]->data(), streams_[kAbbrev]->size()};
     loaded_ = false;
+    return true;
+}
+
+bool UnitReader::open(const MappedElf &elf, const char *path) {
+    if (!open(elf)) return false;
+    // Without its supplementary file a file still has the entries that do not refer into it.
+    AltLink link;
+    if (ownSup_ != nullptr || path == nullptr || !altLinkOf(elf, &link)) return true;
+    void *block = mapBlock(sizeof(Supplement));
+    if (block == nullptr) return true;
+    ownSup_ = new (block) Supplement;
+    if (mapAltFile(elf, path, &ownSup_->elf) && ownSup_->units.open(ownSup_->elf)) setSupplement(&ownSup_->units);
     return true;
 }
 
@@ -103,6 +126,7 @@ bool UnitReader::open(const UnitSections &sections) {
 /* The sections whose offsets come in any order inflated whole. False
 ** when a compressed one is damaged. */
 bool UnitReader::load() {
+    if (sup_ != nullptr && supStr_.data == nullptr) supStr_ = sup_->strings();
     if (loaded_) return true;
     Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
     for (size_t i = 0; i < kSections; i++) {
@@ -154,7 +178,7 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
         uint8_t type = h.u8();
         unit->addressSize = h.u8();
         abbrevOffset = h.bytes(unit->offsetSize);
-        if (type != 1) return false;  // full compilation units only
+        if (type != 1 && type != 3) return false;  // full and partial compilation units only
     } else {
         abbrevOffset = h.bytes(unit->offsetSize);
         unit->addressSize = h.u8();
@@ -163,7 +187,8 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
         !readAbbrevs(static_cast<size_t>(abbrevOffset)))
         return false;
     unit->root = static_cast<size_t>(h.p - info_.data);
-    if (!entry(*unit, h.p, root, first) || root->tag != 0x11) return false;
+    // A partial unit holds entries that others import or refer to.
+    if (!entry(*unit, h.p, root, first) || (root->tag != 0x11 && root->tag != 0x3c)) return false;
     if (root->haveStrBase) unit->strOffsetsBase = root->strBase;
     if (root->haveAddrBase) unit->addrBase = root->addrBase;
     if (root->haveRnglistsBase) unit->rnglistsBase = root->rnglistsBase;
@@ -210,10 +235,14 @@ bool UnitReader::index() {
     if (indexed_) return indexSound_;
     indexed_ = true;
     if (!infoThrough(info_.size)) return false;
-    if (spans_ == nullptr) {
-        // A unit's range takes 3 bytes of a list at least, or its unit's 16.
-        spanCapacity_ = info_.size / 16 + rnglists_.size / 3 + ranges_.size / 16 + 16;
-        unitCapacity_ = info_.size / 11 + 1;
+    // A unit's range takes 3 bytes of a list at least, or its unit's 16.
+    size_t spans = info_.size / 16 + rnglists_.size / 3 + ranges_.size / 16 + 16, units = info_.size / 11 + 1;
+    // Sections opened after others may hold more than the tables made for those.
+    if (spans_ == nullptr || units_ == nullptr || spanCapacity_ < spans || unitCapacity_ < units) {
+        unmapBlock(spans_, spanCapacity_ * sizeof(Span));
+        unmapBlock(units_, unitCapacity_ * sizeof(Known));
+        spanCapacity_ = spans;
+        unitCapacity_ = units;
         spans_ = static_cast<Span *>(mapBlock(spanCapacity_ * sizeof(Span)));
         units_ = static_cast<Known *>(mapBlock(unitCapacity_ * sizeof(Known)));
         if (spans_ == nullptr || units_ == nullptr) return false;

@@ -21,6 +21,9 @@ namespace {
 enum : uint32_t {
     kTagInlined = 0x1d,
     kTagSubprogram = 0x2e,
+    kTagImportedUnit = 0x3d,
+    kTagPartialUnit = 0x3c,
+    kAtImport = 0x18,
     kAtSibling = 0x01,
     kAtName = 0x03,
     kAtStmtList = 0x10,
@@ -48,10 +51,10 @@ const char *stringIn(Bytes section, uint64_t offset) {
 }
 
 /* One attribute's value: a number, an offset, or a text. False for a
-** form this reader does not read (those of supplementary files); offsets
-** into other sections are of the unit's offset size. */
+** form this reader does not read (one of a supplementary file, when it
+** has none); offsets into other sections are of the unit's offset size. */
 struct Value {
-    enum Kind { kPlain, kAddress, kReference, kInfoOffset, kStrIndex, kAddrIndex, kRnglistIndex };
+    enum Kind { kPlain, kAddress, kReference, kInfoOffset, kSupOffset, kStrIndex, kAddrIndex, kRnglistIndex };
     uint64_t number = 0;
     const char *text = nullptr;
     Kind kind = kPlain;
@@ -62,8 +65,16 @@ uint64_t offsetOf(Cursor &c, const UnitReader::Unit &unit) {
     return unit.offsetSize == 8 ? c.fixed<uint64_t>() : c.fixed<uint32_t>();
 }
 
-bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, Bytes str, Bytes lineStr,
-               Value *v, bool indirect = false) {
+/* The string sections a unit's texts are in; `sup` is empty when there
+** is no supplementary file. */
+struct Texts {
+    Bytes str, lineStr, sup;
+    bool withSup;
+};
+
+bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Unit &unit, const Texts &t, Value *v,
+               bool indirect = false) {
+    Bytes str = t.str, lineStr = t.lineStr;
     *v = Value{};
     switch (form) {
     case 0x01: v->number = c.fixed<uint64_t>(); v->kind = Value::kAddress; break;  // addr
@@ -97,11 +108,17 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
     case 0x15: v->number = c.uleb(); v->kind = Value::kReference; break;               // ref_udata
     case 0x16:                                                                 // indirect
         if (indirect) return false;
-        return readValue(c, c.uleb(), 0, unit, str, lineStr, v, true);
+        return readValue(c, c.uleb(), 0, unit, t, v, true);
     case 0x17: v->number = offsetOf(c, unit); break;                      // sec_offset
     case 0x19: v->number = 1; break;                                           // flag_present
     case 0x1a: v->number = c.uleb(); v->kind = Value::kStrIndex; break;        // strx
     case 0x1b: v->number = c.uleb(); v->kind = Value::kAddrIndex; break;       // addrx
+    case 0x1c: v->number = c.fixed<uint32_t>(); v->kind = Value::kSupOffset; break;  // ref_sup4
+    case 0x24: v->number = c.fixed<uint64_t>(); v->kind = Value::kSupOffset; break;  // ref_sup8
+    case 0x1f20: v->number = offsetOf(c, unit); v->kind = Value::kSupOffset; break;  // GNU_ref_alt
+    case 0x1d: case 0x1f21:                                                    // strp_sup, GNU_strp_alt
+        if (!t.withSup || !(v->text = stringIn(t.sup, offsetOf(c, unit)))) return false;
+        break;
     case 0x1e: if (c.has(16)) c.p += 16; break;                                // data16
     case 0x1f: if (!(v->text = stringIn(lineStr, offsetOf(c, unit)))) return false; break;  // line_strp
     case 0x20: c.fixed<uint64_t>(); break;                                     // ref_sig8
@@ -124,8 +141,9 @@ bool readValue(Cursor &c, uint64_t form, int64_t implicit, const UnitReader::Uni
         v->kind = Value::kAddrIndex;
         break;
     case 0x2c: v->number = c.fixed<uint32_t>(); v->kind = Value::kAddrIndex; break; // addrx4
-    default: return false;  // supplementary forms (strp_sup, ref_sup4/8) and the unknown
+    default: return false;
     }
+    if (v->kind == Value::kSupOffset && !t.withSup) return false;
     return c.ok;
 }
 
@@ -224,11 +242,12 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
     const Abbrev &a = abbrevs_[code];
     out->tag = a.tag;
     out->children = a.children;
+    const Texts texts{str_, lineStr_, supStr_, sup_ != nullptr};
     for (const AttributeForm *f = forms_ + a.first, *last = f + a.count; f < last; f++) {
         uint64_t name = f->name, form = f->form;
         int64_t implicit = f->implicit;
         Value v;
-        if (!readValue(c, form, implicit, unit, str_, lineStr_, &v)) return false;
+        if (!readValue(c, form, implicit, unit, texts, &v)) return false;
         // A reference by section offset that stays in the unit is taken
         // as one within it; one into another unit keeps its offset, and
         // only names are looked for there.
@@ -239,7 +258,9 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         bool reference = v.kind == Value::kReference;
         if (reference && (v.number == 0 || v.number >= unit.end - unit.start)) return false;
         bool foreign = v.kind == Value::kInfoOffset && v.number > 0 && v.number < info_.size;
-        size_t ref = reference ? unit.start + static_cast<size_t>(v.number) : foreign ? static_cast<size_t>(v.number) : 0;
+        bool sup = v.kind == Value::kSupOffset && v.number > 0 && v.number < SIZE_MAX;
+        size_t ref = reference ? unit.start + static_cast<size_t>(v.number)
+                               : foreign || sup ? static_cast<size_t>(v.number) : 0;
         bool strIndex = v.kind == Value::kStrIndex, addrIndex = v.kind == Value::kAddrIndex;
         // An index form's text is resolved once the entry is read.
         const char *text = strIndex ? reinterpret_cast<const char *>(static_cast<uintptr_t>(v.number)) : v.text;
@@ -266,11 +287,14 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
             out->rangesIndexed = v.kind == Value::kRnglistIndex;
             out->ranges = v.number;
             break;
-        case kAtAbstractOrigin: out->origin = ref; break;
-        case kAtSpecification: out->specification = ref; break;
+        case kAtAbstractOrigin: out->origin = ref; out->originSup = sup; break;
+        case kAtSpecification: out->specification = ref; out->specificationSup = sup; break;
         case kAtCallFile: out->callFile = v.number; break;
         case kAtCallLine: out->callLine = v.number; break;
         case kAtDeclLine: out->declLine = v.number; break;
+        case kAtImport:  // a unit's header, which may be the section's start
+            out->import = reference ? ref : v.kind == Value::kInfoOffset && v.number < info_.size ? v.number : SIZE_MAX;
+            break;
         case kAtStrOffsetsBase: out->haveStrBase = true; out->strBase = v.number; break;
         case kAtAddrBase: out->haveAddrBase = true; out->addrBase = v.number; break;
         case kAtRnglistsBase: out->haveRnglistsBase = true; out->rnglistsBase = v.number; break;
@@ -279,7 +303,8 @@ bool UnitReader::entry(const Unit &unit, const uint8_t *at, Entry *out, const ui
         // A sibling in another unit is only not used; a type unit's
         // signature names nothing here.
         if ((name == kAtLowPc && !out->haveLow) || (name == kAtSibling && !reference && v.kind != Value::kInfoOffset) ||
-            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference && !foreign && form != 0x20))
+            ((name == kAtAbstractOrigin || name == kAtSpecification) && !reference && !foreign && !sup &&
+             form != 0x20))
             return false;
     }
     *next = c.p;
@@ -384,7 +409,13 @@ bool UnitReader::covers(const Unit &unit, const Entry &e, uint64_t address, size
 const char *UnitReader::nameOf(const Unit &unit, const Entry &e, size_t at, int depth) const {
     if (e.linkageName != nullptr) return e.linkageName;
     size_t ref = e.origin != 0 ? e.origin : e.specification;
-    if (ref != 0 && depth < 8) {
+    bool sup = e.origin != 0 ? e.originSup : e.specificationSup;
+    if (ref != 0 && sup && depth < 8) {
+        if (const char *name = sup_ != nullptr ? sup_->nameAt(ref) : nullptr) return name;
+    } else if (ref != 0 && depth < 8 && (ref <= unit.start || ref >= unit.end)) {
+        // Scopes are found by a walk of the unit the entry is in.
+        if (const char *name = const_cast<UnitReader *>(this)->foreignName(ref, depth + 1)) return name;
+    } else if (ref != 0 && depth < 8) {
         Entry target;
         const uint8_t *next;
         if (entryAt(unit, ref, &target, &next)) {
@@ -444,15 +475,65 @@ bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {
 bool UnitReader::functionsLocked(uint64_t address, FunctionChain *out) {
     *out = FunctionChain{};
     size_t offset;
+    return unitOf(address, &offset) && functionsIn(offset, address, out, true);
+}
+
+/* The partial units of this file that the unit at `offset` imports, at
+** most `max`, in `out`; false when its top entries cannot be read. */
+bool UnitReader::importsOf(size_t offset, size_t *out, size_t max, size_t *count) {
+    *count = 0;
     Unit unit;
     Entry e;
     const uint8_t *at;
-    if (!unitOf(address, &offset) || !unitAt(offset, &unit, &e, &at) || !e.haveStmtList) return false;
-    out->lineProgram = static_cast<size_t>(e.stmtList);
+    if (!unitAt(offset, &unit, &e, &at)) return false;
+    if (!e.children) return true;
+    const uint8_t *end = info_.data + unit.end;
+    for (int depth = 1; depth > 0 && at < end;) {
+        const uint8_t *here = at;
+        if (!entry(unit, here, &e, &at)) return false;
+        if (e.tag == 0) {
+            depth--;
+            continue;
+        }
+        if (depth == 1 && e.tag == kTagImportedUnit && e.import != SIZE_MAX && *count < max) out[(*count)++] = e.import;
+        if (e.children) {
+            // Only the unit's own children are looked at.
+            if (depth == 1 && e.sibling > static_cast<size_t>(here - info_.data)) {
+                at = info_.data + e.sibling;
+                continue;
+            }
+            if (++depth > kMaxDepth) return false;
+        }
+    }
+    return true;
+}
+
+bool UnitReader::functionsIn(size_t offset, uint64_t address, FunctionChain *out, bool imports) {
+    Unit unit;
+    Entry e;
+    const uint8_t *at;
+    if (!unitAt(offset, &unit, &e, &at)) return false;
+    // A partial unit's calls name files of the importing unit's line program, unless it has one.
+    if (e.haveStmtList) out->lineProgram = static_cast<size_t>(e.stmtList);
+    else if (imports || e.tag != kTagPartialUnit) return false;
     Scan &scan = scanOf(unit, at, e.children);
     const Candidate *found;
     if (!candidateAt(scan, unit, address, &found)) return false;
-    if (found == nullptr) return true;  // in the unit, in none of its functions
+    if (found == nullptr) {
+        // In the unit, in none of its functions: perhaps in a unit it imports.
+        constexpr size_t kImports = 64;
+        size_t imported[kImports], count;
+        if (!imports || !importsOf(offset, imported, kImports, &count)) return true;
+        size_t program = out->lineProgram;
+        for (size_t i = 0; i < count; i++) {
+            if (imported[i] == offset) continue;
+            out->lineProgram = program;
+            if (functionsIn(imported[i], address, out, false) && out->count > 0) return true;
+            *out = FunctionChain{};
+        }
+        out->lineProgram = program;
+        return true;
+    }
     const uint8_t *end = info_.data + unit.end;
     // Walk the unit's tree from the function found: into every entry but
     // functions that do not hold the address, whose children are stepped

@@ -49,9 +49,25 @@ public:
     // inflated when a look-up first needs them; .debug_info only as far
     // as the unit read.
     bool open(const MappedElf &elf);
+    // The same, and the supplementary file that the file at `path` links
+    // (see alt_file.h), mapped and read as a reader of its own: entries
+    // refer into it for names and the entries that give them. Without it
+    // such entries are not read.
+    bool open(const MappedElf &elf, const char *path);
     // The same from the sections' contents, which must outlive the
     // reader's answers; opening again forgets what the last sections gave.
     bool open(const UnitSections &sections);
+    // The reader of the supplementary file the sections refer into
+    // (null: none); it must outlive this reader's answers.
+    void setSupplement(UnitReader *supplement) {
+        sup_ = supplement;
+        supStr_ = Bytes{};
+    }
+    // The name of the entry at `offset` of .debug_info, as a function's
+    // name is made from it; null when it has none or cannot be read.
+    const char *nameAt(size_t offset);
+    // Its .debug_str, through its last text.
+    Bytes strings();
 
     // The chain around `address` (a virtual address of the file); false
     // when this reader cannot tell (no unit for the address, a form or
@@ -62,7 +78,7 @@ public:
     // Some unit's address ranges hold `address`.
     bool hasUnitAt(uint64_t address);
     // `name` is a qualified name this reader made (not a section's text).
-    bool madeName(const char *name) const { return names_.holds(name); }
+    bool madeName(const char *name) const { return names_.holds(name) || (sup_ != nullptr && sup_->madeName(name)); }
     // The compilation directory of the unit whose line program lies at
     // `program` in .debug_line; null when none is known.
     const char *compDirOf(size_t program);
@@ -75,6 +91,7 @@ public:
     struct Known;
     struct Candidate;
     struct Scan;
+    struct Supplement;
 
 private:
     enum Section { kInfo, kAbbrev, kAranges, kRnglists, kStr, kLineStr, kRanges, kAddr, kStrOffsets, kSections };
@@ -84,6 +101,11 @@ private:
     SectionStream *streams_[kSections] = {};
     bool loaded_ = false;
     Bytes info_, abbrev_, aranges_, rnglists_, str_, lineStr_, ranges_, addr_, strOffsets_;
+    // The supplementary file's reader and its strings; the file and reader
+    // this reader mapped itself, when opened from a file.
+    UnitReader *sup_ = nullptr;
+    Bytes supStr_;
+    Supplement *ownSup_ = nullptr;
     // Units by address when the file has no .debug_aranges, and each
     // unit's line program and directory: made by one walk over the units'
     // first entries, when first needed.
@@ -138,7 +160,12 @@ private:
     // The entry at offset `offset` of .debug_info, in `unit` or, for a
     // reference by section offset, in the unit that holds it.
     bool entryAt(const Unit &unit, size_t offset, Entry *out, const uint8_t **next) const;
-    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next);
+    // With `name`, also the name a function would have from the entry.
+    bool foreignEntry(size_t offset, Entry *out, const uint8_t **next, const char **name = nullptr, int depth = 0);
+    const char *foreignName(size_t offset, int depth);
+    bool inForeign_ = false;  // another unit's tables are swapped in
+    // The unit that holds `offset` of .debug_info.
+    bool unitHolding(size_t offset, size_t *start, size_t *end);
     bool resolve(const Unit &unit, Entry *e) const;
     bool covers(const Unit &unit, const Entry &e, uint64_t address, size_t *budget) const;
     // Hands each address range of `e` to `range` until it returns true;
@@ -148,6 +175,11 @@ private:
     const char *nameOf(const Unit &unit, const Entry &e, size_t at, int depth) const;
     const char *qualified(const Unit &unit, size_t at, const char *name) const;
     bool functionsLocked(uint64_t address, FunctionChain *out);
+    // The chain in the unit at `offset`, and when `imports`, in the
+    // partial units it imports where none of its own functions holds the
+    // address.
+    bool functionsIn(size_t offset, uint64_t address, FunctionChain *out, bool imports);
+    bool importsOf(size_t offset, size_t *out, size_t max, size_t *count);
     Scan &scanOf(const Unit &unit, const uint8_t *first, bool children);
     // The first candidate of the unit that holds `address`, read on as far
     // as needed; null when the whole unit has none. False when the unit

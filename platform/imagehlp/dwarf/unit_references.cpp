@@ -1,4 +1,4 @@
-// Entries that a reference by section offset finds in another unit, as link-time optimisation writes them.
+// Entries that a reference by section offset finds in another unit, as link-time optimisation writes them, or in a supplementary file.
 #include <string.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include "platform/imagehlp/arena/map_arena.h"
 #include "platform/imagehlp/dwarf/unit_entries.h"
 #include "platform/imagehlp/dwarf/unit_reader.h"
+#include "platform/sync/owner_word.h"
 
 namespace zdiag::imagehlp {
 
@@ -19,22 +20,12 @@ bool UnitReader::entryAt(const Unit &unit, size_t offset, Entry *out, const uint
 
 /* The other unit's abbreviations take the place of the walked unit's
 ** while its entry is read, each kept for the next reference. */
-bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next) {
+bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next, const char **name, int depth) {
+    if (inForeign_) return false;
     if (foreignAbbrevs_ == nullptr) foreignAbbrevs_ = static_cast<Abbrev *>(mapBlock((kMaxCode + 1) * sizeof(Abbrev)));
     if (foreignAbbrevs_ == nullptr || offset >= info_.size) return false;
-    if (offset < foreignStart_ || offset >= foreignEnd_) {
-        // Units lie one after another from the section's start.
-        size_t start = 0, end = 0, header;
-        uint8_t offsetSize;
-        for (;; start = end) {
-            if (start >= info_.size || !infoThrough(start + std::min<size_t>(12, info_.size - start)) ||
-                !unitExtent(info_, start, &end, &header, &offsetSize))
-                return false;
-            if (offset < end) break;
-        }
-        foreignStart_ = start;
-        foreignEnd_ = end;
-    }
+    if ((offset < foreignStart_ || offset >= foreignEnd_) && !unitHolding(offset, &foreignStart_, &foreignEnd_))
+        return false;
     auto swapTables = [this] {
         std::swap(abbrevs_, foreignAbbrevs_);
         std::swap(abbrevOffset_, foreignAbbrevOffset_);
@@ -49,8 +40,65 @@ bool UnitReader::foreignEntry(size_t offset, Entry *out, const uint8_t **next) {
     const uint8_t *first;
     bool found = unitAt(foreignStart_, &unit, &root, &first) && info_.data + offset >= first &&
                  entry(unit, info_.data + offset, out, next);
+    if (found && name != nullptr) {
+        // Refers on from there: within that unit, or to the supplementary
+        // file; a third unit's tables would take the place of this one's.
+        inForeign_ = true;
+        out->origin = 0;
+        *name = nameOf(unit, *out, offset, depth);
+        inForeign_ = false;
+    }
     swapTables();
     return found;
+}
+
+const char *UnitReader::foreignName(size_t offset, int depth) {
+    if (inForeign_) return nullptr;
+    Entry e;
+    const uint8_t *next;
+    const char *name = nullptr;
+    return foreignEntry(offset, &e, &next, &name, depth) ? name : nullptr;
+}
+
+bool UnitReader::unitHolding(size_t offset, size_t *start, size_t *end) {
+    // Units lie one after another from the section's start.
+    size_t at = 0, next = 0, header;
+    uint8_t offsetSize;
+    for (;; at = next) {
+        if (at >= info_.size || !infoThrough(at + std::min<size_t>(12, info_.size - at)) ||
+            !unitExtent(info_, at, &next, &header, &offsetSize))
+            return false;
+        if (offset < next) break;
+    }
+    *start = at;
+    *end = next;
+    return true;
+}
+
+const char *UnitReader::nameAt(size_t offset) {
+    OwnerEntry held = enterOwnerWord(owner_);
+    if (held == OwnerEntry::Failed) return nullptr;
+    const char *name = nullptr;
+    size_t start, end;
+    Unit unit;
+    Entry root, e;
+    const uint8_t *first, *next;
+    if (load() && unitHolding(offset, &start, &end) && unitAt(start, &unit, &root, &first) &&
+        info_.data + offset >= first && entry(unit, info_.data + offset, &e, &next)) {
+        // As for a reference within the file: an abstract instance's own origin is not followed.
+        e.origin = 0;
+        name = nameOf(unit, e, offset, 0);
+    }
+    leaveOwnerWord(owner_, held);
+    return name;
+}
+
+Bytes UnitReader::strings() {
+    OwnerEntry held = enterOwnerWord(owner_);
+    if (held == OwnerEntry::Failed) return Bytes{};
+    Bytes str = load() ? str_ : Bytes{};
+    leaveOwnerWord(owner_, held);
+    return str;
 }
 
 }  // namespace zdiag::imagehlp

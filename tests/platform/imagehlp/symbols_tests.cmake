@@ -140,4 +140,22 @@ target_compile_options(scoped_names_host PRIVATE -O2 -g -fno-sanitize=all)
 target_link_libraries(scoped_names_host PRIVATE zdiag::zdiag)
 zdiag_add_test(scoped_inline_test crash/scoped_inline_test.cpp LABELS no-tsan)
 add_dependencies(scoped_inline_test scoped_names_host)
-target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>")
+
+# The reader by units on debug files put through dwz, whose common entries
+# lie in a supplementary file.
+find_program(ZDIAG_DWZ NAMES dwz)
+if(NOT ZDIAG_DWZ)
+  set(ZDIAG_DWZ "")
+endif()
+target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>"
+  ZDIAG_DWZ="${ZDIAG_DWZ}" ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}")
+zdiag_add_test(supplementary_test platform/imagehlp/dwarf/supplementary_test.cpp LABELS no-tsan)
+target_link_libraries(supplementary_test PRIVATE zdiag_symbols)
+target_compile_definitions(supplementary_test PRIVATE
+  ZDIAG_C_COMPILER="${CMAKE_C_COMPILER}"
+  ZDIAG_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  ZDIAG_DWZ="${ZDIAG_DWZ}"
+  ZDIAG_GDB="${ZDIAG_GDB}"
+  ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}"
+  ZDIAG_FIXTURE_INLINE_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/inline_fixture.c"
+  ZDIAG_SCOPED_NAMES_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/fixtures/scoped_names_fixture.cpp")

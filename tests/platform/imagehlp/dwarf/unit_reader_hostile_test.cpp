@@ -52,6 +52,11 @@ enum : uint64_t {
     kCodeSpecified = 8, // subprogram: specification (ref4), low_pc, high_pc
     kCodeSibling = 9,   // subprogram: sibling (ref4), name (string); children
     kCodeLinked = 10,   // inlined call: abstract_origin (ref_addr), low_pc, high_pc, call_file, call_line
+    kCodeAltCall = 11,  // inlined call: abstract_origin (GNU_ref_alt), low_pc, high_pc, call_file, call_line
+    kCodeSupCall = 12,  // inlined call: abstract_origin (ref_sup4), low_pc, high_pc, call_file, call_line
+    kCodeAltNamed = 13, // subprogram: name (GNU_strp_alt), low_pc, high_pc; children
+    kCodePartial = 14,  // partial unit; children
+    kCodeImport = 15,   // imported unit: import (ref_addr)
 };
 
 /* The abbreviations every crafted unit uses. */
@@ -72,6 +77,11 @@ Writer abbreviations() {
     entry(kCodeSpecified, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x07}});
     entry(kCodeSibling, 0x2e, true, {{0x01, 0x13}, {0x03, 0x08}});
     entry(kCodeLinked, 0x1d, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
+    entry(kCodeAltCall, 0x1d, false, {{0x31, 0x1f20}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
+    entry(kCodeSupCall, 0x1d, false, {{0x31, 0x1c}, {0x11, 0x01}, {0x12, 0x07}, {0x58, 0x0b}, {0x59, 0x0b}});
+    entry(kCodeAltNamed, 0x2e, true, {{0x03, 0x1f21}, {0x11, 0x01}, {0x12, 0x07}});
+    entry(kCodePartial, 0x3c, true, {});
+    entry(kCodeImport, 0x3d, false, {{0x18, 0x10}});
     a.uleb(0);
     return a;
 }
@@ -99,6 +109,8 @@ void endUnit(Writer &info, size_t start) {
 
 struct Dwarf {
     Writer info, abbrev = abbreviations(), aranges = arangesOf(0, 0x1000, 0x1000), rnglists, str, lineStr;
+    // A supplementary file's sections; none when its .debug_info is empty.
+    Writer supInfo, supAbbrev = abbreviations(), supStr;
 };
 
 /* One unit: "outer" at [0x1000, 0x1100), and "helper" inlined into it at
@@ -147,7 +159,13 @@ private:
 std::vector<std::string> chainsAt(const Dwarf &d, const std::vector<uint64_t> &addresses) {
     Guarded info(d.info.b), abbrev(d.abbrev.b), aranges(d.aranges.b), rnglists(d.rnglists.b), str(d.str.b),
         lineStr(d.lineStr.b);
-    UnitReader reader;
+    Guarded supInfo(d.supInfo.b), supAbbrev(d.supAbbrev.b), supStr(d.supStr.b);
+    UnitReader reader, sup;
+    if (!d.supInfo.b.empty()) {
+        if (!sup.open(UnitSections{supInfo.bytes(), supAbbrev.bytes(), {}, {}, supStr.bytes(), {}, {}, {}, {}}))
+            return std::vector<std::string>(addresses.size(), "supplement not opened");
+        reader.setSupplement(&sup);
+    }
     if (!reader.open(UnitSections{info.bytes(), abbrev.bytes(), aranges.bytes(), rnglists.bytes(), str.bytes(),
                                   lineStr.bytes(), {}, {}, {}}))
         return std::vector<std::string>(addresses.size(), "not opened");
@@ -316,6 +334,96 @@ TEST(UnitReaderCrafted, ReadsA64BitUnit) {
     EXPECT_EQ(chainAt(d, 0x3000), "-");
 }
 
+/* "outer" at [0x1000, 0x1100) with a call inlined at [0x1010, 0x1020)
+** from line 7 whose function's entry is at `target` of a supplementary
+** file (`form` kCodeAltCall or kCodeSupCall); 0: "helper" there, in a
+** partial unit after one other. The outer function's name is the
+** supplementary file's text at `name` when that is not 0. */
+Dwarf supplemented(uint64_t form = kCodeAltCall, uint32_t target = 0, uint32_t name = 0) {
+    Dwarf d;
+    d.supStr.text("").text("outer");
+    size_t first = d.supInfo.size();
+    d.supInfo.u32(0).u16(5).u8(3).u8(8).u32(0).uleb(kCodePartial).uleb(kCodeAbstract).text("other");
+    endUnit(d.supInfo, first);
+    size_t second = d.supInfo.size();
+    d.supInfo.u32(0).u16(5).u8(3).u8(8).u32(0).uleb(kCodePartial);
+    size_t helper = d.supInfo.size();
+    d.supInfo.uleb(kCodeAbstract).text("helper");
+    endUnit(d.supInfo, second);
+    d.str.text("").text("outer");
+    size_t unit = beginUnit(d.info);
+    if (name != 0) d.info.uleb(kCodeAltNamed).u32(name).u64(0x1000).u64(0x100);
+    else d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+    d.info.uleb(form).u32(target != 0 ? target : static_cast<uint32_t>(helper)).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    endUnit(d.info, unit);
+    return d;
+}
+
+/* Entries that refer into a supplementary file, by the GNU forms and by
+** DWARF 5's, read through a reader of that file. */
+TEST(UnitReaderCrafted, NamesInASupplementaryFileAreFoundByTheirOffsets) {
+    EXPECT_EQ(chainAt(supplemented(kCodeAltCall), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(supplemented(kCodeSupCall), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(supplemented(kCodeAltCall, 0, 1), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(supplemented(kCodeAltCall), 0x1050), "[outer]");
+}
+
+/* A unit of no function of its own that imports a partial unit holding
+** the well-formed unit's functions; the import names `target` when that
+** is not 0, the importing unit itself when it is 1. */
+Dwarf imported(uint32_t target = 0) {
+    Dwarf d;
+    d.str.text("").text("outer");
+    size_t partial = d.info.size();
+    d.info.u32(0).u16(5).u8(3).u8(8).u32(0).uleb(kCodePartial);
+    d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+    size_t origin = d.info.size();
+    d.info.uleb(kCodeInlined).u32(0).u64(0x1010).u64(0x10).u8(1).u8(7);
+    d.info.u8(0);
+    d.info.put32(origin + 1, static_cast<uint32_t>(d.info.size() - partial));
+    d.info.uleb(kCodeAbstract).text("helper");
+    endUnit(d.info, partial);
+    size_t unit = beginUnit(d.info);
+    d.info.uleb(kCodeImport).u32(target == 1 ? static_cast<uint32_t>(unit) : target != 0 ? target : static_cast<uint32_t>(partial));
+    endUnit(d.info, unit);
+    d.aranges = arangesOf(static_cast<uint32_t>(unit), 0x1000, 0x1000);
+    return d;
+}
+
+TEST(UnitReaderCrafted, FunctionsOfAnImportedPartialUnitAreFound) {
+    EXPECT_EQ(chainAt(imported(), 0x1015), "[outer helper:7]");
+    EXPECT_EQ(chainAt(imported(), 0x1050), "[outer]");
+    EXPECT_EQ(chainAt(imported(), 0x1800), "[]");
+}
+
+/* `count` units without .debug_aranges, the i-th covering 0x100 bytes from 0x1000 + 0x100 * i. */
+Writer unitsOf(int count) {
+    Writer info;
+    for (int i = 0; i < count; i++) {
+        size_t start = info.size();
+        info.u32(0).u16(5).u8(1).u8(8).u32(0);
+        info.uleb(kCodeUnit).u32(0).u64(0x1000 + 0x100 * static_cast<uint64_t>(i)).u64(0x100).text("unit.c");
+        endUnit(info, start);
+    }
+    return info;
+}
+
+/* A reader opened on a few units and then on many finds every unit of
+** the second: its index of units is made for the sections it reads now. */
+TEST(UnitReaderCrafted, AReaderOpenedAgainOnMoreUnitsFindsEachOfThem) {
+    Writer abbrev = abbreviations(), few = unitsOf(1), many = unitsOf(200);
+    UnitReader reader;
+    FunctionChain chain;
+    ASSERT_TRUE(reader.open(UnitSections{{few.b.data(), few.size()}, {abbrev.b.data(), abbrev.size()}, {}, {}, {}, {}, {}, {}, {}}));
+    EXPECT_TRUE(reader.functionsAt(0x1010, &chain));
+    ASSERT_TRUE(reader.open(UnitSections{{many.b.data(), many.size()}, {abbrev.b.data(), abbrev.size()}, {}, {}, {}, {}, {}, {}, {}}));
+    for (uint64_t i : {0, 100, 199}) {
+        EXPECT_TRUE(reader.functionsAt(0x1010 + 0x100 * i, &chain)) << i;
+        EXPECT_EQ(chain.count, 0u);
+    }
+}
+
 struct Hostile {
     const char *name;
     std::function<Dwarf()> make;
@@ -436,6 +544,46 @@ const Hostile kHostile[] = {
     // damage, and the reader cannot tell.
     {"ReferenceToAUnitsHeader", [] { return linkedUnits(1); }, 0x1015, "[outer ?:7]"},
     {"ReferencePastTheSection", [] { return linkedUnits(0xfffffff0u); }, 0x1015, "-"},
+    // Without the supplementary file its entries' forms cannot be read:
+    // the reader cannot tell, as for a form it does not know.
+    {"SupplementaryFormWithoutTheFile",
+     [] {
+         Dwarf d = supplemented();
+         d.supInfo = Writer{};
+         return d;
+     },
+     0x1015, "-"},
+    // References into the supplementary file that name no entry there: its
+    // unit's header, past its end, its entry's own first byte's middle;
+    // the call keeps its place, unnamed.
+    {"SupplementaryReferenceToAUnitsHeader", [] { return supplemented(kCodeAltCall, 4); }, 0x1015, "[outer ?:7]"},
+    {"SupplementaryReferencePastItsEnd", [] { return supplemented(kCodeSupCall, 0xfffffff0u); }, 0x1015,
+     "[outer ?:7]"},
+    // A text past the end of the supplementary file's strings, as one past
+    // .debug_str: the entry is damaged.
+    {"SupplementaryTextPastItsStrings", [] { return supplemented(kCodeAltCall, 0, 0xffffu); }, 0x1015, "-"},
+    // The supplementary file's entry refers on by a form of a
+    // supplementary file, which that file has none of.
+    {"SupplementaryEntryReferringToASupplement",
+     [] {
+         Dwarf d = supplemented(kCodeAltCall, 0);
+         size_t unit = d.supInfo.size();
+         d.supInfo.u32(0).u16(5).u8(3).u8(8).u32(0).uleb(kCodePartial);
+         d.supInfo.uleb(kCodeAltCall).u32(static_cast<uint32_t>(unit + 13)).u64(0).u64(0).u8(1).u8(1);
+         endUnit(d.supInfo, unit);
+         d.info = Writer{};
+         size_t main = beginUnit(d.info);
+         d.info.uleb(kCodeFunction).u32(1).u64(0x1000).u64(0x100);
+         d.info.uleb(kCodeAltCall).u32(static_cast<uint32_t>(unit + 13)).u64(0x1010).u64(0x10).u8(1).u8(7);
+         d.info.u8(0);
+         endUnit(d.info, main);
+         return d;
+     },
+     0x1015, "[outer ?:7]"},
+    // A unit that imports itself, or a place past the section: no
+    // function holds the address.
+    {"UnitImportingItself", [] { return imported(1); }, 0x1015, "[]"},
+    {"ImportPastTheSection", [] { return imported(0xfffffff0u); }, 0x1015, "[]"},
     // Entries nested deeper than any compiler writes them.
     {"NestingTooDeep",
      [] {
