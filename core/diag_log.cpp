@@ -381,33 +381,22 @@ bool logfInPlace(int comp, int level, const char *file, int line, const char *fo
         *result = 0;
         return true;
     }
-    const char *base = nullptr;
-    size_t baseLength = 0;
-    if (file != nullptr) {
-        base = zdiag::baseNameOf(file);
-        baseLength = strlen(base);
-        if (baseLength == 0) {
-            base = "*EMPTY*";
-            baseLength = 7;
-        }
-        if (zdiag::firstControl(base, baseLength, zdiag::Controls::OfName) != baseLength) return false;
-    }
     char laid[kLaidOutLine];
     size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
-                                        static_cast<int>(zdiag::GetCurrentThreadId()), base, baseLength, line);
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line);
     // Room for the message, its ending and "*EMPTY*".
     if (head == 0 || head + 16 > sizeof laid) return false;
     char *text = laid + head;
     // One byte stays for the line feed that takes the place of the nul.
-    int length = zdiag::fastFormat(text, sizeof laid - head, format, args);
-    if (length < 0) return false;
+    bool controls = false;
+    int length = zdiag::fastFormat(text, sizeof laid - head, format, args, &controls);
+    if (length < 0 || controls) return false;
     size_t n = static_cast<size_t>(length);
     if (n > 0 && text[n - 1] == '\n') n--;
     if (n == 0) {
         memcpy(text, "*EMPTY*", 7);
         n = 7;
     }
-    if (zdiag::firstControl(text, n, zdiag::Controls::OfMessage) != n) return false;
     text[n] = '\n';
     LogLinePieces pieces;
     pieces.piece[0] = iovec{laid, head + n + 1};
