@@ -185,7 +185,7 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out) {
 }
 
 size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
-                      const char *path, int line) {
+                      const char *path, int line, time_t *second) {
     // A signal handler that logs while its thread is in here makes its
     // head apart: the kept ones may be half written.
     KeptHead aside;
@@ -196,6 +196,7 @@ size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char
     if (nested) h.length = 0;
     size_t result = 0;
     time_t now = time(nullptr);
+    *second = now;
     unsigned epoch = gHeadEpoch.load(std::memory_order_acquire);
     if ((h.length != 0 && h.second == now && h.letter == letter && h.component == component &&
          h.threadId == threadId && h.epoch == epoch) ||

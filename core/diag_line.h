@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/uio.h>
+#include <time.h>
 
 namespace zdiag {
 
@@ -46,9 +47,10 @@ size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity);
 // `capacity`, the clock cannot be read, or the base name holds a control
 // character. The part up to the thread is kept per thread and made again
 // when the second, level, component or thread changes, or renewLineHeads()
-// was called; the rest is kept for the thread's last path and line.
+// was called; the rest is kept for the thread's last path and line. The
+// second of the stamp goes to `*now`.
 size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
-                      const char *path, int line);
+                      const char *path, int line, time_t *now);
 
 // Makes every thread's kept head be made again: the texts it was made from
 // may be freed.

@@ -156,9 +156,11 @@ int maintainShared(LogSink &s, Work work) {
 }
 
 /* Before a line: once the second changed, the file is checked to still be
-** the one its path names. */
-void checkSharedFirst(LogSink &s) {
-    if (checkSecond(time(nullptr)) == s.checked.load(std::memory_order_relaxed)) return;
+** the one its path names. `now` is the line's second, or -1 when the
+** clock is still to be read. */
+void checkSharedFirst(LogSink &s, time_t now) {
+    if (now == static_cast<time_t>(-1)) now = time(nullptr);
+    if (checkSecond(now) == s.checked.load(std::memory_order_relaxed)) return;
     maintainShared(s, [] {
         checkLogSink(&dsv.logFp);
         return 0;
@@ -233,11 +235,11 @@ void waitWhileOverdue(LogSink &s, long sizeLimit) {
 ** than the one write: outside a dump and a crash, for a component without
 ** a directory of its own, while the file is open. Lines wait only while a
 ** rotation replaces the file. */
-bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
+bool writeFast(int comp, const LogLinePieces &pieces, long limit, time_t now, int *result) {
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
     LogSink &s = sharedLogSink();
-    checkSharedFirst(s);
+    checkSharedFirst(s, now);
     waitWhileOverdue(s, limit);
     if (!s.gate.enter()) {
         // A shutter holds the library lock: its holder takes the locked way.
@@ -271,13 +273,14 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
 
 /* The laid-out line written: past its file's gate with one write when it
 ** can, else under the library lock when the caller asks for it; the echo
-** on standard output is of the message as the caller gave it. */
+** on standard output is of the message as the caller gave it. `now` is
+** the second the line was stamped with, or -1. */
 int writeLaidOut(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
-                 int textLength, bool takeLock) {
+                 int textLength, bool takeLock, time_t now = -1) {
     int result = 0;
     int written = 0;
     long limit = sizeLimit();
-    if (writeFast(comp, pieces, limit, &written)) {
+    if (writeFast(comp, pieces, limit, now, &written)) {
         echoMessage(message, text, textLength);
         result = rotateShared(sharedLogSink(), limit);
         return written != 0 ? written : result;
@@ -382,8 +385,9 @@ bool logfInPlace(int comp, int level, const char *file, int line, const char *fo
         return true;
     }
     char laid[kLaidOutLine];
+    time_t now;
     size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
-                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line);
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line, &now);
     // Room for the message, its ending and "*EMPTY*".
     if (head == 0 || head + 16 > sizeof laid) return false;
     char *text = laid + head;
@@ -402,7 +406,7 @@ bool logfInPlace(int comp, int level, const char *file, int line, const char *fo
     pieces.piece[0] = iovec{laid, head + n + 1};
     pieces.count = 1;
     pieces.length = head + n + 1;
-    *result = writeLaidOut(comp, level, pieces, nullptr, text, static_cast<int>(n), true);
+    *result = writeLaidOut(comp, level, pieces, nullptr, text, static_cast<int>(n), true, now);
     return true;
 }
 
