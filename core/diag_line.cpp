@@ -2,6 +2,7 @@
 #include "core/diag_line.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -97,11 +98,33 @@ struct KeptPlace {
     const char *path;
     int line;
     size_t length;  // 0 until made
+    size_t pathLength;
     char text[kPlaceText];
-    char pathText[kKeptPath];
+    char pathText[kKeptPath + 8];  // a word's room past the nul
 };
 __thread KeptPlace tPlace __attribute__((tls_model("initial-exec")));
 __thread bool tHeadBusy __attribute__((tls_model("initial-exec")));
+
+/* Whether `path` reads as `kept` (`length` bytes and a nul), a word a step
+** while the word lies in the page of `path` it starts in: no call into the
+** C library, and no read past a page a shorter path ends in. */
+ZDIAG_WORD_READS bool samePath(const char *path, const char *kept, size_t length) {
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i <= length && (reinterpret_cast<uintptr_t>(path + i) & 4095) <= 4096 - 8; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, path + i, 8);
+        memcpy(&b, kept + i, 8);
+        uint64_t differ = a ^ b;
+        // Past the nul the bytes are neither's.
+        if (length + 1 - i < 8) differ &= (1ull << (8 * (length + 1 - i))) - 1;
+        if (differ != 0) return false;
+    }
+#endif
+    for (; i <= length; i++)
+        if (path[i] != kept[i]) return false;
+    return true;
+}
 
 /* ":base@line] " of `path` into `out` (`capacity` bytes); its length, or 0
 ** when it does not fit or the base name holds a control character. */
@@ -133,7 +156,7 @@ size_t putHead(char *out, size_t capacity, const KeptHead &h, const char *path, 
         return h.length + 2;
     }
     KeptPlace &p = tPlace;
-    if (!nested && p.length != 0 && p.path == path && p.line == line && strcmp(path, p.pathText) == 0) {
+    if (!nested && p.length != 0 && p.path == path && p.line == line && samePath(path, p.pathText, p.pathLength)) {
         memcpy(at, p.text, kPlaceText);
         return h.length + p.length;
     }
@@ -145,6 +168,7 @@ size_t putHead(char *out, size_t capacity, const KeptHead &h, const char *path, 
         if (n <= kPlaceText && pathLength < kKeptPath) {
             memcpy(p.text, at, n);
             memcpy(p.pathText, path, pathLength + 1);
+            p.pathLength = pathLength;
             p.path = path;
             p.line = line;
             p.length = n;

@@ -10,6 +10,7 @@
 
 #include "util/control_escape.h"
 #include "util/decimal.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {
@@ -66,7 +67,7 @@ public:
     ** bytes a step while they lie in one page and fit the room; a control
     ** character of a message among them is told in `*controls` when asked.
     ** Returns where it stopped, or null when the text does not fit. */
-    const char *putLiteral(const char *p, bool *controls) {
+    ZDIAG_WORD_READS const char *putLiteral(const char *p, bool *controls) {
 #if defined(__SSE2__)
         const __m128i percent = _mm_set1_epi8('%'), zero = _mm_setzero_si128();
         while (end_ - at_ >= 16 && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
