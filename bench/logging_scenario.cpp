@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,10 +40,25 @@ constexpr int kRounds = 9;           // rounds of written lines, each writer onc
 constexpr long kLinesPerRound = 120000;
 const int kThreadCounts[] = {1, 4, 16};
 
-/* Wall time per line of `threads` threads that share `lines` lines, each
-** line one call of `logOne`. The threads are made and lined up before the
-** clock starts. */
-double nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
+// A round's figures a line: wall time, and the processor time of the
+// writer's process (user and system), which a shared machine's other loads
+// do not lengthen.
+struct PerLine {
+    double wall = -1;
+    double cpu = -1;
+};
+
+int64_t processCpuNs() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+/* Time per line of `threads` threads that share `lines` lines, each line
+** one call of `logOne`. The threads are made and lined up before the clock
+** starts. */
+PerLine nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> pool;
@@ -55,10 +71,11 @@ double nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
         });
     while (ready.load() < threads) {
     }
-    int64_t t0 = nowNs();
+    int64_t t0 = nowNs(), c0 = processCpuNs();
     go = true;
     for (auto &t : pool) t.join();
-    return static_cast<double>(nowNs() - t0) / static_cast<double>(lines / threads * threads);
+    double written = static_cast<double>(lines / threads * threads);
+    return {static_cast<double>(nowNs() - t0) / written, static_cast<double>(processCpuNs() - c0) / written};
 }
 
 // The line every writer produces, about 100 bytes with its prefix.
@@ -81,7 +98,8 @@ public:
             int threads;
             long lines;
             while (fscanf(commands, "%d %ld", &threads, &lines) == 2) {
-                fprintf(answers, "%f\n", nsPerLine(threads, lines, logOne));
+                PerLine ns = nsPerLine(threads, lines, logOne);
+                fprintf(answers, "%f %f\n", ns.wall, ns.cpu);
                 fflush(answers);
             }
             _exit(0);
@@ -102,12 +120,12 @@ public:
         if (commands_) fclose(commands_);
         commands_ = nullptr;
     }
-    double round(int threads, long lines) {
-        double ns = -1;
+    PerLine round(int threads, long lines) {
+        PerLine ns;
         if (commands_ == nullptr) return ns;
         fprintf(commands_, "%d %ld\n", threads, lines);
         fflush(commands_);
-        if (fscanf(answers_, "%lf", &ns) != 1) ns = -1;
+        if (fscanf(answers_, "%lf %lf", &ns.wall, &ns.cpu) != 2) ns = PerLine{};
         return ns;
     }
     const char *name() const { return name_; }
@@ -243,21 +261,23 @@ void loggingRows(Table &table) {
 #endif
     size_t n = writers.size();
     for (int threads : kThreadCounts) {
-        std::vector<std::vector<double>> times(n), ratio(n);
+        std::vector<std::vector<double>> times(n), ratio(n), cpuRatio(n);
         for (int r = 0; r < kRounds; r++) {
-            std::vector<double> round(n);
+            std::vector<PerLine> round(n);
             for (size_t k = 0; k < n; k++) {
                 size_t w = (k + static_cast<size_t>(r)) % n;
                 round[w] = writers[w]->round(threads, kLinesPerRound);
             }
             for (size_t w = 0; w < n; w++) {
-                times[w].push_back(round[w]);
-                ratio[w].push_back(round[w] / round[0]);
+                times[w].push_back(round[w].wall);
+                ratio[w].push_back(round[w].wall / round[0].wall);
+                cpuRatio[w].push_back(round[w].cpu / round[0].cpu);
             }
         }
         std::string ours, peers;
         for (size_t w = 1; w < n; w++) {
-            std::string figure = std::string(writers[w]->name()) + " " + ratios(ratio[w]) + ", " + ns(median(times[w]));
+            std::string figure = std::string(writers[w]->name()) + " " + ratios(ratio[w]) + ", " + ns(median(times[w])) +
+                                 ", processor time " + ratios(cpuRatio[w]);
             std::string &into = w <= 2 ? ours : peers;
             into += (into.empty() ? "" : "; ") + figure;
         }
