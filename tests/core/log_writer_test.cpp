@@ -443,6 +443,9 @@ TEST(DumpLog, WritesToStandardOutputOutsideADump) {
 
 TEST(LogPrintf, FormatsAndCutsAtTheBuffer) {
     EXPECT_STREQ(diagLogPrintf("%s-%d", "a", 7), "a-7");
+    // Conversions its own formatting leaves to vsnprintf, after one it takes.
+    EXPECT_STREQ(diagLogPrintf("%d [%5d] %.2f %-3s|", 1, 42, 2.5, "x"), "1 [   42] 2.50 x  |");
+    EXPECT_STREQ(diagLogPrintf("%d%%", -3), "-3%");
     std::string big(20000, 'b');
     char *out = diagLogPrintf("%s", big.c_str());
     EXPECT_EQ(strlen(out), 15999u);
