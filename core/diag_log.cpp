@@ -334,6 +334,30 @@ __attribute__((noinline)) int writeEscapedLine(int comp, int level, LogLine l, c
     return result;
 }
 
+/* A message without control characters, outside a dump and a crash, after
+** the thread's kept head, as ZDiagLogf's line: false when the line takes
+** the full way (a message that does not fit, a base name to escape, a
+** clock that cannot be read), which makes the same line. */
+bool writeAfterKeptHead(int comp, int level, const char *file, int line, const char *message, const char *text,
+                        int textLength, bool takeLock, int *result) {
+    char laid[kLaidOutLine];
+    size_t n = static_cast<size_t>(textLength);
+    if (n + 1 > sizeof laid || crashModeActive()) return false;
+    if (firstControl(text, n, Controls::OfMessage) != n) return false;
+    time_t now;
+    size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line, &now);
+    if (head == 0 || head + n + 1 > sizeof laid) return false;
+    memcpy(laid + head, text, n);
+    laid[head + n] = '\n';
+    LogLinePieces pieces;
+    pieces.piece[0] = iovec{laid, head + n + 1};
+    pieces.count = 1;
+    pieces.length = head + n + 1;
+    *result = writeLaidOut(comp, level, pieces, message, text, textLength, takeLock, now);
+    return true;
+}
+
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message,
                                            bool takeLock) {
     int result = 0;
@@ -345,17 +369,19 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
         if (have == 0 || have < level) return 0;
     }
 
-    char stamp[64] = "";
-    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
-        zdiag::debugPrintf("Failed to get the current time-stamp\n");
-        stamp[0] = '\0';
-    }
     const char *text = message ? message : "*NULL*";
     int textLength = static_cast<int>(strlen(text));
     if (message != nullptr && textLength > 0 && text[textLength - 1] == '\n') textLength--;
     if (message != nullptr && textLength == 0) {
         text = "*EMPTY*";
         textLength = 7;
+    }
+    if (!dumpMode && writeAfterKeptHead(comp, level, file, line, message, text, textLength, takeLock, &result))
+        return result;
+    char stamp[64] = "";
+    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
+        zdiag::debugPrintf("Failed to get the current time-stamp\n");
+        stamp[0] = '\0';
     }
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
     zdiag::LogLine l = {stamp, strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
