@@ -81,6 +81,21 @@ PerLine nsPerLine(int threads, long lines, const std::function<void()> &logOne) 
 // The line every writer produces, about 100 bytes with its prefix.
 const char kLine[] = "2026-12-22 10:11:12 [T:Written:123456:server.cpp@120] request 12345 served in 678 us from cache shard 9\n";
 
+// The directory a writer's process writes into, removed when it ends: a
+// run writes hundreds of megabytes a writer.
+std::string gWriterDir;
+
+std::string writerDir(const char *name) {
+    gWriterDir = scenarioDir(name);
+    return gWriterDir;
+}
+
+void removeWriterDir() {
+    if (gWriterDir.empty()) return;
+    std::string command = "rm -rf '" + gWriterDir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", gWriterDir.c_str());
+}
+
 /* A writer lives in a process of its own for the whole run and runs one
 ** round when asked: "threads lines" in, nanoseconds a line out. */
 class Writer {
@@ -102,6 +117,7 @@ public:
                 fprintf(answers, "%f %f\n", ns.wall, ns.cpu);
                 fflush(answers);
             }
+            removeWriterDir();
             _exit(0);
         }
         close(in[0]);
@@ -138,7 +154,7 @@ private:
 };
 
 std::function<void()> floorWriter() {
-    std::string dir = scenarioDir("floor");
+    std::string dir = writerDir("floor");
     int fd = open((dir + "floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return [fd] {
         if (write(fd, kLine, sizeof kLine - 1) != static_cast<ssize_t>(sizeof kLine - 1)) abort();
@@ -146,7 +162,7 @@ std::function<void()> floorWriter() {
 }
 
 int initLibrary(const char *name) {
-    std::string dir = scenarioDir(name);
+    std::string dir = writerDir(name);
     setenv("ZORVAN_DIAG_LOGSIZE", "1000000000", 1);
     std::string logs = dir + "logs/";
     DiagPkgInitArgs args = {name, name, logs.c_str(), dir.c_str(), 1, 1};
@@ -175,7 +191,7 @@ std::function<void()> idiomWriter() {
 
 #if ZDIAG_BENCH_SPDLOG
 std::function<void()> spdlogWriter() {
-    std::string dir = scenarioDir("spdlog");
+    std::string dir = writerDir("spdlog");
     auto logger = spdlog::basic_logger_mt("bench", dir + "spdlog.log");
     logger->set_pattern("%Y-%m-%d %H:%M:%S [%L:Written:%t:server.cpp@120] %v");
     logger->flush_on(spdlog::level::trace);
@@ -185,7 +201,7 @@ std::function<void()> spdlogWriter() {
 
 #if ZDIAG_BENCH_GLOG
 std::function<void()> glogWriter() {
-    std::string dir = scenarioDir("glog");
+    std::string dir = writerDir("glog");
     FLAGS_log_dir = dir;
     FLAGS_logbufsecs = 0;
     FLAGS_logbuflevel = -1;  // every line flushed, as libzdiag does
@@ -214,7 +230,7 @@ double nsPerCall(Call call) {
 ** PLT into another shared object, with the same arguments, that does
 ** nothing. The three alternate, round by round; each shows its median. */
 void droppedHost(FILE *out) {
-    std::string dir = scenarioDir("dropped");
+    std::string dir = writerDir("dropped");
     std::string logs = dir + "logs/";
     DiagPkgInitArgs args = {"dropped", "dropped", logs.c_str(), dir.c_str(), 1, 1};
     ZDiagPkgInitEx(&args);
@@ -226,6 +242,7 @@ void droppedHost(FILE *out) {
         macro.push_back(nsPerCall([quiet](long i) { ZDIAG_LOG(quiet, 2, "dropped %ld", i); }));
     }
     fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", median(ex), median(macro), median(nothing));
+    removeWriterDir();
 }
 
 std::string ns(double value) {
