@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,10 +40,25 @@ constexpr int kRounds = 9;           // rounds of written lines, each writer onc
 constexpr long kLinesPerRound = 120000;
 const int kThreadCounts[] = {1, 4, 16};
 
-/* Wall time per line of `threads` threads that share `lines` lines, each
-** line one call of `logOne`. The threads are made and lined up before the
-** clock starts. */
-double nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
+// A round's figures a line: wall time, and the processor time of the
+// writer's process (user and system), which a shared machine's other loads
+// do not lengthen.
+struct PerLine {
+    double wall = -1;
+    double cpu = -1;
+};
+
+int64_t processCpuNs() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+/* Time per line of `threads` threads that share `lines` lines, each line
+** one call of `logOne`. The threads are made and lined up before the clock
+** starts. */
+PerLine nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> pool;
@@ -55,14 +71,30 @@ double nsPerLine(int threads, long lines, const std::function<void()> &logOne) {
         });
     while (ready.load() < threads) {
     }
-    int64_t t0 = nowNs();
+    int64_t t0 = nowNs(), c0 = processCpuNs();
     go = true;
     for (auto &t : pool) t.join();
-    return static_cast<double>(nowNs() - t0) / static_cast<double>(lines / threads * threads);
+    double written = static_cast<double>(lines / threads * threads);
+    return {static_cast<double>(nowNs() - t0) / written, static_cast<double>(processCpuNs() - c0) / written};
 }
 
 // The line every writer produces, about 100 bytes with its prefix.
 const char kLine[] = "2026-12-22 10:11:12 [T:Written:123456:server.cpp@120] request 12345 served in 678 us from cache shard 9\n";
+
+// The directory a writer's process writes into, removed when it ends: a
+// run writes hundreds of megabytes a writer.
+std::string gWriterDir;
+
+std::string writerDir(const char *name) {
+    gWriterDir = scenarioDir(name);
+    return gWriterDir;
+}
+
+void removeWriterDir() {
+    if (gWriterDir.empty()) return;
+    std::string command = "rm -rf '" + gWriterDir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", gWriterDir.c_str());
+}
 
 /* A writer lives in a process of its own for the whole run and runs one
 ** round when asked: "threads lines" in, nanoseconds a line out. */
@@ -81,9 +113,11 @@ public:
             int threads;
             long lines;
             while (fscanf(commands, "%d %ld", &threads, &lines) == 2) {
-                fprintf(answers, "%f\n", nsPerLine(threads, lines, logOne));
+                PerLine ns = nsPerLine(threads, lines, logOne);
+                fprintf(answers, "%f %f\n", ns.wall, ns.cpu);
                 fflush(answers);
             }
+            removeWriterDir();
             _exit(0);
         }
         close(in[0]);
@@ -102,12 +136,12 @@ public:
         if (commands_) fclose(commands_);
         commands_ = nullptr;
     }
-    double round(int threads, long lines) {
-        double ns = -1;
+    PerLine round(int threads, long lines) {
+        PerLine ns;
         if (commands_ == nullptr) return ns;
         fprintf(commands_, "%d %ld\n", threads, lines);
         fflush(commands_);
-        if (fscanf(answers_, "%lf", &ns) != 1) ns = -1;
+        if (fscanf(answers_, "%lf %lf", &ns.wall, &ns.cpu) != 2) ns = PerLine{};
         return ns;
     }
     const char *name() const { return name_; }
@@ -120,7 +154,7 @@ private:
 };
 
 std::function<void()> floorWriter() {
-    std::string dir = scenarioDir("floor");
+    std::string dir = writerDir("floor");
     int fd = open((dir + "floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return [fd] {
         if (write(fd, kLine, sizeof kLine - 1) != static_cast<ssize_t>(sizeof kLine - 1)) abort();
@@ -128,7 +162,7 @@ std::function<void()> floorWriter() {
 }
 
 int initLibrary(const char *name) {
-    std::string dir = scenarioDir(name);
+    std::string dir = writerDir(name);
     setenv("ZORVAN_DIAG_LOGSIZE", "1000000000", 1);
     std::string logs = dir + "logs/";
     DiagPkgInitArgs args = {name, name, logs.c_str(), dir.c_str(), 1, 1};
@@ -157,7 +191,7 @@ std::function<void()> idiomWriter() {
 
 #if ZDIAG_BENCH_SPDLOG
 std::function<void()> spdlogWriter() {
-    std::string dir = scenarioDir("spdlog");
+    std::string dir = writerDir("spdlog");
     auto logger = spdlog::basic_logger_mt("bench", dir + "spdlog.log");
     logger->set_pattern("%Y-%m-%d %H:%M:%S [%L:Written:%t:server.cpp@120] %v");
     logger->flush_on(spdlog::level::trace);
@@ -167,7 +201,7 @@ std::function<void()> spdlogWriter() {
 
 #if ZDIAG_BENCH_GLOG
 std::function<void()> glogWriter() {
-    std::string dir = scenarioDir("glog");
+    std::string dir = writerDir("glog");
     FLAGS_log_dir = dir;
     FLAGS_logbufsecs = 0;
     FLAGS_logbuflevel = -1;  // every line flushed, as libzdiag does
@@ -196,7 +230,7 @@ double nsPerCall(Call call) {
 ** PLT into another shared object, with the same arguments, that does
 ** nothing. The three alternate, round by round; each shows its median. */
 void droppedHost(FILE *out) {
-    std::string dir = scenarioDir("dropped");
+    std::string dir = writerDir("dropped");
     std::string logs = dir + "logs/";
     DiagPkgInitArgs args = {"dropped", "dropped", logs.c_str(), dir.c_str(), 1, 1};
     ZDiagPkgInitEx(&args);
@@ -208,6 +242,7 @@ void droppedHost(FILE *out) {
         macro.push_back(nsPerCall([quiet](long i) { ZDIAG_LOG(quiet, 2, "dropped %ld", i); }));
     }
     fprintf(out, "droppedEx %f\ndroppedMacro %f\nnothing %f\n", median(ex), median(macro), median(nothing));
+    removeWriterDir();
 }
 
 std::string ns(double value) {
@@ -243,21 +278,23 @@ void loggingRows(Table &table) {
 #endif
     size_t n = writers.size();
     for (int threads : kThreadCounts) {
-        std::vector<std::vector<double>> times(n), ratio(n);
+        std::vector<std::vector<double>> times(n), ratio(n), cpuRatio(n);
         for (int r = 0; r < kRounds; r++) {
-            std::vector<double> round(n);
+            std::vector<PerLine> round(n);
             for (size_t k = 0; k < n; k++) {
                 size_t w = (k + static_cast<size_t>(r)) % n;
                 round[w] = writers[w]->round(threads, kLinesPerRound);
             }
             for (size_t w = 0; w < n; w++) {
-                times[w].push_back(round[w]);
-                ratio[w].push_back(round[w] / round[0]);
+                times[w].push_back(round[w].wall);
+                ratio[w].push_back(round[w].wall / round[0].wall);
+                cpuRatio[w].push_back(round[w].cpu / round[0].cpu);
             }
         }
         std::string ours, peers;
         for (size_t w = 1; w < n; w++) {
-            std::string figure = std::string(writers[w]->name()) + " " + ratios(ratio[w]) + ", " + ns(median(times[w]));
+            std::string figure = std::string(writers[w]->name()) + " " + ratios(ratio[w]) + ", " + ns(median(times[w])) +
+                                 ", processor time " + ratios(cpuRatio[w]);
             std::string &into = w <= 2 ? ours : peers;
             into += (into.empty() ? "" : "; ") + figure;
         }

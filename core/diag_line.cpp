@@ -2,6 +2,7 @@
 #include "core/diag_line.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <atomic>
 
+#include "util/control_escape.h"
 #include "util/decimal.h"
+#include "util/text.h"
 #include "util/timestamp.h"
 
 namespace zdiag {
@@ -86,6 +89,94 @@ bool makeHead(KeptHead &h, time_t now, const char *letter, const char *component
     return true;
 }
 
+/* The line's place, ":base@line] ", of the last path and line a thread
+** logged from, with that path's text: a caller's path may be a buffer it
+** writes again, so the text is compared, not only the pointer. */
+constexpr size_t kPlaceText = 64;
+constexpr size_t kKeptPath = 192;
+struct KeptPlace {
+    const char *path;
+    int line;
+    size_t length;  // 0 until made
+    size_t pathLength;
+    char text[kPlaceText];
+    char pathText[kKeptPath + 8];  // a word's room past the nul
+};
+__thread KeptPlace tPlace __attribute__((tls_model("initial-exec")));
+__thread bool tHeadBusy __attribute__((tls_model("initial-exec")));
+
+/* Whether `path` reads as `kept` (`length` bytes and a nul), a word a step
+** while the word lies in the page of `path` it starts in: no call into the
+** C library, and no read past a page a shorter path ends in. */
+ZDIAG_WORD_READS bool samePath(const char *path, const char *kept, size_t length) {
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i <= length && (reinterpret_cast<uintptr_t>(path + i) & 4095) <= 4096 - 8; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, path + i, 8);
+        memcpy(&b, kept + i, 8);
+        uint64_t differ = a ^ b;
+        // Past the nul the bytes are neither's.
+        if (length + 1 - i < 8) differ &= (1ull << (8 * (length + 1 - i))) - 1;
+        if (differ != 0) return false;
+    }
+#endif
+    for (; i <= length; i++)
+        if (path[i] != kept[i]) return false;
+    return true;
+}
+
+/* ":base@line] " of `path` into `out` (`capacity` bytes); its length, or 0
+** when it does not fit or the base name holds a control character. */
+size_t putPlace(char *out, size_t capacity, const char *path, int line) {
+    const char *base = baseNameOf(path);
+    size_t n = strlen(base);
+    if (n == 0) {
+        base = "*EMPTY*";
+        n = 7;
+    }
+    // The line number at its longest and the ending.
+    if (n + 16 > capacity || firstControl(base, n, Controls::OfName) != n) return 0;
+    out[0] = ':';
+    memcpy(out + 1, base, n);
+    size_t at = 1 + n;
+    at += putNumber(out + at, '@', line);
+    memcpy(out + at, "] ", 2);
+    return at + 2;
+}
+
+/* The kept head `h`, whole, then the place (the kept one when it is this
+** path's and line's) or "] " into `out`, which holds at least kHeadText +
+** kPlaceText bytes. */
+size_t putHead(char *out, size_t capacity, const KeptHead &h, const char *path, int line, bool nested) {
+    memcpy(out, h.text, kHeadText);
+    char *at = out + h.length;
+    if (path == nullptr) {
+        memcpy(at, "] ", 2);
+        return h.length + 2;
+    }
+    KeptPlace &p = tPlace;
+    if (!nested && p.length != 0 && p.path == path && p.line == line && samePath(path, p.pathText, p.pathLength)) {
+        memcpy(at, p.text, kPlaceText);
+        return h.length + p.length;
+    }
+    size_t n = putPlace(at, capacity - h.length, path, line);
+    if (n == 0) return 0;
+    if (!nested) {
+        size_t pathLength = strlen(path);
+        p.length = 0;
+        if (n <= kPlaceText && pathLength < kKeptPath) {
+            memcpy(p.text, at, n);
+            memcpy(p.pathText, path, pathLength + 1);
+            p.pathLength = pathLength;
+            p.path = path;
+            p.line = line;
+            p.length = n;
+        }
+    }
+    return h.length + n;
+}
+
 void add(LogLinePieces *p, const char *data, size_t length) {
     p->piece[p->count++] = iovec{const_cast<char *>(data), length};
     p->length += length;
@@ -118,26 +209,27 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out) {
 }
 
 size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
-                      const char *file, size_t fileLength, int line) {
-    KeptHead &h = tHead;
+                      const char *path, int line, time_t *second) {
+    // A signal handler that logs while its thread is in here makes its
+    // head apart: the kept ones may be half written.
+    KeptHead aside;
+    bool nested = tHeadBusy;
+    tHeadBusy = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    KeptHead &h = nested ? aside : tHead;
+    if (nested) h.length = 0;
+    size_t result = 0;
     time_t now = time(nullptr);
+    *second = now;
     unsigned epoch = gHeadEpoch.load(std::memory_order_acquire);
-    if (h.length == 0 || h.second != now || h.letter != letter || h.component != component ||
-        h.threadId != threadId || h.epoch != epoch) {
-        if (now == static_cast<time_t>(-1) || !makeHead(h, now, letter, component, threadId, epoch)) return 0;
+    if ((h.length != 0 && h.second == now && h.letter == letter && h.component == component &&
+         h.threadId == threadId && h.epoch == epoch) ||
+        (now != static_cast<time_t>(-1) && makeHead(h, now, letter, component, threadId, epoch))) {
+        result = capacity >= kHeadText + kPlaceText ? putHead(out, capacity, h, path, line, nested) : 0;
     }
-    // The head whole, then ":file@line] " with the line number at its longest.
-    if (kHeadText + (file ? fileLength + 14 : 2) > capacity) return 0;
-    memcpy(out, h.text, kHeadText);
-    char *at = out + h.length;
-    if (file != nullptr) {
-        *at++ = ':';
-        memcpy(at, file, fileLength);
-        at += fileLength;
-        at += putNumber(at, '@', line);
-    }
-    memcpy(at, "] ", 2);
-    return static_cast<size_t>(at + 2 - out);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tHeadBusy = nested;
+    return result;
 }
 
 void renewLineHeads() { gHeadEpoch.fetch_add(1, std::memory_order_acq_rel); }

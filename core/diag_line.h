@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/uio.h>
+#include <time.h>
 
 namespace zdiag {
 
@@ -40,14 +41,16 @@ void layOutLogLine(const LogLine &l, LogLinePieces *out);
 // fit `capacity`.
 size_t layOutLogLineInto(const LogLine &l, char *out, size_t capacity);
 
-// Lays out the head of a line, "stamp [L:component:tid:file@line] " (without
-// ":file@line" when `file`, a base name of `fileLength` bytes, is null),
-// with the time stamp of now; its length, or 0 when it does not fit
-// `capacity` or the clock cannot be read. The part up to the thread is kept
-// per thread and made again when the second, level, component or thread
-// changes, or renewLineHeads() was called.
+// Lays out the head of a line, "stamp [L:component:tid:file@line] " with
+// the base name of `path` as file (without ":file@line" when `path` is
+// null), with the time stamp of now; its length, or 0 when it does not fit
+// `capacity`, the clock cannot be read, or the base name holds a control
+// character. The part up to the thread is kept per thread and made again
+// when the second, level, component or thread changes, or renewLineHeads()
+// was called; the rest is kept for the thread's last path and line. The
+// second of the stamp goes to `*now`.
 size_t layOutLineHead(char *out, size_t capacity, const char *letter, const char *component, int threadId,
-                      const char *file, size_t fileLength, int line);
+                      const char *path, int line, time_t *now);
 
 // Makes every thread's kept head be made again: the texts it was made from
 // may be freed.

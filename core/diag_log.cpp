@@ -156,9 +156,11 @@ int maintainShared(LogSink &s, Work work) {
 }
 
 /* Before a line: once the second changed, the file is checked to still be
-** the one its path names. */
-void checkSharedFirst(LogSink &s) {
-    if (checkSecond(time(nullptr)) == s.checked.load(std::memory_order_relaxed)) return;
+** the one its path names. `now` is the line's second, or -1 when the
+** clock is still to be read. */
+void checkSharedFirst(LogSink &s, time_t now) {
+    if (now == static_cast<time_t>(-1)) now = time(nullptr);
+    if (checkSecond(now) == s.checked.load(std::memory_order_relaxed)) return;
     maintainShared(s, [] {
         checkLogSink(&dsv.logFp);
         return 0;
@@ -233,11 +235,11 @@ void waitWhileOverdue(LogSink &s, long sizeLimit) {
 ** than the one write: outside a dump and a crash, for a component without
 ** a directory of its own, while the file is open. Lines wait only while a
 ** rotation replaces the file. */
-bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
+bool writeFast(int comp, const LogLinePieces &pieces, long limit, time_t now, int *result) {
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
     LogSink &s = sharedLogSink();
-    checkSharedFirst(s);
+    checkSharedFirst(s, now);
     waitWhileOverdue(s, limit);
     if (!s.gate.enter()) {
         // A shutter holds the library lock: its holder takes the locked way.
@@ -271,13 +273,14 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, int *result) {
 
 /* The laid-out line written: past its file's gate with one write when it
 ** can, else under the library lock when the caller asks for it; the echo
-** on standard output is of the message as the caller gave it. */
+** on standard output is of the message as the caller gave it. `now` is
+** the second the line was stamped with, or -1. */
 int writeLaidOut(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
-                 int textLength, bool takeLock) {
+                 int textLength, bool takeLock, time_t now = -1) {
     int result = 0;
     int written = 0;
     long limit = sizeLimit();
-    if (writeFast(comp, pieces, limit, &written)) {
+    if (writeFast(comp, pieces, limit, now, &written)) {
         echoMessage(message, text, textLength);
         result = rotateShared(sharedLogSink(), limit);
         return written != 0 ? written : result;
@@ -331,6 +334,30 @@ __attribute__((noinline)) int writeEscapedLine(int comp, int level, LogLine l, c
     return result;
 }
 
+/* A message without control characters, outside a dump and a crash, after
+** the thread's kept head, as ZDiagLogf's line: false when the line takes
+** the full way (a message that does not fit, a base name to escape, a
+** clock that cannot be read), which makes the same line. */
+bool writeAfterKeptHead(int comp, int level, const char *file, int line, const char *message, const char *text,
+                        int textLength, bool takeLock, int *result) {
+    char laid[kLaidOutLine];
+    size_t n = static_cast<size_t>(textLength);
+    if (n + 1 > sizeof laid || crashModeActive()) return false;
+    if (firstControl(text, n, Controls::OfMessage) != n) return false;
+    time_t now;
+    size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line, &now);
+    if (head == 0 || head + n + 1 > sizeof laid) return false;
+    memcpy(laid + head, text, n);
+    laid[head + n] = '\n';
+    LogLinePieces pieces;
+    pieces.piece[0] = iovec{laid, head + n + 1};
+    pieces.count = 1;
+    pieces.length = head + n + 1;
+    *result = writeLaidOut(comp, level, pieces, message, text, textLength, takeLock, now);
+    return true;
+}
+
 __attribute__((noinline)) int writeMessage(int comp, int level, const char *file, int line, const char *message,
                                            bool takeLock) {
     int result = 0;
@@ -342,17 +369,19 @@ __attribute__((noinline)) int writeMessage(int comp, int level, const char *file
         if (have == 0 || have < level) return 0;
     }
 
-    char stamp[64] = "";
-    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
-        zdiag::debugPrintf("Failed to get the current time-stamp\n");
-        stamp[0] = '\0';
-    }
     const char *text = message ? message : "*NULL*";
     int textLength = static_cast<int>(strlen(text));
     if (message != nullptr && textLength > 0 && text[textLength - 1] == '\n') textLength--;
     if (message != nullptr && textLength == 0) {
         text = "*EMPTY*";
         textLength = 7;
+    }
+    if (!dumpMode && writeAfterKeptHead(comp, level, file, line, message, text, textLength, takeLock, &result))
+        return result;
+    char stamp[64] = "";
+    if (!dumpMode && UtilGetTimeStamp(stamp, 0) != 0) {
+        zdiag::debugPrintf("Failed to get the current time-stamp\n");
+        stamp[0] = '\0';
     }
     const char *base = file ? zdiag::baseNameOf(file) : nullptr;
     zdiag::LogLine l = {stamp, strLogLevel[level], diagWrittenName(comp), static_cast<int>(zdiag::GetCurrentThreadId()),
@@ -381,39 +410,29 @@ bool logfInPlace(int comp, int level, const char *file, int line, const char *fo
         *result = 0;
         return true;
     }
-    const char *base = nullptr;
-    size_t baseLength = 0;
-    if (file != nullptr) {
-        base = zdiag::baseNameOf(file);
-        baseLength = strlen(base);
-        if (baseLength == 0) {
-            base = "*EMPTY*";
-            baseLength = 7;
-        }
-        if (zdiag::firstControl(base, baseLength, zdiag::Controls::OfName) != baseLength) return false;
-    }
     char laid[kLaidOutLine];
+    time_t now;
     size_t head = zdiag::layOutLineHead(laid, sizeof laid, strLogLevel[level], diagWrittenName(comp),
-                                        static_cast<int>(zdiag::GetCurrentThreadId()), base, baseLength, line);
+                                        static_cast<int>(zdiag::GetCurrentThreadId()), file, line, &now);
     // Room for the message, its ending and "*EMPTY*".
     if (head == 0 || head + 16 > sizeof laid) return false;
     char *text = laid + head;
     // One byte stays for the line feed that takes the place of the nul.
-    int length = zdiag::fastFormat(text, sizeof laid - head, format, args);
-    if (length < 0) return false;
+    bool controls = false;
+    int length = zdiag::fastFormat(text, sizeof laid - head, format, args, &controls);
+    if (length < 0 || controls) return false;
     size_t n = static_cast<size_t>(length);
     if (n > 0 && text[n - 1] == '\n') n--;
     if (n == 0) {
         memcpy(text, "*EMPTY*", 7);
         n = 7;
     }
-    if (zdiag::firstControl(text, n, zdiag::Controls::OfMessage) != n) return false;
     text[n] = '\n';
     LogLinePieces pieces;
     pieces.piece[0] = iovec{laid, head + n + 1};
     pieces.count = 1;
     pieces.length = head + n + 1;
-    *result = writeLaidOut(comp, level, pieces, nullptr, text, static_cast<int>(n), true);
+    *result = writeLaidOut(comp, level, pieces, nullptr, text, static_cast<int>(n), true, now);
     return true;
 }
 

@@ -28,9 +28,8 @@ namespace {
 LogSink gRowSinks[DIAG_MAX_COMPS];
 
 constexpr int kOpenTries = 4;
-// Room is reserved this far ahead of the writes, or up to a little past
-// the rotation limit when that comes first.
-constexpr long kRoomAhead = 65536;
+// Room is reserved up to a little past the rotation limit when that comes
+// before kRoomAhead.
 constexpr long kRoomPastLimit = 4096;
 // How long a closer waits for the lines already past the gate.
 constexpr long kGateWaitMs = 1000;
@@ -294,13 +293,6 @@ int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {
 ** size limit; writes that end between the two reads count twice, which
 ** errs towards the limits. */
 void viewFrom(LogSink &s, long real, long done) { s.viewBase.store(real - done, std::memory_order_relaxed); }
-
-long rotationLimit(const LogSink &s, long limit) {
-    long hard = s.hardEnd.load(std::memory_order_relaxed);
-    if (hard == LONG_MAX) return limit;
-    long headroom = hard / 4 < kRoomAhead ? hard / 4 : kRoomAhead;
-    return hard - headroom < limit ? hard - headroom : limit;
-}
 
 void logSinksAfterFork() {
     auto reset = [](LogSink &s) {

@@ -2,6 +2,7 @@
 #ifndef ZDIAG_CORE_DIAG_LOGSINK_H
 #define ZDIAG_CORE_DIAG_LOGSINK_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
@@ -121,10 +122,18 @@ int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces);
 // rotated it). Returns 0, DIAG_E_RENAME or DIAG_E_REOPEN.
 int rotateIfFull(const LogTarget &t, long limit);
 
-// The limit rotation works to: `limit`, or below the process's file size
-// limit when that is lower.
+// The file's size `real`, taken after `done` was read, as the sink's view.
 void viewFrom(LogSink &s, long real, long done);
-long rotationLimit(const LogSink &s, long limit);
+// Room on disk is reserved this far ahead of the writes.
+constexpr long kRoomAhead = 65536;
+// The limit rotation works to: `limit`, or below the process's file size
+// limit when that is lower. Inline: every line asks, twice.
+inline long rotationLimit(const LogSink &s, long limit) {
+    long hard = s.hardEnd.load(std::memory_order_relaxed);
+    if (hard == LONG_MAX) return limit;
+    long headroom = hard / 4 < kRoomAhead ? hard / 4 : kRoomAhead;
+    return hard - headroom < limit ? hard - headroom : limit;
+}
 
 // In a forked child: the writers inside the gates stayed behind.
 void logSinksAfterFork();

@@ -8,6 +8,7 @@
 #include "crash/dump_stream.h"
 #include "platform/sync/crash_mode.h"
 #include "util/bounded_write.h"
+#include "util/fast_format.h"
 
 namespace zdiag {
 
@@ -32,10 +33,15 @@ void writeAll(int fd, const char *text) {
 
 using namespace zdiag;
 
+/* The plain conversions without stdio, as ZDiagLogf's; anything else, and
+** a message cut at the buffer, by vsnprintf. */
 ZDIAG_API char *diagLogPrintf(const char *format, ...) {
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(diagLogBuf1, sizeof diagLogBuf1, format, args);
+    va_copy(again, args);
+    if (fastFormat(diagLogBuf1, sizeof diagLogBuf1, format, args) < 0)
+        vsnprintf(diagLogBuf1, sizeof diagLogBuf1, format, again);
+    va_end(again);
     va_end(args);
     return diagLogBuf1;
 }

@@ -4,12 +4,33 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/control_escape.h"
 #include "util/decimal.h"
+#include "util/text.h"
 
 namespace zdiag {
 namespace {
 
 enum class Length { Int, Long, LongLong, Size, Max, Diff };
+
+bool isMessageControl(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t' && u != '\n') || u == 0x7f;
+}
+
+#if defined(__SSE2__)
+// The bytes of `v` a message escapes: below 0x20 but tab and line feed, and 0x7f.
+unsigned controlMask(__m128i v) {
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    __m128i hit = _mm_or_si128(_mm_andnot_si128(kept, low), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
 
 class Out {
 public:
@@ -42,6 +63,40 @@ public:
         }
     }
     bool putChar(char c) { return put(&c, 1); }
+    /* The format's literal text up to its next '%' or its end, sixteen
+    ** bytes a step while they lie in one page and fit the room; a control
+    ** character of a message among them is told in `*controls` when asked.
+    ** Returns where it stopped, or null when the text does not fit. */
+    ZDIAG_WORD_READS const char *putLiteral(const char *p, bool *controls) {
+#if defined(__SSE2__)
+        const __m128i percent = _mm_set1_epi8('%'), zero = _mm_setzero_si128();
+        while (end_ - at_ >= 16 && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(at_), v);
+            unsigned stop = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, zero))));
+            if (controls != nullptr) {
+                unsigned before = stop != 0 ? (stop & (0u - stop)) - 1 : 0xffffu;
+                if ((controlMask(v) & before) != 0) *controls = true;
+            }
+            if (stop == 0) {
+                p += 16;
+                at_ += 16;
+                continue;
+            }
+            unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+            at_ += k;
+            return p + k;
+        }
+#endif
+        for (;; p++) {
+            char c = *p;
+            if (c == '%' || c == '\0') return p;
+            if (at_ == end_) return nullptr;
+            if (controls != nullptr && isMessageControl(c)) *controls = true;
+            *at_++ = c;
+        }
+    }
     // The digits straight to their places, as the line's numbers; each
     // base its own loop, so that neither carries the other's choice.
     bool putUnsigned(unsigned long long v, unsigned base, bool upper, bool negative = false) {
@@ -98,7 +153,7 @@ unsigned long long unsignedArg(Length length, va_list *args) {
 
 }  // namespace
 
-int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
+int fastFormat(char *out, size_t capacity, const char *format, va_list given, bool *controls) {
     if (capacity == 0) return -1;
     va_list copy;
     va_copy(copy, given);
@@ -106,8 +161,8 @@ int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
     int result = -1;
     Out o(out, capacity);
     for (const char *p = format;;) {
-        const char *percent = strchrnul(p, '%');
-        if (!o.put(p, static_cast<size_t>(percent - p))) break;
+        const char *percent = o.putLiteral(p, controls);
+        if (percent == nullptr) break;
         if (*percent == '\0') {
             *o.at() = '\0';
             result = static_cast<int>(o.at() - out);
@@ -143,7 +198,12 @@ int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
         case 'u': ok = o.putUnsigned(unsignedArg(length, args), 10, false); break;
         case 'x': ok = o.putUnsigned(unsignedArg(length, args), 16, false); break;
         case 'X': ok = o.putUnsigned(unsignedArg(length, args), 16, true); break;
-        case 'c': ok = length == Length::Int && o.putChar(static_cast<char>(va_arg(*args, int))); break;
+        case 'c': {
+            char c = static_cast<char>(va_arg(*args, int));
+            if (controls != nullptr && isMessageControl(c)) *controls = true;
+            ok = length == Length::Int && o.putChar(c);
+            break;
+        }
         case 's': {
             if (length != Length::Int) {
                 ok = false;
@@ -151,7 +211,9 @@ int fastFormat(char *out, size_t capacity, const char *format, va_list given) {
             }
             const char *s = va_arg(*args, const char *);
             if (s == nullptr) s = "(null)";
-            ok = o.put(s, strlen(s));
+            size_t n = strlen(s);
+            if (controls != nullptr && firstControl(s, n, Controls::OfMessage) != n) *controls = true;
+            ok = o.put(s, n);
             break;
         }
         case 'p': {

@@ -16,6 +16,11 @@ inline size_t copyCut(char *out, size_t capacity, const char *text) {
     return n;
 }
 
+// For a scan that reads whole words of a text, past its nul but never past
+// the page it ends in: such reads cannot fault, but the address sanitizer
+// would see them leave the object.
+#define ZDIAG_WORD_READS __attribute__((no_sanitize("address")))
+
 // The file name after the last '/'.
 inline const char *baseNameOf(const char *path) {
     const char *slash = strrchr(path, '/');

@@ -13,10 +13,10 @@
 #include "util/spare_descriptors.h"
 
 namespace zdiag {
-namespace {
 
-// The thread writing a crash report; 0 when none does.
 std::atomic<pid_t> gCrashThread{0};
+
+namespace {
 
 struct LockNote {
     std::atomic<const void *> lock;
@@ -81,8 +81,6 @@ void leaveCrashMode() {
     // The process lives on: the spares it gave back are taken again.
     reserveSpareDescriptors(kReportSpareDescriptors);
 }
-
-bool crashModeActive() { return gCrashThread.load(std::memory_order_relaxed) != 0; }
 
 bool isCrashThread() {
     pid_t thread = gCrashThread.load(std::memory_order_relaxed);

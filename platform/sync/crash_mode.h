@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace zdiag {
 
 // How long the thread that writes a crash report waits for a lock another
@@ -19,8 +21,10 @@ bool enterCrashMode();
 void leaveCrashMode();
 // The calling thread writes a crash report.
 bool isCrashThread();
-// Some thread writes a crash report.
-bool crashModeActive();
+// The thread writing a crash report; 0 when none does.
+extern std::atomic<pid_t> gCrashThread;
+// Some thread writes a crash report. Inline: every log line asks.
+inline bool crashModeActive() { return gCrashThread.load(std::memory_order_relaxed) != 0; }
 
 // The lock layer's side: the crash thread gave up waiting for `lock`, which
 // `holder` held; later waits for it by the crash thread only try it once.

@@ -134,6 +134,49 @@ TEST_F(LogWriter, ZDiagLogfWritesTheLineZDiagLogExWrites) {
     }
 }
 
+// Control characters in the format's own text are escaped as in the
+// message ZDiagLogEx is given, before and after the first sixteen bytes.
+TEST_F(LogWriter, ZDiagLogfEscapesTheFormatsOwnText) {
+    struct Case {
+        const char *format;
+        const char *message;
+    } cases[] = {
+        {"bell\x07 %d", "bell\x07 5"},
+        {"sixteen bytes or more, then esc\x1b %d", "sixteen bytes or more, then esc\x1b 5"},
+        {"%d then del\x7f", "5 then del\x7f"},
+        {"tab\tand\nfeed %d", "tab\tand\nfeed 5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(ZDiagLogEx(DIAG_COMP_DIAG, 1, "f", 7, c.message), 0);
+        ASSERT_EQ(ZDiagLogf(DIAG_COMP_DIAG, 1, "f", 7, c.format, 5), 0);
+        std::string all = bodies();
+        size_t second = all.rfind("\n[", all.size() - 2);
+        size_t first = all.rfind("\n[", second - 1);
+        first = first == std::string::npos ? 0 : first + 1;
+        EXPECT_EQ(all.substr(second + 1), all.substr(first, second + 1 - first));
+    }
+}
+
+// A thread keeps the file and line of its last line: a caller's path
+// buffer written again in place, and the same file at another line, show
+// at each line what they are then.
+TEST_F(LogWriter, EachLineCarriesTheFileAndLineItIsGiven) {
+    const std::pair<const char *, int> places[] = {
+        {"src/a.cpp", 1}, {"src/a.cpp", 1}, {"src/b.cpp", 1}, {"src/b.cpp", 2},
+        {"src/b\x01.cpp", 2}, {"src/b.cpp", 2}, {"", 2}, {"src/a.cpp", 2},
+    };
+    char path[32];
+    std::string expected;
+    for (auto [given, line] : places) {
+        strcpy(path, given);
+        ASSERT_EQ(ZDiagLogf(DIAG_COMP_DIAG, 1, path, line, "x"), 0);
+        std::string base = strcmp(given, "src/b\x01.cpp") == 0 ? "b%01.cpp" : *given ? given + 4 : "*EMPTY*";
+        expected += "[E:Diag:" + tid() + ":" + base + "@" + std::to_string(line) + "] x\n";
+    }
+    EXPECT_EQ(bodies(), expected);
+}
+
 // A thread keeps the start of its lines; every line still carries its own
 // level, component and second.
 TEST_F(LogWriter, EachLineCarriesItsOwnLevelComponentAndSecond) {
@@ -400,6 +443,9 @@ TEST(DumpLog, WritesToStandardOutputOutsideADump) {
 
 TEST(LogPrintf, FormatsAndCutsAtTheBuffer) {
     EXPECT_STREQ(diagLogPrintf("%s-%d", "a", 7), "a-7");
+    // Conversions its own formatting leaves to vsnprintf, after one it takes.
+    EXPECT_STREQ(diagLogPrintf("%d [%5d] %.2f %-3s|", 1, 42, 2.5, "x"), "1 [   42] 2.50 x  |");
+    EXPECT_STREQ(diagLogPrintf("%d%%", -3), "-3%");
     std::string big(20000, 'b');
     char *out = diagLogPrintf("%s", big.c_str());
     EXPECT_EQ(strlen(out), 15999u);

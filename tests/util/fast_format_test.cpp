@@ -4,6 +4,9 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +79,63 @@ TEST(FastFormat, LeavesWhatItDoesNotTake) {
     EXPECT_EQ(fast(5, "%s", "12345").length, -1);
     EXPECT_EQ(fast(5, "123456").length, -1);
     EXPECT_EQ(fast(3, "%d", 100).length, -1);
+}
+
+bool controlsOf(const char *format, ...) {
+    char out[256];
+    bool controls = false;
+    va_list args;
+    va_start(args, format);
+    int n = fastFormat(out, sizeof out, format, args, &controls);
+    va_end(args);
+    EXPECT_GE(n, 0) << format;
+    return controls;
+}
+
+// The control characters a message escapes are told wherever they come
+// from: the format's literal text (before and after sixteen bytes, and
+// after its last '%'), a %s or a %c; tab, line feed and bytes past the end
+// are not.
+TEST(FastFormat, TellsAMessagesControlCharacters) {
+    struct Case {
+        const char *format;
+        const char *text;
+        char c;
+        bool controls;
+    } cases[] = {
+        {"request %d served in %d us from cache shard %d", "", 'x', false},
+        {"tab\tand line feed\n %s %c", "\t\n", '\n', false},
+        {"bell\a %s", "", 'x', true},
+        {"sixteen bytes and then\x1b %s", "", 'x', true},
+        {"a long piece of literal text without any before it ends in del\x7f", "", 'x', true},
+        {"%s%c after the last conversion\x01", "", 'x', true},
+        {"[%s]", "carriage\rreturn", 'x', true},
+        {"[%s] %c", "", '\x1f', true},
+        {"[%s] %c", "high bytes \xc3\xa9 pass", '~', false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(controlsOf(c.format, c.text, c.c), c.controls) << c.format;
+}
+
+// A format that ends at the end of its page, at every distance from the
+// page's end, is read no further than its nul (the next page is not
+// readable), and its text is whole whatever the room.
+TEST(FastFormat, ReadsNoFurtherThanTheFormat) {
+    long page = sysconf(_SC_PAGESIZE);
+    char *map = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    const char text[] = "literal text of forty bytes or so, then";
+    for (size_t length = 0; length < sizeof text; length++) {
+        char *format = map + page - length - 1;
+        memcpy(format, text, length);
+        format[length] = '\0';
+        for (size_t capacity : {length + 1, length + 17, static_cast<size_t>(256)}) {
+            Formatted f = fast(capacity, format);
+            EXPECT_EQ(f.text, std::string(text, length)) << length << " " << capacity;
+        }
+        EXPECT_EQ(fast(length, format).length, -1) << length;
+    }
+    munmap(map, 2 * page);
 }
 
 }  // namespace
