@@ -6,11 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -111,7 +114,9 @@ std::vector<SourceLocation> debugInfoAt(const std::string &object, uint64_t base
     return debugInfoAt(object, base, std::vector<uint64_t>{address})[address];
 }
 
-bool hasSymbolTable(const std::string &object) {
+namespace {
+
+bool symbolTableIn(const std::string &object) {
     std::string image = readFile(object);
     Elf64_Ehdr eh;
     if (image.size() < sizeof eh) return false;
@@ -125,6 +130,22 @@ bool hasSymbolTable(const std::string &object) {
     }
     return false;
 }
+
+}  // namespace
+
+/* Asked for every frame of a walk: the answer is kept for the file as it
+** is, since reading a large host 1500 times took the deep walk's check
+** most of its two minutes under the address sanitizer. */
+bool hasSymbolTable(const std::string &object) {
+    struct stat st;
+    if (stat(object.c_str(), &st) != 0) return false;
+    static std::map<std::tuple<std::string, ino_t, off_t, time_t, long>, bool> known;
+    auto key = std::make_tuple(object, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    return known[key] = symbolTableIn(object);
+}
+
 
 std::vector<std::pair<uintptr_t, uintptr_t>> functionRanges(const std::string &path) {
     std::vector<std::pair<uintptr_t, uintptr_t>> all;
