@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+
 namespace zdiag::test {
 
 // Only a mangled name is demangled: "f" alone would read as the type float.
@@ -198,6 +201,47 @@ std::string refereesDiffer(const GdbFrame &gdb, const std::vector<SourceLocation
         if (!sameLine || (g.file != a.file && a.file != "??")) return "the lines differ; " + describe();
     }
     return "";
+}
+
+namespace {
+
+const char *const kGdbBlocks = R"(
+import gdb
+for line in open(addresses):
+    pc = int(line, 16)
+    names = []
+    try:
+        block = gdb.block_for_pc(pc)
+    except RuntimeError:
+        block = None
+    while block is not None and not block.is_static:
+        if block.function is not None:
+            names.append(block.function.name)
+        block = block.superblock
+    print("\t".join([hex(pc)] + names))
+)";
+
+}  // namespace
+
+std::map<uintptr_t, std::vector<std::string>> gdbBlockNames(const std::string &object,
+                                                            const std::vector<uintptr_t> &addresses,
+                                                            const std::string &scratch) {
+    std::string list = scratch + "/addresses", script = scratch + "/blocks.py";
+    std::ostringstream rows;
+    for (uintptr_t a : addresses) rows << std::hex << "0x" << a << "\n";
+    writeFile(list, rows.str());
+    writeFile(script, kGdbBlocks);
+    std::istringstream out(commandOutput(std::string(ZDIAG_GDB) + " -batch -nx -ex \"python addresses = '" + list +
+                                         "'\" -x '" + script + "' '" + object + "' 2>/dev/null"));
+    std::map<uintptr_t, std::vector<std::string>> names;
+    for (std::string row; std::getline(out, row);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() >= 2 && fields[0].rfind("0x", 0) == 0)
+            names[std::stoul(fields[0], nullptr, 16)].assign(fields.begin() + 1, fields.end());
+    }
+    return names;
 }
 
 }  // namespace zdiag::test

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include <map>
+
 #include "tests/support/debug_info.h"
 
 namespace zdiag::test {
@@ -56,6 +58,14 @@ struct GdbRun {
 // writes its backtrace, then hands the signal on to the program, whose own
 // handler runs in the same process (so the report's addresses are gdb's).
 GdbRun gdbBacktrace(const std::vector<std::string> &argv, const EnvList &env, int timeoutSeconds);
+
+// gdb's functions at each address of `object` (link-time addresses),
+// innermost first, from the blocks of its symbol tables: the frames of a
+// process at that address would show them so. `scratch`: a directory for
+// the address list and the script.
+std::map<uintptr_t, std::vector<std::string>> gdbBlockNames(const std::string &object,
+                                                            const std::vector<uintptr_t> &addresses,
+                                                            const std::string &scratch);
 
 // Whether two names from the referees or the report name one function:
 // demangled, without parameters, clone suffixes or the scope one side leaves out.

@@ -16,6 +16,7 @@
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/support/child_process.h"
 #include "tests/support/debug_info.h"
+#include "tests/support/referees.h"
 #include "tests/support/temp_dir.h"
 
 namespace zdiag::imagehlp {
@@ -33,46 +34,11 @@ struct Build {
     std::vector<std::string> mustShow;
 };
 
-/* gdb's functions of each address, innermost first, from the blocks of
-** its symbol tables: the frames of a process at that address would show
-** them so. */
-const char *const kGdbBlocks = R"(
-import gdb
-for line in open(addresses):
-    pc = int(line, 16)
-    names = []
-    try:
-        block = gdb.block_for_pc(pc)
-    except RuntimeError:
-        block = None
-    while block is not None and not block.is_static:
-        if block.function is not None:
-            names.append(block.function.name)
-        block = block.superblock
-    print("\t".join([hex(pc)] + names))
-)";
-
 using Names = std::map<uintptr_t, std::vector<std::string>>;
 
 void writeAddresses(const std::string &path, const std::vector<uintptr_t> &addresses) {
     std::ofstream out(path);
     for (uintptr_t a : addresses) out << std::hex << "0x" << a << "\n";
-}
-
-Names gdbNames(const std::string &object, const std::string &list, const test::TempDir &dir) {
-    std::string script = dir.file("blocks.py");
-    test::writeFile(script, kGdbBlocks);
-    std::istringstream out(test::commandOutput("gdb -batch -nx -ex \"python addresses = '" + list + "'\" -x '" + script +
-                                               "' '" + object + "' 2>/dev/null"));
-    Names names;
-    for (std::string row; std::getline(out, row);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(row);
-        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (fields.size() < 2 || fields[0].rfind("0x", 0) != 0) continue;
-        names[std::stoul(fields[0], nullptr, 16)].assign(fields.begin() + 1, fields.end());
-    }
-    return names;
 }
 
 /* addr2line -f -i -C's functions of each address, innermost first. */
@@ -174,7 +140,7 @@ TEST_P(InlineNames, InlinedCallsHaveTheScopesGdbGivesThem) {
     for (const auto &f : test::functionRanges(object))
         for (uintptr_t a = f.first; a < f.first + f.second; a += 3) addresses.push_back(a);
     writeAddresses(list, addresses);
-    Names referee = addr2lineNames(object, list), debugger = gdbNames(object, list, dir);
+    Names referee = addr2lineNames(object, list), debugger = test::gdbBlockNames(object, addresses, dir.path());
     ASSERT_EQ(referee.size(), addresses.size());
     ASSERT_FALSE(debugger.empty()) << "gdb told nothing";
     std::set<std::string> shown;

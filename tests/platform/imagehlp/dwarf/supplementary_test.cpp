@@ -52,47 +52,6 @@ std::string chainText(const AddressSymbols &s) {
     return out;
 }
 
-/* gdb's functions of each address, innermost first, from the blocks of
-** its symbol tables: the frames of a process at that address would show
-** them so. */
-const char *const kGdbBlocks = R"(
-import gdb
-for line in open(addresses):
-    pc = int(line, 16)
-    names = []
-    try:
-        block = gdb.block_for_pc(pc)
-    except RuntimeError:
-        block = None
-    while block is not None and not block.is_static:
-        if block.function is not None:
-            names.append(block.function.name)
-        block = block.superblock
-    print("\t".join([hex(pc)] + names))
-)";
-
-std::map<uintptr_t, std::vector<std::string>> gdbNames(const std::string &object,
-                                                       const std::vector<uintptr_t> &addresses,
-                                                       const test::TempDir &dir) {
-    std::string list = dir.file("addresses"), script = dir.file("blocks.py");
-    {
-        std::ofstream out(list);
-        for (uintptr_t a : addresses) out << std::hex << "0x" << a << "\n";
-    }
-    test::writeFile(script, kGdbBlocks);
-    std::istringstream out(test::commandOutput(ZDIAG_GDB " -batch -nx -ex \"python addresses = '" + list + "'\" -x '" +
-                                               script + "' '" + object + "' 2>/dev/null"));
-    std::map<uintptr_t, std::vector<std::string>> names;
-    for (std::string row; std::getline(out, row);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(row);
-        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (fields.size() >= 2 && fields[0].rfind("0x", 0) == 0)
-            names[std::stoul(fields[0], nullptr, 16)].assign(fields.begin() + 1, fields.end());
-    }
-    return names;
-}
-
 /* Two shared objects from one source, their debug files apart and linked
 ** by name, and both debug files put through dwz -m: what the two share
 ** moves into one supplementary file. */
@@ -160,7 +119,7 @@ TEST_P(Supplementary, GivesTheChainsOfTheFileBeforeDwz) {
     // itself, which dwz changed after the object's link to it was made.
     bool refereed = std::string(GetParam().dwz).empty();
     std::map<uintptr_t, std::vector<std::string>> referee;
-    if (refereed) referee = gdbNames(o.processed + ".debug", addresses, dir);
+    if (refereed) referee = test::gdbBlockNames(o.processed + ".debug", addresses, dir.path());
     size_t inlined = 0, differ = 0, compared = 0;
     for (size_t i = 0; i < addresses.size(); i++) {
         AddressSymbols before, after;
