@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,11 +62,18 @@ TEST(ReporterProcess, EndsWithItsHost) {
     }
 }
 
-size_t descriptorsOf(pid_t pid) {
+/* The descriptors of `pid` open on /dev/null: the test sends only those
+** (under an emulator the process has descriptors of the emulator's own). */
+size_t devNullsOf(pid_t pid) {
     size_t n = 0;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr) return 0;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    while (struct dirent *e = readdir(d)) {
+        char target[64];
+        ssize_t length = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        n += length == 9 && memcmp(target, "/dev/null", 9) == 0;
+    }
     closedir(d);
     return n;
 }
@@ -109,10 +117,10 @@ TEST(ReporterProcess, ClosesEveryDescriptorARequestBrings) {
         return sent && recv(pair[0], &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && a.status != 0;
     };
     ASSERT_TRUE(ask(2));
-    size_t before = descriptorsOf(pid);
+    size_t before = devNullsOf(pid);
     for (size_t count : {2, 3, 2})
         EXPECT_TRUE(ask(count)) << count;
-    EXPECT_EQ(descriptorsOf(pid), before);
+    EXPECT_EQ(devNullsOf(pid), before);
     close(pair[0]);
     int status = 0;
     waitpid(pid, &status, 0);
