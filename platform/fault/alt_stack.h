@@ -12,9 +12,9 @@
 namespace zdiag {
 
 // Large enough for a whole crash report: the symbol look-ups and the stack
-// walk run on it after a stack overflow, and the demangler's recursion
-// over the longest name it is given. Untouched pages cost no memory.
-constexpr size_t kAltStackSize = 1024 * 1024;
+// walk run on it after a stack overflow. A name whose demangling could
+// recurse past what is left stays mangled (demangle.cpp).
+constexpr size_t kAltStackSize = 256 * 1024;
 
 // Gives the calling thread an alternate signal stack unless it has one of
 // at least kAltStackSize already. Cheap after the first call on a thread;

@@ -78,22 +78,32 @@ size_t devNullsOf(pid_t pid) {
     return n;
 }
 
-/* A request that brings more than one descriptor is refused, and none of
-** them stays open in the reporter. */
-TEST(ReporterProcess, ClosesEveryDescriptorARequestBrings) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    std::string host = std::to_string(getpid());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pair[1], kReporterSocketFd);
-        execl(ZDIAG_REPORTER, ZDIAG_REPORTER, host.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+/* A reporter beside this process, and the requests it is sent: each
+** brings `count` descriptors on /dev/null and must be refused. */
+class Requests {
+public:
+    Requests() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_), 0);
+        std::string host = std::to_string(getpid());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pair_[1], kReporterSocketFd);
+            execl(ZDIAG_REPORTER, ZDIAG_REPORTER, host.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pair_[1]);
     }
-    ASSERT_GT(pid, 0);
-    close(pair[1]);
-    ReporterRequest request = {kReporterRequestMagic, kReporterVersion, getpid(), getpid(), 0x1000, 0, 0, 0};
-    auto ask = [&](size_t count) {
+    ~Requests() {
+        close(pair_[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    pid_t pid() const { return pid_; }
+
+    // Refused, and answered: the reporter is still there.
+    bool refused(size_t count) {
+        ReporterRequest request = {kReporterRequestMagic, kReporterVersion, getpid(), getpid(), 0x1000, 0, 0, 0};
         int fds[3];
         for (size_t i = 0; i < count; i++) fds[i] = open("/dev/null", O_WRONLY | O_CLOEXEC);
         union {
@@ -111,20 +121,40 @@ TEST(ReporterProcess, ClosesEveryDescriptorARequestBrings) {
         h->cmsg_type = SCM_RIGHTS;
         h->cmsg_len = CMSG_LEN(count * sizeof(int));
         memcpy(CMSG_DATA(h), fds, count * sizeof(int));
-        bool sent = sendmsg(pair[0], &message, 0) == static_cast<ssize_t>(sizeof request);
+        bool sent = sendmsg(pair_[0], &message, 0) == static_cast<ssize_t>(sizeof request);
         for (size_t i = 0; i < count; i++) close(fds[i]);
         ReporterAnswer a = {};
-        return sent && recv(pair[0], &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && a.status != 0;
-    };
-    ASSERT_TRUE(ask(2));
-    size_t before = devNullsOf(pid);
-    for (size_t count : {2, 3, 2})
-        EXPECT_TRUE(ask(count)) << count;
-    EXPECT_EQ(devNullsOf(pid), before);
-    close(pair[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return sent && recv(pair_[0], &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && a.status != 0;
+    }
+
+private:
+    int pair_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+/* A request that brings two descriptors is refused, and neither stays open
+** in the reporter. */
+TEST(ReporterProcess, ClosesEveryDescriptorARequestBrings) {
+    Requests r;
+    ASSERT_GT(r.pid(), 0);
+    ASSERT_TRUE(r.refused(2));
+    size_t before = devNullsOf(r.pid());
+    EXPECT_TRUE(r.refused(2));
+    EXPECT_TRUE(r.refused(2));
+    EXPECT_EQ(devNullsOf(r.pid()), before);
+}
+
+/* Three descriptors do not fit the reporter's control buffer: the message
+** comes cut, is refused, the reporter stays, and what came is closed. */
+TEST(ReporterProcess, RefusesACutRequestAndStays) {
+    Requests r;
+    ASSERT_GT(r.pid(), 0);
+    ASSERT_TRUE(r.refused(2));
+    size_t before = devNullsOf(r.pid());
+    EXPECT_TRUE(r.refused(3));
+    EXPECT_TRUE(r.refused(3));
+    EXPECT_TRUE(r.refused(2));
+    EXPECT_EQ(devNullsOf(r.pid()), before);
 }
 
 }  // namespace
