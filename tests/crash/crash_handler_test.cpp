@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/cpu/cpu_context.h"
+#include "tests/crash/odd_names_check.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -179,17 +180,7 @@ TEST(CrashHandlerSetting, ControlCharactersInDebugNamesAreEscaped) {
     size_t table = dump.find("\n--# FV ");
     ASSERT_NE(table, std::string::npos) << dump;
     std::string frames = dump.substr(table);
-    // Each line of the faulting frame, its table line first, with an escape.
-    size_t frame = frames.find("\n  0 .. ");
-    ASSERT_NE(frame, std::string::npos) << frames;
-    std::string first = frames.substr(frame + 1, frames.find("\n    Mod:  ", frame) - frame);
-    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
-        size_t at = first.find(line);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << first;
-        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
-    }
-    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
-    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    test::expectOddFrameZeroEscaped(frames);
     for (char c : {'\033', '\007'}) EXPECT_EQ(frames.find(c), std::string::npos) << static_cast<int>(c);
 }
 

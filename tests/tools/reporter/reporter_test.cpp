@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crash/reporter_protocol.h"
+#include "tests/crash/odd_names_check.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/reporter/host_run.h"
@@ -236,16 +237,7 @@ TEST(ReporterReport, WritesNamesWithControlCharactersEscaped) {
     std::string dump = readFile(dir.path() + "/crash/host/dump.log");
     std::string section = osSection(dump);
     ASSERT_NE(section.find("Written by zdiag-reporter"), std::string::npos) << dump.substr(0, 2000);
-    size_t frame = section.find("\n  0 .. ");
-    ASSERT_NE(frame, std::string::npos) << section;
-    std::string first = section.substr(frame + 1, section.find("\n    Mod:  ", frame) - frame);
-    for (const char *line : {"  0 .. ", "    Sig:  ", "    Decl: ", "    Line: ", "    Inline: "}) {
-        size_t at = first.find(line);
-        ASSERT_NE(at, std::string::npos) << line << "\n" << first;
-        EXPECT_NE(first.substr(at, first.find('\n', at) - at).find("%1b"), std::string::npos) << line << "\n" << first;
-    }
-    EXPECT_NE(first.find("odd%1b[2Jname"), std::string::npos) << first;
-    EXPECT_NE(first.find("odd%1b]0;title%07%0a.c("), std::string::npos) << first;
+    test::expectOddFrameZeroEscaped(section);
     EXPECT_NE(dump.find(" [odd%1b]0;t%07%0ax] ------\n\n(the faulting thread, above)\n"), std::string::npos)
         << dump.substr(dump.find("\nThreads: "));
     for (char c : {'\033', '\007'}) EXPECT_EQ(dump.find(c), std::string::npos) << static_cast<int>(c);
