@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ namespace {
 constexpr char kReporterFile[] = "zdiag-reporter";
 
 std::atomic<int> gSocket{-1};
+// The socket's identity: a host that closes descriptors it does not own
+// may have put another socket, with another process behind it, at the number.
+dev_t gSocketDev;
+ino_t gSocketIno;
 std::atomic<pid_t> gPid{0};
 pid_t gOwner;       // the process the reporter serves
 std::atomic<bool> gWanted{false};  // asked for by the environment
@@ -41,11 +46,16 @@ bool askedFor() {
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
+bool stillOurSocket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == gSocketDev && st.st_ino == gSocketIno;
+}
+
 /* A forked child does not share its parent's reporter: the socket is
 ** closed, so that the reporter still sees its host end. */
 void inChild() {
     int fd = gSocket.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && stillOurSocket(fd)) close(fd);
     gPid.store(0);
     strcpy(gNotRunning, "the process forked; the child has none until it initialises again");
 }
@@ -188,6 +198,11 @@ void startReporter() {
     // Yama's default scope lets a process trace only its descendants, or
     // the one it names.
     prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
+    struct stat st;
+    if (fstat(pair[0], &st) == 0) {
+        gSocketDev = st.st_dev;
+        gSocketIno = st.st_ino;
+    }
     gOwner = getpid();
     gPid.store(pid);
     gSocket.store(pair[0]);
@@ -197,7 +212,9 @@ void stopReporter() {
     int fd = gSocket.exchange(-1);
     pid_t pid = gPid.exchange(0);
     if (fd < 0) return;
-    close(fd);
+    // A number the host has reused is the host's to close; the reporter
+    // then saw its end when the host closed ours.
+    if (stillOurSocket(fd)) close(fd);
     // It ends on the socket's end; a reporter that does not is ended.
     for (int i = 0; i < 200; i++) {
         if (waitpid(pid, nullptr, WNOHANG) != 0) return;
@@ -217,6 +234,13 @@ bool reportFromOutside(FILE *out, const EXCEPTION_POINTERS *exception) {
     const char *inProcess = "the report is written in-process";
     if (socket < 0 || gOwner != getpid()) {
         fprintf(out, "Crash reporter not running (%s): %s\n", gNotRunning, inProcess);
+        fflush(out);
+        return false;
+    }
+    if (!stillOurSocket(socket)) {
+        // The request names the context's address and hands over the report: never to a stranger.
+        gSocket.store(-1);
+        fprintf(out, "Crash reporter not running (its socket was closed by the host): %s\n", inProcess);
         fflush(out);
         return false;
     }

@@ -21,6 +21,8 @@
 //   ptrace_refused   before start-up, a filter refuses ptrace and reads of another process (EPERM), as
 //                    Yama's scopes 2 and 3 or a container do; the reporter inherits it
 //   fork             a forked child faults: it has no reporter
+//   socket_reused    the host closes the reporter's socket and puts a socket of its own at that number, whose
+//                    far end another process reads
 //   exit             no fault: _exit(0) without shut-down
 //   inspect          no fault: writes the reporter's environment size and descriptors
 #include <dirent.h>
@@ -40,6 +42,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,6 +119,44 @@ static pid_t reporterPid() {
         usleep(10000);
     }
     return 0;
+}
+
+/* As a host that closes descriptors it does not own would, then opens its
+** own: the reporter's number comes to a socket that a forked peer reads.
+** Anything the peer is sent is written into the file it gets with it, or
+** into the peer file. */
+static void reuseReporterSocket(const std::string &dir) {
+    int reporter = -1;
+    for (int fd = 3; fd < 64 && reporter < 0; fd++) {
+        char link[64], target[64] = "";
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 && strncmp(target, "socket:", 7) == 0) reporter = fd;
+    }
+    int pair[2];
+    if (reporter < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) _exit(41);
+    if (dup2(pair[0], reporter) != reporter) _exit(42);
+    close(pair[0]);
+    if (fork() == 0) {
+        close(reporter);  // the host's end: the peer sees it end with the host
+        char bytes[256];
+        union {
+            char b[CMSG_SPACE(sizeof(int))];
+            cmsghdr align;
+        } control;
+        iovec part = {bytes, sizeof bytes};
+        msghdr m = {};
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control.b;
+        m.msg_controllen = sizeof control.b;
+        if (recvmsg(pair[1], &m, 0) <= 0) _exit(0);
+        int into = open((dir + "/peer").c_str(), O_WRONLY | O_CREAT, 0600);
+        if (cmsghdr *h = CMSG_FIRSTHDR(&m)) memcpy(&into, CMSG_DATA(h), sizeof into);
+        const char planted[] = "\nwritten by another process\n";
+        if (write(into, planted, sizeof planted - 1) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pair[1]);
 }
 
 static void parkForever() {
@@ -415,6 +456,7 @@ int main(int argc, char **argv) {
         while (gReady.load() < 63) usleep(1000);
         std::thread(faultHere).join();
     }
+    if (how == "socket_reused") reuseReporterSocket(dir);
     if (how == "heap_garbage") breakHeap();
     if (how == "nofile") useUpDescriptors();
     if (how == "provider_state") overwriteProviderState();

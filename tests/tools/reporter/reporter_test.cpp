@@ -27,6 +27,7 @@ namespace {
 
 using test::ChildResult;
 using test::describe;
+using test::fileExists;
 using test::readFile;
 
 int countOf(const std::string &text, const std::string &what) {
@@ -415,6 +416,8 @@ TEST_P(ReporterFallback, WritesTheReportInProcessAfterOneLine) {
     EXPECT_NE(dump.find("\nLoading Symbols .....\n", line), std::string::npos);
     EXPECT_NE(dump.find("faultHere", line), std::string::npos);
     EXPECT_NE(dump.find("host state: compId="), std::string::npos);
+    EXPECT_EQ(dump.find("written by another process"), std::string::npos);
+    EXPECT_FALSE(fileExists(dir.path() + "/peer"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -427,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "permitted): the report is written in-process\nRdi = "},
         Fallback{"stopped", "\nCrash reporter did not answer within 10000 ms: the report is written in-process\n"},
         Fallback{"fork", "\nCrash reporter not running (the process forked; the child has none until it "
-                         "initialises again): the report is written in-process\n"}),
+                         "initialises again): the report is written in-process\n"},
+        // Neither the request nor the report's descriptor goes to whoever has the number now.
+        Fallback{"socket_reused", "\nCrash reporter not running (its socket was closed by the host): the report is "
+                                  "written in-process\n"}),
     [](const ::testing::TestParamInfo<Fallback> &i) { return i.param.how; });
 
 TEST(ReporterTraced, SaysWhichThreadRefusedAndWhy) {
