@@ -70,9 +70,20 @@ int openObjectFile(const char *path, struct stat *st) {
         errno = ENOENT;
         return -1;
     }
+    // Names come from the objects' contents too (debug links, supplementary
+    // files): a device is never opened, since opening one is an act of its
+    // own (a terminal pair made, a tape rewound). The open is of the file
+    // looked at, or is refused; it takes no second descriptor, which an
+    // exhausted process would not have.
+    struct stat looked;
+    if (stat(path, &looked) != 0) return -1;
+    if (!S_ISREG(looked.st_mode)) {
+        errno = EACCES;
+        return -1;
+    }
     int fd = openWithSpare([path] { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (fd < 0) return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_dev != looked.st_dev || st->st_ino != looked.st_ino) {
         close(fd);
         errno = EACCES;
         return -1;

@@ -149,6 +149,9 @@ if(NOT ZDIAG_DWZ)
 endif()
 target_compile_definitions(scoped_inline_test PRIVATE ZDIAG_SCOPED_NAMES_HOST="$<TARGET_FILE:scoped_names_host>"
   ZDIAG_DWZ="${ZDIAG_DWZ}" ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}")
+zdiag_add_test(object_file_test platform/imagehlp/elf/object_file_test.cpp)
+target_link_libraries(object_file_test PRIVATE zdiag_symbols)
+
 zdiag_add_test(supplementary_test platform/imagehlp/dwarf/supplementary_test.cpp LABELS no-tsan)
 target_link_libraries(supplementary_test PRIVATE zdiag_symbols)
 target_compile_definitions(supplementary_test PRIVATE
