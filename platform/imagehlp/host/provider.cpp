@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -68,8 +69,47 @@ bool findObject(uintptr_t address, ObjectSpan *span) {
     span->mapStart = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
     span->mapEnd = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
     span->ehFrameHdr = found.dlfo_eh_frame;
+    span->local = found.dlfo_link_map != nullptr;
+    span->mainProgram = found.dlfo_link_map != nullptr && found.dlfo_link_map == _r_debug.r_map;
+    span->bias = found.dlfo_link_map != nullptr ? found.dlfo_link_map->l_addr : 0;
     widenToMainProgram(found, span);
     return true;
+}
+
+bool mappedPartOf(const ObjectSpan &span, uintptr_t address, uintptr_t *start, uintptr_t *end) {
+    if (address < span.mapStart || address >= span.mapEnd) return false;
+    *start = span.mapStart;
+    *end = span.mapEnd;
+    constexpr unsigned kMaxHeaders = 32;
+    ElfW(Phdr) ph[kMaxHeaders];
+    unsigned long count = 0, page = getauxval(AT_PAGESZ);
+    if (!span.local || page == 0 || (page & (page - 1)) != 0) return true;
+    if (span.mainProgram) {
+        count = getauxval(AT_PHNUM);
+        const void *at = reinterpret_cast<const void *>(getauxval(AT_PHDR));
+        if (at == nullptr || count == 0 || count > kMaxHeaders ||
+            !readMemory(reinterpret_cast<uintptr_t>(at), ph, count * sizeof ph[0]))
+            return true;
+    } else {
+        // A shared object's first segment begins with its ELF header.
+        ElfW(Ehdr) eh;
+        if (!readMemory(span.mapStart, &eh, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+            eh.e_phentsize != sizeof ph[0] || eh.e_phnum == 0 || eh.e_phnum > kMaxHeaders ||
+            !readMemory(span.mapStart + eh.e_phoff, ph, eh.e_phnum * sizeof ph[0]))
+            return true;
+        count = eh.e_phnum;
+    }
+    bool anyLoad = false;
+    for (unsigned long i = 0; i < count; i++) {
+        if (ph[i].p_type != PT_LOAD) continue;
+        anyLoad = true;
+        uintptr_t from = (span.bias + ph[i].p_vaddr) & ~(page - 1), to = span.bias + ph[i].p_vaddr + ph[i].p_memsz;
+        if (address < from || address >= to) continue;
+        if (from > *start) *start = from;
+        if (to < *end) *end = to;
+        return true;
+    }
+    return !anyLoad;
 }
 
 pid_t currentThreadId() {

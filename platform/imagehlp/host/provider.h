@@ -33,8 +33,17 @@ struct ObjectSpan {
     uintptr_t mapStart;
     uintptr_t mapEnd;
     const void *ehFrameHdr;
+    // Where the object's program headers tell its segments apart (an object
+    // of this process); the span's holes between them are not mapped.
+    bool local = false;
+    bool mainProgram = false;
+    uintptr_t bias = 0;
 };
 bool findObject(uintptr_t address, ObjectSpan *span);
+// The part of the span around `address` that is mapped: the load segment
+// holding it, or the whole span where the segments are not known; false
+// when `address` is outside the span or in a hole between its segments.
+bool mappedPartOf(const ObjectSpan &span, uintptr_t address, uintptr_t *start, uintptr_t *end);
 // Whether the host reads another process, whose objects the loader here
 // does not know.
 bool remoteHost();

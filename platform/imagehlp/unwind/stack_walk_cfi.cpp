@@ -57,16 +57,20 @@ bool scanEhFrame(const uint8_t *ehFrame, const uint8_t *floor, const uint8_t *li
 bool findFde(uintptr_t pc, Fde *fde) {
     ObjectSpan found;
     if (!findObject(pc, &found) || found.ehFrameHdr == nullptr) return false;
+    // Each read stays in the mapped segment it starts in: the span may
+    // cover holes between the segments, which a damaged entry could name.
     const uint8_t *hdr = static_cast<const uint8_t *>(found.ehFrameHdr);
-    const uint8_t *floor = reinterpret_cast<const uint8_t *>(found.mapStart);
-    const uint8_t *limit = reinterpret_cast<const uint8_t *>(found.mapEnd);
-    if (hdr < floor || hdr >= limit) return false;
+    uintptr_t from, to;
+    if (!mappedPartOf(found, reinterpret_cast<uintptr_t>(hdr), &from, &to)) return false;
+    const uint8_t *limit = reinterpret_cast<const uint8_t *>(to);
     Cursor c{hdr, limit};
     uint8_t version = c.u8(), frameEnc = c.u8(), countEnc = c.u8(), tableEnc = c.u8();
     const uint8_t *ehFrame = reinterpret_cast<const uint8_t *>(c.encoded(frameEnc, 0));
     if (!c.ok || version != 1) return false;
     if (countEnc == kPeOmit || tableEnc != (kPeDatarel | kPeSdata4))
-        return ehFrame >= floor && ehFrame < limit && scanEhFrame(ehFrame, floor, limit, pc, fde);
+        return mappedPartOf(found, reinterpret_cast<uintptr_t>(ehFrame), &from, &to) &&
+               scanEhFrame(ehFrame, reinterpret_cast<const uint8_t *>(from), reinterpret_cast<const uint8_t *>(to),
+                           pc, fde);
     uint64_t count = c.encoded(countEnc, reinterpret_cast<uintptr_t>(hdr));
     const uint8_t *table = c.p;
     if (!c.ok || count == 0 || count > static_cast<uint64_t>(limit - table) / 8) return false;
@@ -85,7 +89,10 @@ bool findFde(uintptr_t pc, Fde *fde) {
     memcpy(&entry, table + 8 * lo + 4, sizeof entry);
     if (start > target) return false;
     CieBudget one{CfiFormat::EhFrame, SIZE_MAX};
-    return parseFdeFor(hdr + entry, floor, limit, pc, &one, fde);
+    const uint8_t *at = hdr + entry;
+    return mappedPartOf(found, reinterpret_cast<uintptr_t>(at), &from, &to) &&
+           parseFdeFor(at, reinterpret_cast<const uint8_t *>(from), reinterpret_cast<const uint8_t *>(to), pc, &one,
+                       fde);
 }
 
 // DWARF call-frame instructions.
