@@ -30,7 +30,8 @@ size_t readRemote(pid_t pid, uintptr_t address, void *buffer, size_t size) {
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-bool parseMapsLine(const char *line, uintptr_t *start, uintptr_t *end, bool *readable, std::string *path) {
+bool parseMapsLine(const char *line, uintptr_t *start, uintptr_t *end, bool *readable, std::string *path,
+                   uint64_t *fileOffset) {
     unsigned long long from = 0, to = 0, offset = 0, inode = 0;
     char perms[8] = {};
     int pathAt = 0;
@@ -40,6 +41,7 @@ bool parseMapsLine(const char *line, uintptr_t *start, uintptr_t *end, bool *rea
     *start = static_cast<uintptr_t>(from);
     *end = static_cast<uintptr_t>(to);
     *readable = perms[0] == 'r';
+    if (fileOffset != nullptr) *fileOffset = offset;
     const char *name = line + pathAt;
     size_t n = strcspn(name, "\n");
     path->assign(name, n);
@@ -51,28 +53,43 @@ RemoteProcess::~RemoteProcess() {
         if (o.copied == 1) munmap(reinterpret_cast<void *>(o.start), o.end - o.start);
 }
 
-/* Consecutive mappings of one file make one object; so does the vDSO. */
+/* Consecutive mappings of one file make one object, across holes where
+** nothing else is mapped; so does the vDSO. A file mapped at its start
+** begins an object, which is one only when it starts with an ELF header. */
 bool RemoteProcess::loadObjects() {
     char name[64];
     snprintf(name, sizeof name, "/proc/%d/maps", static_cast<int>(pid_));
     FILE *maps = fopen(name, "re");
     if (maps == nullptr) return false;
     char line[4096 + 128];
+    bool joinable = false;  // the line before was the last object's
     while (fgets(line, sizeof line, maps) != nullptr && objects_.size() < kMaxObjects) {
         uintptr_t start, end;
         bool readable;
         std::string path;
-        if (!parseMapsLine(line, &start, &end, &readable, &path)) continue;
+        uint64_t offset = 0;
+        bool previousJoinable = joinable;
+        joinable = false;
+        if (!parseMapsLine(line, &start, &end, &readable, &path, &offset)) continue;
         if (path.empty() || (path[0] != '/' && path != "[vdso]")) continue;
-        if (!objects_.empty() && objects_.back().path == path && start >= objects_.back().end &&
+        if (previousJoinable && offset != 0 && objects_.back().path == path && start >= objects_.back().end &&
             start - objects_.back().end <= kMaxHole) {
             objects_.back().end = end;
+            joinable = true;
             continue;
         }
+        if (!objects_.empty() && !startsWithElfHeader(objects_.back())) objects_.pop_back();
         objects_.push_back(RemoteObject{path, start, end, 0, 0});
+        joinable = true;
     }
     fclose(maps);
+    if (!objects_.empty() && !startsWithElfHeader(objects_.back())) objects_.pop_back();
     return !objects_.empty();
+}
+
+bool RemoteProcess::startsWithElfHeader(const RemoteObject &o) const {
+    char magic[4];
+    return readRemote(pid_, o.start, magic, sizeof magic) == sizeof magic && memcmp(magic, "\177ELF", 4) == 0;
 }
 
 const RemoteObject *RemoteProcess::objectAt(uintptr_t address) {

@@ -38,12 +38,14 @@ class RemoteProcess {
 
   private:
     bool copy(RemoteObject *object);
+    bool startsWithElfHeader(const RemoteObject &object) const;
     pid_t pid_;
     std::vector<RemoteObject> objects_;
 };
 
 // Parses one line of a maps file; false for a line of another form.
-bool parseMapsLine(const char *line, uintptr_t *start, uintptr_t *end, bool *readable, std::string *path);
+bool parseMapsLine(const char *line, uintptr_t *start, uintptr_t *end, bool *readable, std::string *path,
+                   uint64_t *fileOffset = nullptr);
 
 }  // namespace zdiag::reporter
 

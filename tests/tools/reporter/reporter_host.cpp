@@ -14,6 +14,7 @@
 //                    thread whose name carries them too
 //   deep             the fault is 1200 calls deep, past the frames a walk writes
 //   anonymous_code   the fault is in code copied to an anonymous mapping: in no module
+//   code_between_data the same code between two mappings of one data file
 //   threads64        63 threads wait, the 64th faults
 //   killed           the reporter killed beforehand
 //   stopped          the reporter stopped beforehand: it never answers
@@ -67,20 +68,33 @@ __attribute__((noinline)) static void recurse(int depth) {
     __asm__ volatile("" ::: "memory");
 }
 
-/* A store through null and a return, copied to a mapping of no file, and called. */
-static void faultInAnonymousCode() {
+/* A store through null and a return, copied to a mapping of no file (at
+** `where`, when given), and called. */
+static void faultInAnonymousCode(void *where = nullptr) {
 #if defined(__x86_64__)
     static const unsigned char kCode[] = {0xc7, 0x04, 0x25, 0, 0, 0, 0, 3, 0, 0, 0, 0xc3};  // movl $3, 0; ret
 #elif defined(__aarch64__)
     static const unsigned char kCode[] = {0x00, 0x00, 0x80, 0xd2, 0x00, 0x00, 0x00, 0xb9,  // mov x0, #0; str w0, [x0]
                                           0xc0, 0x03, 0x5f, 0xd6};                          // ret
 #endif
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *page = mmap(where, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (where ? MAP_FIXED : 0), -1, 0);
     if (page == MAP_FAILED) _exit(50);
     memcpy(page, kCode, sizeof kCode);
     __builtin___clear_cache(static_cast<char *>(page), static_cast<char *>(page) + sizeof kCode);
     if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) _exit(51);
     reinterpret_cast<void (*)()>(page)();
+}
+
+/* The same code between two mappings of one data file, 1 MiB on either side. */
+static void faultBetweenMappingsOfAFile(const std::string &dir) {
+    int fd = open((dir + "/table.dat").c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, 65536) != 0) _exit(52);
+    const size_t mib = size_t{1} << 20;
+    char *base = static_cast<char *>(mmap(nullptr, 3 * mib, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED || munmap(base, 3 * mib) != 0) _exit(53);
+    for (char *at : {base, base + 2 * mib})
+        if (mmap(at, 65536, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) _exit(54);
+    faultInAnonymousCode(base + mib);
 }
 
 extern "C" void crashInOddName(void) __asm__("\"odd\033[2Jname\"");
@@ -468,6 +482,7 @@ int main(int argc, char **argv) {
     }
     if (how == "deep") recurse(1200);
     if (how == "anonymous_code") faultInAnonymousCode();
+    if (how == "code_between_data") faultBetweenMappingsOfAFile(dir);
     faultHere();
     return 1;
 }

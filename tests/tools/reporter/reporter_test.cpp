@@ -321,7 +321,7 @@ std::string frameZeroText(const std::string &section) {
 ** names, its line, its module, and the look-up's error where it failed
 ** (code in no module). */
 TEST(ReporterReport, FrameZeroReadsAsTheInProcessReportsFrame) {
-    for (const char *how : {"segv", "anonymous_code", "odd_names"}) {
+    for (const char *how : {"segv", "anonymous_code", "code_between_data", "odd_names"}) {
         SCOPED_TRACE(how);
         test::TempDir inside, outside;
         ChildResult a = runHost(inside, how, "0");
