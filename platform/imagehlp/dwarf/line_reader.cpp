@@ -264,13 +264,21 @@ bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, 
 }
 
 bool readerLine(LineReader *r, uintptr_t address, int declLine, const char **file, int *line, uintptr_t *runStart) {
+    // The unit's own line program is read first, not every one before it.
+    size_t program;
+    if (!r->withUnits || !r->units.lineProgramAt(address, &program)) program = LineTable::kNoProgram;
+    return readerLine(r, address, declLine, program, file, line, runStart);
+}
+
+bool readerLine(LineReader *r, uintptr_t address, int declLine, size_t program, const char **file, int *line,
+                uintptr_t *runStart) {
     // A row of line 0 borrows a line only from within the function the
     // symbol table says holds the address.
     const char *name;
     uintptr_t start, size;
     if (!r->withLines) return false;
     uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
-    return r->lines.find(address, floor, declLine, file, line, runStart);
+    return r->lines.find(address, floor, declLine, program, file, line, runStart);
 }
 
 bool readerBroken(LineReader *r) { return !r->withLines || r->lines.broken(); }

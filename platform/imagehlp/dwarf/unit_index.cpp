@@ -300,6 +300,25 @@ bool UnitReader::hasUnitAt(uint64_t address) {
     return known;
 }
 
+bool UnitReader::lineProgramAt(uint64_t address, size_t *program) {
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
+    size_t offset;
+    bool known = false;
+    if (load() && unitOf(address, &offset)) {
+        UnitProgram &slot = unitPrograms_[offset % kUnitPrograms];
+        Unit unit;
+        Entry root;
+        const uint8_t *first;
+        if (slot.unit != offset && unitAt(offset, &unit, &root, &first))
+            slot = UnitProgram{offset, static_cast<size_t>(root.stmtList), root.haveStmtList};
+        known = slot.unit == offset && slot.has;
+        if (known) *program = slot.program;
+    }
+    leaveOwnerWord(owner_, entry);
+    return known;
+}
+
 const char *UnitReader::compDirOf(size_t program) {
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return nullptr;

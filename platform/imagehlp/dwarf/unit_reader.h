@@ -77,6 +77,9 @@ public:
     bool functionsAt(uint64_t address, FunctionChain *out);
     // Some unit's address ranges hold `address`.
     bool hasUnitAt(uint64_t address);
+    // The offset in .debug_line of the line program of the unit whose
+    // ranges hold `address`; false when no unit does or it names none.
+    bool lineProgramAt(uint64_t address, size_t *program);
     // `name` is a qualified name this reader made (not a section's text).
     bool madeName(const char *name) const { return names_.holds(name) || (sup_ != nullptr && sup_->madeName(name)); }
     // The compilation directory of the unit whose line program lies at
@@ -106,6 +109,15 @@ private:
     UnitReader *sup_ = nullptr;
     Bytes supStr_;
     Supplement *ownSup_ = nullptr;
+    // Each unit's line program as last read from its first entry: reading
+    // that entry takes its abbreviations, which other units push out.
+    struct UnitProgram {
+        size_t unit = SIZE_MAX;  // SIZE_MAX: empty slot
+        size_t program = 0;
+        bool has = false;
+    };
+    static constexpr size_t kUnitPrograms = 32;
+    UnitProgram unitPrograms_[kUnitPrograms];
     // Units by address when the file has no .debug_aranges, and each
     // unit's line program and directory: made by one walk over the units'
     // first entries, when first needed.
