@@ -135,7 +135,8 @@ void sortSymbols(LineReader *r) {
     n = 0;
     for (size_t i = 0; i < r->total; i++)
         if (named(*r, r->symbols[i])) order[n++] = keyOf(*r, i);
-    std::sort(order, order + n, before);
+    // A lambda, not the function's address: the comparison is inlined.
+    std::sort(order, order + n, [](const Key &a, const Key &b) { return before(a, b); });
     r->order = order;
     r->count = n;
 }

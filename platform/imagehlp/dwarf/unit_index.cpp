@@ -115,6 +115,8 @@ bool UnitReader::open(const UnitSections &sections) {
     answered_ = false;
     forgetScans();
     names_.clear();
+    for (ScopedName &n : scopedNames_) n = ScopedName{};
+    for (UnitProgram &p : unitPrograms_) p = UnitProgram{};
     foreignAbbrevOffset_ = SIZE_MAX;
     foreignStart_ = foreignEnd_ = 0;
     indexed_ = indexSound_ = false;
@@ -131,9 +133,10 @@ bool UnitReader::load() {
     Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
     for (size_t i = 0; i < kSections; i++) {
         // .debug_info and .debug_abbrev are inflated as far as the unit
-        // read, range lists when first read (see eachRange).
+        // read, range lists when first read (see eachRange), address
+        // sets as far as the one that holds the address.
         if (i == kInfo || i == kAbbrev || streams_[i] == nullptr) continue;
-        if (i != kRnglists && i != kRanges && !streams_[i]->ensure(streams_[i]->size())) return false;
+        if (i != kRnglists && i != kRanges && i != kAranges && !streams_[i]->ensure(streams_[i]->size())) return false;
         *slots[i] = Bytes{streams_[i]->data(), streams_[i]->size()};
     }
     str_ = throughLastText(str_);
@@ -201,10 +204,13 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
 
 /* The unit whose address ranges in .debug_aranges hold `address`. */
 bool UnitReader::arangesUnitOf(uint64_t address, size_t *offset) const {
+    SectionStream *stream = streams_[kAranges];
     for (size_t at = 0; at < aranges_.size;) {
         size_t next, header;
         uint8_t offsetSize;
+        if (stream != nullptr && !stream->ensure(at + std::min<size_t>(12, aranges_.size - at))) return false;
         if (!unitExtent(aranges_, at, &next, &header, &offsetSize)) return false;
+        if (stream != nullptr && !stream->ensure(next)) return false;
         Cursor h{aranges_.data + at + header, aranges_.data + next};
         uint16_t version = h.fixed<uint16_t>();
         uint64_t unit = h.bytes(offsetSize);

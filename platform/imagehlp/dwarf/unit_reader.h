@@ -150,6 +150,16 @@ private:
     static constexpr size_t kAnswers = 64;
     // Names with their scopes, which the sections do not hold as such.
     mutable NamePool names_;
+    // The qualified name of each entry asked for lately: finding its
+    // scopes walks the unit from its start, and a dump asks again for each
+    // frame's functions and inlined calls.
+    struct ScopedName {
+        size_t at = 0;  // 0: empty slot (no entry lies at a unit's start)
+        const char *name = nullptr;
+        const char *qualified = nullptr;
+    };
+    static constexpr size_t kScopedNames = 256;
+    mutable ScopedName scopedNames_[kScopedNames];
     Answer *answers_ = nullptr;
     bool answered_ = false;  // some slot of answers_ was filled
     // The functions of the units looked in last, as far as each was read:
