@@ -211,6 +211,12 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
         r->lines.takeCompDirs(
             [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },
             &r->units);
+        // The unit's own line program is read first, not every one before it.
+        r->lines.takeProgramsOf(
+            [](void *units, uint64_t address, size_t *program) {
+                return static_cast<UnitReader *>(units)->lineProgramAt(address, program);
+            },
+            &r->units);
     }
     if (!takeSymbols(r, r->symbolFile, SHT_SYMTAB) && objectFile != nullptr && strcmp(objectFile, symbolFile) != 0 &&
         r->objectFile.map(objectFile) && !takeSymbols(r, r->objectFile, SHT_SYMTAB))
@@ -265,10 +271,7 @@ bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, 
 }
 
 bool readerLine(LineReader *r, uintptr_t address, int declLine, const char **file, int *line, uintptr_t *runStart) {
-    // The unit's own line program is read first, not every one before it.
-    size_t program;
-    if (!r->withUnits || !r->units.lineProgramAt(address, &program)) program = LineTable::kNoProgram;
-    return readerLine(r, address, declLine, program, file, line, runStart);
+    return readerLine(r, address, declLine, LineTable::kNoProgram, file, line, runStart);
 }
 
 bool readerLine(LineReader *r, uintptr_t address, int declLine, size_t program, const char **file, int *line,

@@ -478,7 +478,11 @@ bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, siz
     // Where twins' rows overlap, a remembered answer may be the other twin's.
     if (recalled(address, file, line, runStart) && (declLine == 0 || !folded(address))) return true;
     const Sequence *s = covering(address);
-    if (s == nullptr && !complete_ && program != kNoProgram && indexEarly(program, address)) s = covering(address);
+    if (s == nullptr && !complete_) {
+        if (program == kNoProgram && programOf_ != nullptr && !programOf_(programContext_, address, &program))
+            program = kNoProgram;
+        if (program != kNoProgram && indexEarly(program, address)) s = covering(address);
+    }
     while (s == nullptr && !complete_) {
         bool covered;
         if (!indexNext(address, &covered)) {

@@ -45,7 +45,7 @@ public:
     bool find(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line, uintptr_t *runStart);
     // The same, where `program` (an offset of the section) is the line
     // program of the unit that holds the address, read first when it is
-    // not indexed yet; kNoProgram when no unit says.
+    // not indexed yet; kNoProgram: the one takeProgramsOf tells, if any.
     static constexpr size_t kNoProgram = SIZE_MAX;
     bool find(uintptr_t address, uintptr_t floor, int declLine, size_t program, const char **file, int *line,
               uintptr_t *runStart);
@@ -62,6 +62,14 @@ public:
     void takeCompDirs(CompDirOf compDirOf, void *context) {
         compDirOf_ = compDirOf;
         compDirContext_ = context;
+    }
+
+    // Which line program a unit names for an address, asked only when the
+    // programs indexed so far do not cover it; false when no unit says.
+    using ProgramOf = bool (*)(void *context, uint64_t address, size_t *program);
+    void takeProgramsOf(ProgramOf programOf, void *context) {
+        programOf_ = programOf;
+        programContext_ = context;
     }
 
     // A part of the table was malformed or of a form this reader does not
@@ -83,6 +91,8 @@ private:
     bool complete_ = false, sorted_ = false;
     CompDirOf compDirOf_ = nullptr;
     void *compDirContext_ = nullptr;
+    ProgramOf programOf_ = nullptr;
+    void *programContext_ = nullptr;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     bool indexAt(size_t at, uint64_t address, bool take, bool *covered, size_t *end);
