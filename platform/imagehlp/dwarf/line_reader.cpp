@@ -213,8 +213,8 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
             &r->units);
         // The unit's own line program is read first, not every one before it.
         r->lines.takeProgramsOf(
-            [](void *units, uint64_t address, size_t *program) {
-                return static_cast<UnitReader *>(units)->lineProgramAt(address, program);
+            [](void *units, uint64_t address, size_t *program, bool *noUnit) {
+                return static_cast<UnitReader *>(units)->lineProgramAt(address, program, noUnit);
             },
             &r->units);
     }

@@ -479,8 +479,14 @@ bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, siz
     if (recalled(address, file, line, runStart) && (declLine == 0 || !folded(address))) return true;
     const Sequence *s = covering(address);
     if (s == nullptr && !complete_) {
-        if (program == kNoProgram && programOf_ != nullptr && !programOf_(programContext_, address, &program))
+        if (std::find(outside_, outside_ + kOutside, address + 1) != outside_ + kOutside) return false;
+        bool noUnit = false;
+        if (program == kNoProgram && programOf_ != nullptr && !programOf_(programContext_, address, &program, &noUnit))
             program = kNoProgram;
+        if (noUnit) {
+            outside_[outsideNext_++ % kOutside] = address + 1;
+            return false;
+        }
         if (program != kNoProgram && indexEarly(program, address)) s = covering(address);
     }
     while (s == nullptr && !complete_) {

@@ -65,8 +65,10 @@ public:
     }
 
     // Which line program a unit names for an address, asked only when the
-    // programs indexed so far do not cover it; false when no unit says.
-    using ProgramOf = bool (*)(void *context, uint64_t address, size_t *program);
+    // programs indexed so far do not cover it; false when no unit says,
+    // and `noUnit` when every unit is known and none holds the address:
+    // its line programs have no row there either, and are not read for it.
+    using ProgramOf = bool (*)(void *context, uint64_t address, size_t *program, bool *noUnit);
     void takeProgramsOf(ProgramOf programOf, void *context) {
         programOf_ = programOf;
         programContext_ = context;
@@ -93,6 +95,11 @@ private:
     void *compDirContext_ = nullptr;
     ProgramOf programOf_ = nullptr;
     void *programContext_ = nullptr;
+    // Addresses (plus one; 0: empty) that no unit holds, asked again at
+    // each dump (the start files' _start).
+    static constexpr size_t kOutside = 8;
+    uint64_t outside_[kOutside] = {};
+    size_t outsideNext_ = 0;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
     bool indexAt(size_t at, uint64_t address, bool take, bool *covered, size_t *end);

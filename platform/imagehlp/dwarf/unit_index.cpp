@@ -121,6 +121,7 @@ bool UnitReader::open(const UnitSections &sections) {
     foreignStart_ = foreignEnd_ = 0;
     indexed_ = indexSound_ = false;
     spanCount_ = unitCount_ = 0;
+    unitsAllKnown_ = false;
     loaded_ = true;
     return true;
 }
@@ -258,13 +259,24 @@ bool UnitReader::index() {
         size_t unit;
     };
     size_t budget = kSpansBudget;
+    bool allKnown = true;
     for (size_t offset = 0, end, header; offset < info_.size; offset = end) {
         uint8_t offsetSize;
-        if (!unitExtent(info_, offset, &end, &header, &offsetSize)) break;
+        if (!unitExtent(info_, offset, &end, &header, &offsetSize)) {
+            allKnown = false;
+            break;
+        }
         Unit unit;
         Entry root;
         const uint8_t *first;
-        if (unitAt(offset, &unit, &root, &first) && unitCount_ < unitCapacity_) {
+        bool read = unitAt(offset, &unit, &root, &first) && unitCount_ < unitCapacity_;
+        if (!read || !((root.haveLow && root.haveHigh) || root.haveRanges)) allKnown = false;
+        if (read && root.haveRanges) {
+            SectionStream *lists = streams_[unit.version < 5 ? kRanges : kRnglists];
+            Bytes listBytes = unit.version < 5 ? ranges_ : rnglists_;
+            if ((lists != nullptr && lists->ready() < lists->size()) || root.ranges >= listBytes.size) allKnown = false;
+        }
+        if (read) {
             units_[unitCount_++] = Known{offset, static_cast<size_t>(root.stmtList), root.haveStmtList, root.compDir};
             Adding adding{this, offset};
             eachRange(unit, root, &budget, [](void *data, uint64_t low, uint64_t high) {
@@ -276,6 +288,7 @@ bool UnitReader::index() {
         }
     }
     std::sort(spans_, spans_ + spanCount_, [](const Span &a, const Span &b) { return a.low < b.low; });
+    unitsAllKnown_ = allKnown && budget > 0 && spanCount_ < spanCapacity_;
     indexSound_ = true;
     return true;
 }
@@ -306,12 +319,15 @@ bool UnitReader::hasUnitAt(uint64_t address) {
     return known;
 }
 
-bool UnitReader::lineProgramAt(uint64_t address, size_t *program) {
+bool UnitReader::lineProgramAt(uint64_t address, size_t *program, bool *noUnit) {
+    *noUnit = false;
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return false;
     size_t offset;
     bool known = false;
-    if (load() && unitOf(address, &offset)) {
+    bool found = load() && unitOf(address, &offset);
+    if (!found) *noUnit = loaded_ && indexed_ && indexSound_ && unitsAllKnown_;
+    if (found) {
         UnitProgram &slot = unitPrograms_[offset % kUnitPrograms];
         Unit unit;
         Entry root;

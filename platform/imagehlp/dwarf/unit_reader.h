@@ -79,7 +79,9 @@ public:
     bool hasUnitAt(uint64_t address);
     // The offset in .debug_line of the line program of the unit whose
     // ranges hold `address`; false when no unit does or it names none.
-    bool lineProgramAt(uint64_t address, size_t *program);
+    // `noUnit` tells that every unit was read with its ranges, and none
+    // holds the address (code built without debug information).
+    bool lineProgramAt(uint64_t address, size_t *program, bool *noUnit);
     // `name` is a qualified name this reader made (not a section's text).
     bool madeName(const char *name) const { return names_.holds(name) || (sup_ != nullptr && sup_->madeName(name)); }
     // The compilation directory of the unit whose line program lies at
@@ -126,6 +128,7 @@ private:
     Known *units_ = nullptr;
     size_t unitCount_ = 0, unitCapacity_ = 0;
     bool indexed_ = false, indexSound_ = false;
+    bool unitsAllKnown_ = false;  // the index holds every unit, each with its ranges
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
