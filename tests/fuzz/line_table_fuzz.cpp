@@ -57,11 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!stream.open(elf, *sh, &arena)) return 0;
     LineTable table;
     if (!table.open(&stream, &lineStr, &str, &arena) || !table.start()) return 0;
+    // The first look-up names a line program, as a unit would: any offset.
+    size_t program = static_cast<size_t>(address >> 40) % (lines.size() + 2);
+    bool first = true;
     for (uint64_t at : {address, address + 1, address - 1, uint64_t{0x1000}, uint64_t{0x1004}}) {
         const char *name = nullptr;
         int line = 0;
         uintptr_t runStart = 0;
-        if (!table.find(static_cast<uintptr_t>(at), &name, &line, &runStart)) continue;
+        bool found = first ? table.find(static_cast<uintptr_t>(at), UINTPTR_MAX, 0, program, &name, &line, &runStart)
+                           : table.find(static_cast<uintptr_t>(at), &name, &line, &runStart);
+        first = false;
+        if (!found) continue;
         // An answer names a file by a text that ends, on a positive line, in a run that starts at or below it.
         if (name == nullptr || strlen(name) > (size_t{1} << 30) || line <= 0 || runStart > at) abort();
     }

@@ -135,7 +135,8 @@ void sortSymbols(LineReader *r) {
     n = 0;
     for (size_t i = 0; i < r->total; i++)
         if (named(*r, r->symbols[i])) order[n++] = keyOf(*r, i);
-    std::sort(order, order + n, before);
+    // A lambda, not the function's address: the comparison is inlined.
+    std::sort(order, order + n, [](const Key &a, const Key &b) { return before(a, b); });
     r->order = order;
     r->count = n;
 }
@@ -210,6 +211,12 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
         r->lines.takeCompDirs(
             [](void *units, size_t program) { return static_cast<UnitReader *>(units)->compDirOf(program); },
             &r->units);
+        // The unit's own line program is read first, not every one before it.
+        r->lines.takeProgramsOf(
+            [](void *units, uint64_t address, size_t *program, bool *noUnit) {
+                return static_cast<UnitReader *>(units)->lineProgramAt(address, program, noUnit);
+            },
+            &r->units);
     }
     if (!takeSymbols(r, r->symbolFile, SHT_SYMTAB) && objectFile != nullptr && strcmp(objectFile, symbolFile) != 0 &&
         r->objectFile.map(objectFile) && !takeSymbols(r, r->objectFile, SHT_SYMTAB))
@@ -264,13 +271,18 @@ bool readerLine(LineReader *r, uintptr_t address, const char **file, int *line, 
 }
 
 bool readerLine(LineReader *r, uintptr_t address, int declLine, const char **file, int *line, uintptr_t *runStart) {
+    return readerLine(r, address, declLine, LineTable::kNoProgram, file, line, runStart);
+}
+
+bool readerLine(LineReader *r, uintptr_t address, int declLine, size_t program, const char **file, int *line,
+                uintptr_t *runStart) {
     // A row of line 0 borrows a line only from within the function the
     // symbol table says holds the address.
     const char *name;
     uintptr_t start, size;
     if (!r->withLines) return false;
     uintptr_t floor = readerSymbol(r, address, &name, &start, &size) ? start : UINTPTR_MAX;
-    return r->lines.find(address, floor, declLine, file, line, runStart);
+    return r->lines.find(address, floor, declLine, program, file, line, runStart);
 }
 
 bool readerBroken(LineReader *r) { return !r->withLines || r->lines.broken(); }

@@ -43,6 +43,10 @@ bool readerLine(LineReader *reader, uintptr_t address, const char **file, int *l
 // known): of folded twins' rows there, the function's own.
 bool readerLine(LineReader *reader, uintptr_t address, int declLine, const char **file, int *line,
                 uintptr_t *runStart);
+// The same, where the unit that holds the address names its line program
+// at offset `program` of .debug_line, which is read first.
+bool readerLine(LineReader *reader, uintptr_t address, int declLine, size_t program, const char **file, int *line,
+                uintptr_t *runStart);
 
 // The object has no line table this reader can read, or the reader met a
 // part of it it cannot read (read lazily, as look-ups need it): it

@@ -303,11 +303,40 @@ bool LineTable::start() {
     return !broken_;
 }
 
-/* Indexes the next line program; `covered` tells whether one of its
-** sequences holds `address`. False when the program is malformed. */
+/* Indexes the next line program in order, stepping over one indexed
+** before out of order; `covered` tells whether one of its sequences holds
+** `address`. False when the program is malformed. */
 bool LineTable::indexNext(uint64_t address, bool *covered) {
     *covered = false;
-    size_t at = scanned_;
+    size_t at = scanned_, end;
+    bool early = std::find(early_, early_ + earlyCount_, at) != early_ + earlyCount_;
+    if (!indexAt(at, early ? UINT64_MAX : address, !early, covered, &end)) return false;
+    scanned_ = end;
+    if (scanned_ >= lines_->size()) complete_ = true;
+    return true;
+}
+
+/* The line program a unit names for `address`, indexed ahead of those
+** before it: in order, every one before would be run first. */
+bool LineTable::indexEarly(size_t at, uint64_t address) {
+    if (at < scanned_ || at >= lines_->size() || earlyCount_ == kEarly) return false;
+    if (std::find(early_, early_ + earlyCount_, at) != early_ + earlyCount_) return false;
+    bool covered;
+    size_t end, taken = count_;
+    // A program that cannot be read is left to the in-order walk, which
+    // then finds the table malformed as it would have.
+    if (!indexAt(at, address, true, &covered, &end)) {
+        count_ = taken;
+        return false;
+    }
+    early_[earlyCount_++] = at;
+    return covered;
+}
+
+/* Reads the line program at `at`, ending at `end`; its sequences are
+** taken when `take`. */
+bool LineTable::indexAt(size_t at, uint64_t address, bool take, bool *covered, size_t *end) {
+    *covered = false;
     // The unit's length (12 bytes at most), then the whole unit.
     if (!lines_->ensure(at + 12)) return false;
     LineCursor peek{{lines_->data() + at, lines_->data() + lines_->ready()}};
@@ -326,12 +355,14 @@ bool LineTable::indexNext(uint64_t address, bool *covered) {
     const uint8_t *from = pr.code;
     uint64_t low = 0;
     bool open = false;
-    bool sound = execute(pr, pr.code, [&](uint64_t row, uint64_t, int64_t, bool end, const uint8_t *next) {
+    *end = static_cast<size_t>(pr.end - data);
+    if (!take) return true;
+    bool sound = execute(pr, pr.code, [&](uint64_t row, uint64_t, int64_t, bool last, const uint8_t *next) {
         if (!open) {
             low = row;
             open = true;
         }
-        if (end) {
+        if (last) {
             if (low != 0 && row > low && count_ < capacity_) {
                 sequences_[count_++] = Sequence{low, row, at, static_cast<size_t>(from - data)};
                 if (low <= address && address < row) *covered = true;
@@ -341,8 +372,6 @@ bool LineTable::indexNext(uint64_t address, bool *covered) {
         }
         return true;
     });
-    scanned_ = static_cast<size_t>(pr.end - data);
-    if (scanned_ >= lines_->size()) complete_ = true;
     return sound;
 }
 
@@ -431,19 +460,35 @@ bool LineTable::find(uintptr_t address, uintptr_t floor, const char **file, int 
 
 bool LineTable::find(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
                      uintptr_t *runStart) {
+    return find(address, floor, declLine, kNoProgram, file, line, runStart);
+}
+
+bool LineTable::find(uintptr_t address, uintptr_t floor, int declLine, size_t program, const char **file, int *line,
+                     uintptr_t *runStart) {
     OwnerEntry entry = enterOwnerWord(owner_);
     if (entry == OwnerEntry::Failed) return false;
-    bool found = findLocked(address, floor, declLine, file, line, runStart);
+    bool found = findLocked(address, floor, declLine, program, file, line, runStart);
     leaveOwnerWord(owner_, entry);
     return found;
 }
 
-bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
-                           uintptr_t *runStart) {
+bool LineTable::findLocked(uintptr_t address, uintptr_t floor, int declLine, size_t program, const char **file,
+                           int *line, uintptr_t *runStart) {
     if (broken_) return false;
     // Where twins' rows overlap, a remembered answer may be the other twin's.
     if (recalled(address, file, line, runStart) && (declLine == 0 || !folded(address))) return true;
     const Sequence *s = covering(address);
+    if (s == nullptr && !complete_) {
+        if (std::find(outside_, outside_ + kOutside, address + 1) != outside_ + kOutside) return false;
+        bool noUnit = false;
+        if (program == kNoProgram && programOf_ != nullptr && !programOf_(programContext_, address, &program, &noUnit))
+            program = kNoProgram;
+        if (noUnit) {
+            outside_[outsideNext_++ % kOutside] = address + 1;
+            return false;
+        }
+        if (program != kNoProgram && indexEarly(program, address)) s = covering(address);
+    }
     while (s == nullptr && !complete_) {
         bool covered;
         if (!indexNext(address, &covered)) {

@@ -23,7 +23,7 @@ public:
     // `lineStr` and `str`, inflated when a name is first needed), read only
     // as far as look-ups need: its line
     // programs are indexed in order until one covers the address asked
-    // for. Memory comes from `arena`, which must outlive the table.
+    // for, the one a unit names for it first. Memory comes from `arena`, which must outlive the table.
     bool open(SectionStream *lines, SectionStream *lineStr, SectionStream *str, MapArena *arena);
     // Indexes the first line program; false when it cannot be read.
     bool start();
@@ -43,6 +43,12 @@ public:
     // one whose line comes first at or after `declLine` (where the
     // function that holds the address is declared; 0: not known) answers.
     bool find(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line, uintptr_t *runStart);
+    // The same, where `program` (an offset of the section) is the line
+    // program of the unit that holds the address, read first when it is
+    // not indexed yet; kNoProgram: the one takeProgramsOf tells, if any.
+    static constexpr size_t kNoProgram = SIZE_MAX;
+    bool find(uintptr_t address, uintptr_t floor, int declLine, size_t program, const char **file, int *line,
+              uintptr_t *runStart);
 
     // The name of file `file` of the line program at `program` (an offset
     // of the section, as a unit's stmt_list gives it); null when none.
@@ -56,6 +62,16 @@ public:
     void takeCompDirs(CompDirOf compDirOf, void *context) {
         compDirOf_ = compDirOf;
         compDirContext_ = context;
+    }
+
+    // Which line program a unit names for an address, asked only when the
+    // programs indexed so far do not cover it; false when no unit says,
+    // and `noUnit` when every unit is known and none holds the address:
+    // its line programs have no row there either, and are not read for it.
+    using ProgramOf = bool (*)(void *context, uint64_t address, size_t *program, bool *noUnit);
+    void takeProgramsOf(ProgramOf programOf, void *context) {
+        programOf_ = programOf;
+        programContext_ = context;
     }
 
     // A part of the table was malformed or of a form this reader does not
@@ -77,8 +93,21 @@ private:
     bool complete_ = false, sorted_ = false;
     CompDirOf compDirOf_ = nullptr;
     void *compDirContext_ = nullptr;
+    ProgramOf programOf_ = nullptr;
+    void *programContext_ = nullptr;
+    // Addresses (plus one; 0: empty) that no unit holds, asked again at
+    // each dump (the start files' _start).
+    static constexpr size_t kOutside = 8;
+    uint64_t outside_[kOutside] = {};
+    size_t outsideNext_ = 0;
     std::atomic<bool> broken_{false};
     bool indexNext(uint64_t address, bool *covered);
+    bool indexAt(size_t at, uint64_t address, bool take, bool *covered, size_t *end);
+    bool indexEarly(size_t at, uint64_t address);
+    // Programs indexed ahead of the in-order walk, which steps over them.
+    static constexpr size_t kEarly = 64;
+    size_t early_[kEarly] = {};
+    size_t earlyCount_ = 0;
     const Sequence *covering(uint64_t address) const;
     bool answer(const Sequence &s, uint64_t address, uint64_t floor, const char **file, int *line,
                 uintptr_t *runStart);
@@ -101,7 +130,7 @@ private:
     // The thread looking up (its kernel id), 0 when none: look-ups index and
     // sort as they go, so one runs at a time.
     std::atomic<unsigned long> owner_{0};
-    bool findLocked(uintptr_t address, uintptr_t floor, int declLine, const char **file, int *line,
+    bool findLocked(uintptr_t address, uintptr_t floor, int declLine, size_t program, const char **file, int *line,
                     uintptr_t *runStart);
     const Sequence *twinAt(const Sequence *found, uint64_t address, uint64_t floor, int declLine);
     void candidates(uint64_t address, const Sequence **first, const Sequence **last) const;

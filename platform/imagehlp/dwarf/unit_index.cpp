@@ -115,10 +115,13 @@ bool UnitReader::open(const UnitSections &sections) {
     answered_ = false;
     forgetScans();
     names_.clear();
+    for (ScopedName &n : scopedNames_) n = ScopedName{};
+    for (UnitProgram &p : unitPrograms_) p = UnitProgram{};
     foreignAbbrevOffset_ = SIZE_MAX;
     foreignStart_ = foreignEnd_ = 0;
     indexed_ = indexSound_ = false;
     spanCount_ = unitCount_ = 0;
+    unitsAllKnown_ = false;
     loaded_ = true;
     return true;
 }
@@ -131,9 +134,10 @@ bool UnitReader::load() {
     Bytes *slots[kSections] = {&info_, &abbrev_, &aranges_, &rnglists_, &str_, &lineStr_, &ranges_, &addr_, &strOffsets_};
     for (size_t i = 0; i < kSections; i++) {
         // .debug_info and .debug_abbrev are inflated as far as the unit
-        // read, range lists when first read (see eachRange).
+        // read, range lists when first read (see eachRange), address
+        // sets as far as the one that holds the address.
         if (i == kInfo || i == kAbbrev || streams_[i] == nullptr) continue;
-        if (i != kRnglists && i != kRanges && !streams_[i]->ensure(streams_[i]->size())) return false;
+        if (i != kRnglists && i != kRanges && i != kAranges && !streams_[i]->ensure(streams_[i]->size())) return false;
         *slots[i] = Bytes{streams_[i]->data(), streams_[i]->size()};
     }
     str_ = throughLastText(str_);
@@ -201,10 +205,13 @@ bool UnitReader::unitAt(size_t offset, Unit *unit, Entry *root, const uint8_t **
 
 /* The unit whose address ranges in .debug_aranges hold `address`. */
 bool UnitReader::arangesUnitOf(uint64_t address, size_t *offset) const {
+    SectionStream *stream = streams_[kAranges];
     for (size_t at = 0; at < aranges_.size;) {
         size_t next, header;
         uint8_t offsetSize;
+        if (stream != nullptr && !stream->ensure(at + std::min<size_t>(12, aranges_.size - at))) return false;
         if (!unitExtent(aranges_, at, &next, &header, &offsetSize)) return false;
+        if (stream != nullptr && !stream->ensure(next)) return false;
         Cursor h{aranges_.data + at + header, aranges_.data + next};
         uint16_t version = h.fixed<uint16_t>();
         uint64_t unit = h.bytes(offsetSize);
@@ -252,13 +259,24 @@ bool UnitReader::index() {
         size_t unit;
     };
     size_t budget = kSpansBudget;
+    bool allKnown = true;
     for (size_t offset = 0, end, header; offset < info_.size; offset = end) {
         uint8_t offsetSize;
-        if (!unitExtent(info_, offset, &end, &header, &offsetSize)) break;
+        if (!unitExtent(info_, offset, &end, &header, &offsetSize)) {
+            allKnown = false;
+            break;
+        }
         Unit unit;
         Entry root;
         const uint8_t *first;
-        if (unitAt(offset, &unit, &root, &first) && unitCount_ < unitCapacity_) {
+        bool read = unitAt(offset, &unit, &root, &first) && unitCount_ < unitCapacity_;
+        if (!read || !((root.haveLow && root.haveHigh) || root.haveRanges)) allKnown = false;
+        if (read && root.haveRanges) {
+            SectionStream *lists = streams_[unit.version < 5 ? kRanges : kRnglists];
+            Bytes listBytes = unit.version < 5 ? ranges_ : rnglists_;
+            if ((lists != nullptr && lists->ready() < lists->size()) || root.ranges >= listBytes.size) allKnown = false;
+        }
+        if (read) {
             units_[unitCount_++] = Known{offset, static_cast<size_t>(root.stmtList), root.haveStmtList, root.compDir};
             Adding adding{this, offset};
             eachRange(unit, root, &budget, [](void *data, uint64_t low, uint64_t high) {
@@ -270,6 +288,7 @@ bool UnitReader::index() {
         }
     }
     std::sort(spans_, spans_ + spanCount_, [](const Span &a, const Span &b) { return a.low < b.low; });
+    unitsAllKnown_ = allKnown && budget > 0 && spanCount_ < spanCapacity_;
     indexSound_ = true;
     return true;
 }
@@ -296,6 +315,28 @@ bool UnitReader::hasUnitAt(uint64_t address) {
     if (entry == OwnerEntry::Failed) return false;
     size_t offset;
     bool known = load() && unitOf(address, &offset);
+    leaveOwnerWord(owner_, entry);
+    return known;
+}
+
+bool UnitReader::lineProgramAt(uint64_t address, size_t *program, bool *noUnit) {
+    *noUnit = false;
+    OwnerEntry entry = enterOwnerWord(owner_);
+    if (entry == OwnerEntry::Failed) return false;
+    size_t offset;
+    bool known = false;
+    bool found = load() && unitOf(address, &offset);
+    if (!found) *noUnit = loaded_ && indexed_ && indexSound_ && unitsAllKnown_;
+    if (found) {
+        UnitProgram &slot = unitPrograms_[offset % kUnitPrograms];
+        Unit unit;
+        Entry root;
+        const uint8_t *first;
+        if (slot.unit != offset && unitAt(offset, &unit, &root, &first))
+            slot = UnitProgram{offset, static_cast<size_t>(root.stmtList), root.haveStmtList};
+        known = slot.unit == offset && slot.has;
+        if (known) *program = slot.program;
+    }
     leaveOwnerWord(owner_, entry);
     return known;
 }

@@ -442,7 +442,11 @@ const char *UnitReader::qualified(const Unit &unit, size_t at, const char *name)
         *out = ScopeStep{e.tag, e.children, e.name, e.sibling, static_cast<size_t>(next - w->reader->info_.data)};
         return true;
     };
-    return qualifiedName(read, &walk, unit.root, unit.end, at, name, &names_);
+    ScopedName &slot = scopedNames_[(at * 0x9e3779b97f4a7c15ull >> 56) % kScopedNames];
+    if (slot.at == at && slot.name == name) return slot.qualified;
+    const char *made = qualifiedName(read, &walk, unit.root, unit.end, at, name, &names_);
+    slot = ScopedName{at, name, made};
+    return made;
 }
 
 bool UnitReader::functionsAt(uint64_t address, FunctionChain *out) {

@@ -77,6 +77,11 @@ public:
     bool functionsAt(uint64_t address, FunctionChain *out);
     // Some unit's address ranges hold `address`.
     bool hasUnitAt(uint64_t address);
+    // The offset in .debug_line of the line program of the unit whose
+    // ranges hold `address`; false when no unit does or it names none.
+    // `noUnit` tells that every unit was read with its ranges, and none
+    // holds the address (code built without debug information).
+    bool lineProgramAt(uint64_t address, size_t *program, bool *noUnit);
     // `name` is a qualified name this reader made (not a section's text).
     bool madeName(const char *name) const { return names_.holds(name) || (sup_ != nullptr && sup_->madeName(name)); }
     // The compilation directory of the unit whose line program lies at
@@ -106,6 +111,15 @@ private:
     UnitReader *sup_ = nullptr;
     Bytes supStr_;
     Supplement *ownSup_ = nullptr;
+    // Each unit's line program as last read from its first entry: reading
+    // that entry takes its abbreviations, which other units push out.
+    struct UnitProgram {
+        size_t unit = SIZE_MAX;  // SIZE_MAX: empty slot
+        size_t program = 0;
+        bool has = false;
+    };
+    static constexpr size_t kUnitPrograms = 32;
+    UnitProgram unitPrograms_[kUnitPrograms];
     // Units by address when the file has no .debug_aranges, and each
     // unit's line program and directory: made by one walk over the units'
     // first entries, when first needed.
@@ -114,6 +128,7 @@ private:
     Known *units_ = nullptr;
     size_t unitCount_ = 0, unitCapacity_ = 0;
     bool indexed_ = false, indexSound_ = false;
+    bool unitsAllKnown_ = false;  // the index holds every unit, each with its ranges
     Abbrev *abbrevs_ = nullptr;  // by code, for the unit of `abbrevOffset_`
     size_t abbrevOffset_ = SIZE_MAX;
     size_t highestCode_ = 0;  // of the abbreviations read last
@@ -138,6 +153,16 @@ private:
     static constexpr size_t kAnswers = 64;
     // Names with their scopes, which the sections do not hold as such.
     mutable NamePool names_;
+    // The qualified name of each entry asked for lately: finding its
+    // scopes walks the unit from its start, and a dump asks again for each
+    // frame's functions and inlined calls.
+    struct ScopedName {
+        size_t at = 0;  // 0: empty slot (no entry lies at a unit's start)
+        const char *name = nullptr;
+        const char *qualified = nullptr;
+    };
+    static constexpr size_t kScopedNames = 256;
+    mutable ScopedName scopedNames_[kScopedNames];
     Answer *answers_ = nullptr;
     bool answered_ = false;  // some slot of answers_ was filled
     // The functions of the units looked in last, as far as each was read:

@@ -111,7 +111,8 @@ bool symbolsFromUnits(LineReader *lines, uintptr_t bias, uintptr_t address, Addr
     // The functions first: where folded twins share the code, the line is
     // the function's that the units say holds it.
     bool haveChain = readerFunctions(lines, at, &chain);
-    bool haveLine = readerLine(lines, at, haveChain ? chain.declLine : 0, &file, &line, &row);
+    bool haveLine = haveChain ? readerLine(lines, at, chain.declLine, chain.lineProgram, &file, &line, &row)
+                              : readerLine(lines, at, 0, &file, &line, &row);
     if (!haveLine) chain.count = 0;
     Locations places;
     if (haveLine && haveChain) {

@@ -215,3 +215,91 @@ TEST(CraftedLineTable, ARowOfLineZeroTakesTheLineBeforeItInItsFunction) {
 
 }  // namespace
 }  // namespace zdiag::imagehlp
+
+namespace zdiag::imagehlp {
+namespace {
+
+/* A unit of one sequence at `address`, of line 10 + `advance`. */
+std::string unitAt(uint64_t address, char advance) {
+    std::string unit = unitV4("\x01", std::string("\x03", 1) + std::string(1, static_cast<char>(9 + advance)) + "\x01");
+    std::string from = u64(0x1000);
+    unit.replace(unit.find(from), from.size(), u64(address));
+    return unit;
+}
+
+/* Three programs, of lines 10, 20 and 30 at 0x1000, 0x2000 and 0x3000: a
+** look-up that names the program of the unit holding the address reads
+** it first, and any other offset named (another program's, one inside a
+** program, one past the section) answers as the walk in order does. */
+TEST(CraftedLineTable, TheProgramAUnitNamesIsReadFirstAndNoOtherChangesAnAnswer) {
+    std::string first = unitAt(0x1000, 0), second = unitAt(0x2000, 10), third = unitAt(0x3000, 20);
+    std::string section = first + second + third;
+    size_t thirdAt = first.size() + second.size();
+    const struct {
+        const char *what;
+        size_t program;
+    } hints[] = {
+        {"the unit's own", thirdAt},
+        {"another program", first.size()},
+        {"the first program", 0},
+        {"inside a program", thirdAt + 5},
+        {"past the section", section.size() + 100},
+        {"none", LineTable::kNoProgram},
+    };
+    test::TempDir dir;
+    std::string path = dir.file("crafted.debug");
+    test::writeFile(path, test::tinyElf({{".debug_line", section}}));
+    for (const auto &h : hints) {
+        MappedElf elf;
+        ASSERT_TRUE(elf.map(path.c_str()));
+        MapArena arena;
+        SectionStream lines, none, alsoNone;
+        ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
+        LineTable table;
+        ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+        ASSERT_TRUE(table.start());
+        const char *file = nullptr;
+        int line = 0;
+        uintptr_t runStart = 0;
+        ASSERT_TRUE(table.find(0x3004, UINTPTR_MAX, 0, h.program, &file, &line, &runStart)) << h.what;
+        EXPECT_EQ(line, 30) << h.what;
+        EXPECT_STREQ(file, "/src/f.c") << h.what;
+        EXPECT_EQ(runStart, 0x3000u) << h.what;
+        // The walk in order steps over a program read before it, once.
+        for (uintptr_t at : {0x2004, 0x1004, 0x3008}) {
+            EXPECT_TRUE(table.find(at, UINTPTR_MAX, 10, &file, &line, &runStart)) << h.what << std::hex << at;
+            EXPECT_EQ(line, static_cast<int>(at >> 12) * 10) << h.what << std::hex << at;
+        }
+        EXPECT_FALSE(table.broken()) << h.what;
+    }
+}
+
+/* A malformed program before the unit's own: the unit's answers, and the
+** walk in order still finds the table malformed. */
+TEST(CraftedLineTable, AMalformedProgramBeforeTheUnitsOwnLeavesItsAnswer) {
+    std::string first = unitAt(0x1000, 0), third = unitAt(0x3000, 20);
+    std::string broken = unitAt(0x2000, 10);
+    broken[4] = 9;  // version 9
+    std::string section = first + broken + third;
+    test::TempDir dir;
+    std::string path = dir.file("crafted.debug");
+    test::writeFile(path, test::tinyElf({{".debug_line", section}}));
+    MappedElf elf;
+    ASSERT_TRUE(elf.map(path.c_str()));
+    MapArena arena;
+    SectionStream lines, none, alsoNone;
+    ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
+    LineTable table;
+    ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+    ASSERT_TRUE(table.start());
+    const char *file = nullptr;
+    int line = 0;
+    uintptr_t runStart = 0;
+    ASSERT_TRUE(table.find(0x3004, UINTPTR_MAX, 0, first.size() + broken.size(), &file, &line, &runStart));
+    EXPECT_EQ(line, 30);
+    EXPECT_FALSE(table.find(0x2004, &file, &line, &runStart));
+    EXPECT_TRUE(table.broken());
+}
+
+}  // namespace
+}  // namespace zdiag::imagehlp
