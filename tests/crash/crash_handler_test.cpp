@@ -201,5 +201,26 @@ TEST(CrashHandlerSetting, AMangledNameThatNestsDeepDoesNotCutTheReport) {
     EXPECT_NE(frames.find(" main"), std::string::npos) << frames.substr(0, 4000);
 }
 
+/* The same name in a status dump on the small stacks thread pools give
+** their threads, or on a main thread under a small limit: its frame and
+** every caller are written. */
+TEST(CrashHandlerSetting, AMangledNameThatNestsDeepKeepsADumpOnASmallThreadStackWhole) {
+    const std::vector<std::vector<std::string>> hosts = {
+        {ZDIAG_ODD_NAMES_HOST, "dump", "256"},
+        {ZDIAG_ODD_NAMES_HOST, "dump", "128"},
+        {"/bin/sh", "-c", "ulimit -s 256 && exec \"$0\" dump 0", ZDIAG_ODD_NAMES_HOST},
+    };
+    for (const std::vector<std::string> &host : hosts) {
+        SCOPED_TRACE(host.back());
+        test::TempDir dir;
+        ChildResult r = test::runProgram(host, {{"CRASH_HOST_DIR", dir.path()}}, 120);
+        ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+        std::string dump = readFile(dir.path() + "/crash/host/dump.log");
+        EXPECT_NE(dump.find("_Z1dPPPPPPPP"), std::string::npos) << dump.substr(0, 3000);
+        EXPECT_EQ(dump.find("Exception during Stack walk"), std::string::npos) << dump.substr(0, 3000);
+        EXPECT_NE(dump.find(host[1] == "dump" ? "start_thread" : " main"), std::string::npos) << dump.substr(0, 6000);
+    }
+}
+
 }  // namespace
 }  // namespace zdiag

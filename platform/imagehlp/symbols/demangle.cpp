@@ -1,5 +1,4 @@
 // Name undecoration with libiberty's demangler, which writes through a callback and takes no heap.
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -7,7 +6,7 @@
 #define HAVE_DECL_BASENAME 1
 #include <libiberty/demangle.h>
 
-#include "platform/fault/alt_stack.h"
+#include "platform/imagehlp/symbols/stack_room.h"
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "util/text.h"
 
@@ -21,32 +20,6 @@ constexpr size_t kMaxMangled = 2048;
 ** a name can nest at every byte. */
 constexpr size_t kStackPerByte = 448;
 constexpr size_t kStackMargin = 32 * 1024;
-
-/* The calling thread's alternate stack as last seen, when it is one the
-** library keeps (it swaps only smaller ones): a frame outside it runs on
-** the thread's own stack, told without a system call per name. */
-struct SeenAltStack {
-    uintptr_t low, size;  // size 0: none seen yet
-};
-__thread SeenAltStack tAltStack __attribute__((tls_model("initial-exec")));
-
-/* On an alternate signal stack (the crash report's), whether the room left
-** holds the demangling of a name of `length` bytes: running past it would
-** meet the guard page with the fault signal blocked, and the kernel ends
-** the process mid-report. Thread stacks are taken to be large enough. */
-bool stackHolds(size_t length) {
-    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    SeenAltStack seen = tAltStack;
-    if (seen.size != 0 && (here < seen.low || here - seen.low > seen.size)) return true;
-    stack_t ss;
-    if (sigaltstack(nullptr, &ss) != 0) return true;
-    if ((ss.ss_flags & SS_DISABLE) == 0 && ss.ss_size >= kAltStackSize)
-        tAltStack = SeenAltStack{reinterpret_cast<uintptr_t>(ss.ss_sp), ss.ss_size};
-    if ((ss.ss_flags & SS_ONSTACK) == 0) return true;
-    uintptr_t low = reinterpret_cast<uintptr_t>(ss.ss_sp);
-    if (here < low || here - low > ss.ss_size) return false;
-    return here - low > length * kStackPerByte + kStackMargin;
-}
 
 struct Sink {
     char *out;
@@ -89,7 +62,7 @@ size_t undecorateName(const char *name, char *out, size_t size, bool nameOnly) {
     if (size == 0) return 0;
     out[0] = '\0';
     size_t length = lengthWithoutCloneNotes(name);
-    if (length < kMaxMangled && name[0] == '_' && name[1] == 'Z' && stackHolds(length)) {
+    if (length < kMaxMangled && name[0] == '_' && name[1] == 'Z' && stackHolds(length * kStackPerByte + kStackMargin)) {
         char mangled[kMaxMangled];
         memcpy(mangled, name, length);
         mangled[length] = '\0';
