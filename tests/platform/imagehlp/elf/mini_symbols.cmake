@@ -2,8 +2,6 @@
 # .gnu_debugdata: the walk matrix's plug-in and a crash host of its own,
 # each beside the unpacked small ELF file (.inner) that the tests damage.
 find_program(ZDIAG_XZ NAMES xz REQUIRED)
-find_program(ZDIAG_NM NAMES nm REQUIRED)
-find_program(ZDIAG_STRIP NAMES strip REQUIRED)
 set(ZDIAG_MINI_DIR ${CMAKE_CURRENT_BINARY_DIR}/mini_symbols)
 set(ZDIAG_MINI_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/platform/imagehlp/elf/make_mini_symbols.sh)
 set(ZDIAG_MINI_PLUGIN ${ZDIAG_MINI_DIR}/libzdiag_mini_plugin.so)
@@ -20,7 +18,7 @@ foreach(pair "zdiag_matrix_plugin_O2_fp|${ZDIAG_MINI_PLUGIN}" "mini_host_full|${
   list(GET pair 1 to)
   add_custom_command(OUTPUT ${to} ${to}.inner
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZDIAG_MINI_DIR}
-    COMMAND sh ${ZDIAG_MINI_SCRIPT} $<TARGET_FILE:${from}> ${to} ${ZDIAG_NM} ${CMAKE_OBJCOPY} ${ZDIAG_STRIP} ${ZDIAG_XZ}
+    COMMAND sh ${ZDIAG_MINI_SCRIPT} $<TARGET_FILE:${from}> ${to} ${CMAKE_NM} ${CMAKE_OBJCOPY} ${CMAKE_STRIP} ${ZDIAG_XZ}
     DEPENDS ${from} ${ZDIAG_MINI_SCRIPT})
 endforeach()
 add_custom_target(zdiag_mini_objects DEPENDS ${ZDIAG_MINI_PLUGIN} ${ZDIAG_MINI_HOST})
@@ -35,4 +33,4 @@ target_compile_definitions(mini_symbols_test PRIVATE
   ZDIAG_FULL_PLUGIN="$<TARGET_FILE:zdiag_matrix_plugin_O2_fp>"
   ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}"
   ZDIAG_XZ="${ZDIAG_XZ}"
-  ZDIAG_NM="${ZDIAG_NM}")
+  ZDIAG_NM="${CMAKE_NM}")
