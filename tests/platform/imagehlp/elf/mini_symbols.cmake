@@ -34,3 +34,14 @@ target_compile_definitions(mini_symbols_test PRIVATE
   ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}"
   ZDIAG_XZ="${ZDIAG_XZ}"
   ZDIAG_NM="${CMAKE_NM}")
+
+# A heap of its own that aborts while the table is unpacked; sanitizers
+# bring their own heap, so only the plain build has this test.
+if(ZDIAG_SANITIZE STREQUAL "")
+  zdiag_add_test(mini_symbols_heap_test platform/imagehlp/elf/mini_symbols_heap_test.cpp)
+  add_dependencies(mini_symbols_heap_test zdiag_mini_objects)
+  target_compile_definitions(mini_symbols_heap_test PRIVATE
+    ZDIAG_MINI_PLUGIN="${ZDIAG_MINI_PLUGIN}"
+    ZDIAG_FULL_PLUGIN="$<TARGET_FILE:zdiag_matrix_plugin_O2_fp>"
+    ZDIAG_NM="${CMAKE_NM}")
+endif()
