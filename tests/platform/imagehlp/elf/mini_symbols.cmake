@@ -26,13 +26,14 @@ add_custom_target(zdiag_mini_objects DEPENDS ${ZDIAG_MINI_PLUGIN} ${ZDIAG_MINI_H
 zdiag_add_test(mini_symbols_test platform/imagehlp/elf/mini_symbols_test.cpp crash/matrix/report_frames.cpp
   LABELS no-tsan)
 target_link_libraries(mini_symbols_test PRIVATE zdiag_symbols)
-add_dependencies(mini_symbols_test zdiag_mini_objects)
+add_dependencies(mini_symbols_test zdiag_mini_objects zdiag-symbolize)
 target_compile_definitions(mini_symbols_test PRIVATE
   ZDIAG_MINI_PLUGIN="${ZDIAG_MINI_PLUGIN}"
   ZDIAG_MINI_HOST="${ZDIAG_MINI_HOST}"
   ZDIAG_FULL_PLUGIN="$<TARGET_FILE:zdiag_matrix_plugin_O2_fp>"
   ZDIAG_OBJCOPY="${CMAKE_OBJCOPY}"
   ZDIAG_XZ="${ZDIAG_XZ}"
+  ZDIAG_SYMBOLIZE_TOOL="$<TARGET_FILE:zdiag-symbolize>"
   ZDIAG_NM="${CMAKE_NM}")
 
 # A heap of its own that aborts while the table is unpacked; sanitizers

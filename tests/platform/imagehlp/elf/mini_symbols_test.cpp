@@ -217,6 +217,35 @@ INSTANTIATE_TEST_SUITE_P(Sections, MiniSymbolsDamaged,
                                            DamageCase{"unpacks_past_the_limit", Damage::OverTheLimit}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
+/* A report written while the plug-in's table was damaged, symbolised
+** afterwards by zdiag-symbolize with the intact plug-in (the same build)
+** in its place: the tool names the static function from the packed table. */
+TEST(MiniSymbolsTool, NamesWhatTheReportCouldNot) {
+    test::TempDir dir;
+    std::string plugin = dir.file("libzdiag_mini_plugin.so"), section = dir.file("section.xz");
+    test::writeFile(section, damagedSection(Damage::Truncated, dir.file("inner")));
+    ASSERT_TRUE(test::runProgram({ZDIAG_OBJCOPY, "--update-section", ".gnu_debugdata=" + section, ZDIAG_MINI_PLUGIN,
+                                  plugin})
+                    .exitedWith(0));
+    ChildResult r = test::runProgram({ZDIAG_MINI_HOST, "dlopen", plugin}, {{"CRASH_HOST_DIR", dir.path()}}, 100);
+    ASSERT_TRUE(r.exitedWith(254)) << test::describe(r);
+    std::string dumpFile = dir.path() + "/crash/host/dump.log";
+    std::vector<const ReportFrame *> before;
+    std::vector<ReportFrame> frames = test::parseFrames(test::readFile(dumpFile));
+    before = framesOf(frames, plugin);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[0]->shortName, "");
+    std::filesystem::remove(plugin);
+    std::filesystem::copy_file(ZDIAG_MINI_PLUGIN, plugin);
+    ChildResult tool = test::runProgram({ZDIAG_SYMBOLIZE_TOOL, dumpFile}, {}, 60);
+    ASSERT_TRUE(tool.exitedWith(0)) << test::describe(tool);
+    std::vector<ReportFrame> after = test::parseFrames(tool.out);
+    std::vector<const ReportFrame *> own = framesOf(after, plugin);
+    ASSERT_EQ(own.size(), 2u) << tool.out;
+    EXPECT_EQ(own[0]->shortName, "plugin_fault") << own[0]->text;
+    EXPECT_EQ(own[1]->shortName, "matrix_plugin_run") << own[1]->text;
+}
+
 /* The file reader that offline tools use takes the same path: static and
 ** exported names, at the file's own addresses. */
 TEST(MiniSymbolsFile, NamesStaticAndExportedFunctionsOfTheFileOnItsOwn) {
