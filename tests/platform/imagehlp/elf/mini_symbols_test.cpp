@@ -180,6 +180,16 @@ std::string damagedSection(Damage damage, const std::string &scratch) {
     return xz;
 }
 
+/* A copy of the plug-in in `dir` whose .gnu_debugdata has the damage. */
+std::string damagedPlugin(const test::TempDir &dir, Damage damage) {
+    std::string plugin = dir.file("libzdiag_mini_plugin.so"), section = dir.file("section.xz");
+    test::writeFile(section, damagedSection(damage, dir.file("inner")));
+    ChildResult tool = test::runProgram(
+        {ZDIAG_OBJCOPY, "--update-section", ".gnu_debugdata=" + section, ZDIAG_MINI_PLUGIN, plugin});
+    EXPECT_TRUE(tool.exitedWith(0)) << test::describe(tool);
+    return plugin;
+}
+
 class MiniSymbolsDamaged : public ::testing::TestWithParam<DamageCase> {};
 
 /* The plug-in's packed table is replaced by a damaged one: its static
@@ -188,11 +198,7 @@ class MiniSymbolsDamaged : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(MiniSymbolsDamaged, GivesNoNameAndTheReportStaysWhole) {
     const DamageCase &c = GetParam();
     test::TempDir dir;
-    std::string plugin = dir.file("libzdiag_mini_plugin.so"), section = dir.file("section.xz");
-    test::writeFile(section, damagedSection(c.damage, dir.file("inner")));
-    ChildResult tool = test::runProgram(
-        {ZDIAG_OBJCOPY, "--update-section", ".gnu_debugdata=" + section, ZDIAG_MINI_PLUGIN, plugin});
-    ASSERT_TRUE(tool.exitedWith(0)) << test::describe(tool);
+    std::string plugin = damagedPlugin(dir, c.damage);
     ChildResult r = test::runProgram({ZDIAG_MINI_HOST, "dlopen", plugin}, {{"CRASH_HOST_DIR", dir.path()}}, 100);
     ASSERT_TRUE(r.exitedWith(254)) << test::describe(r);
     std::string dump = test::readFile(dir.path() + "/crash/host/dump.log");
@@ -222,17 +228,12 @@ INSTANTIATE_TEST_SUITE_P(Sections, MiniSymbolsDamaged,
 ** in its place: the tool names the static function from the packed table. */
 TEST(MiniSymbolsTool, NamesWhatTheReportCouldNot) {
     test::TempDir dir;
-    std::string plugin = dir.file("libzdiag_mini_plugin.so"), section = dir.file("section.xz");
-    test::writeFile(section, damagedSection(Damage::Truncated, dir.file("inner")));
-    ASSERT_TRUE(test::runProgram({ZDIAG_OBJCOPY, "--update-section", ".gnu_debugdata=" + section, ZDIAG_MINI_PLUGIN,
-                                  plugin})
-                    .exitedWith(0));
+    std::string plugin = damagedPlugin(dir, Damage::Truncated);
     ChildResult r = test::runProgram({ZDIAG_MINI_HOST, "dlopen", plugin}, {{"CRASH_HOST_DIR", dir.path()}}, 100);
     ASSERT_TRUE(r.exitedWith(254)) << test::describe(r);
     std::string dumpFile = dir.path() + "/crash/host/dump.log";
-    std::vector<const ReportFrame *> before;
     std::vector<ReportFrame> frames = test::parseFrames(test::readFile(dumpFile));
-    before = framesOf(frames, plugin);
+    std::vector<const ReportFrame *> before = framesOf(frames, plugin);
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(before[0]->shortName, "");
     std::filesystem::remove(plugin);
