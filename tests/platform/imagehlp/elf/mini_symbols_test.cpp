@@ -149,9 +149,10 @@ void putWord(std::string *file, size_t at, uint64_t value, size_t size) {
     memcpy(file->data() + at, &value, size);
 }
 
-std::string packed(const std::string &inner, const std::string &scratch) {
+std::string packed(const std::string &inner, size_t zeros, const std::string &scratch) {
     test::writeFile(scratch, inner);
-    std::string xz = test::commandOutput(std::string(ZDIAG_XZ) + " -c -0 -T1 " + scratch);
+    std::string xz = test::commandOutput("{ cat " + scratch + "; head -c " + std::to_string(zeros) + " /dev/zero; } | " +
+                                         ZDIAG_XZ + " -c -0 -T1");
     unlink(scratch.c_str());
     return xz;
 }
@@ -171,10 +172,11 @@ std::string damagedSection(Damage damage, const std::string &scratch) {
             if (sh.sh_type == SHT_SYMTAB) putWord(&inner, at + offsetof(ElfW(Shdr), sh_offset), inner.size() + 64, 8);
         }
         break;
-    case Damage::OverTheLimit: inner.resize(imagehlp::kMaxUnpacked + 1); break;
     default: break;
     }
-    std::string xz = packed(inner, scratch);
+    // Grown by zeros on their way into xz, never held here.
+    size_t growth = damage == Damage::OverTheLimit ? imagehlp::kMaxUnpacked + 1 - inner.size() : 0;
+    std::string xz = packed(inner, growth, scratch);
     if (damage == Damage::Truncated) xz.resize(xz.size() / 2);
     if (damage == Damage::WrongCheck) xz[checkEnd(xz) - 1] ^= 1;
     return xz;
