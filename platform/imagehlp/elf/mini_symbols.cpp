@@ -52,6 +52,23 @@ ElfW(Sym) *copyFunctions(const SymbolTableBytes &from, size_t nameBase, size_t n
     return to;
 }
 
+/* One table of the function symbols of `first`, then of `second`, in a
+** mapping of its own; false when there is no room. */
+bool joined(const SymbolTableBytes &first, const SymbolTableBytes &second, SymbolTableBytes *out) {
+    size_t symbolBytes = (functionsIn(first) + functionsIn(second)) * sizeof(ElfW(Sym));
+    size_t namesSize = first.names.size + second.names.size;
+    if (namesSize >= UINT32_MAX) return false;
+    uint8_t *block = static_cast<uint8_t *>(mapBlock(symbolBytes + namesSize));
+    if (block == nullptr) return false;
+    ElfW(Sym) *to = copyFunctions(first, 0, namesSize, reinterpret_cast<ElfW(Sym) *>(block));
+    copyFunctions(second, first.names.size, namesSize, to);
+    uint8_t *names = block + symbolBytes;
+    memcpy(names, first.names.data, first.names.size);
+    if (second.names.size > 0) memcpy(names + first.names.size, second.names.data, second.names.size);
+    *out = SymbolTableBytes{Bytes{block, symbolBytes}, Bytes{names, namesSize}};
+    return true;
+}
+
 }  // namespace
 
 bool hasMiniSymbols(const MappedElf &object) { return object.section(".gnu_debugdata") != nullptr; }
@@ -64,29 +81,14 @@ bool readMiniSymbols(const MappedElf &object, size_t limit, SymbolTableBytes *ou
         !unpackXz(packed, limit, &unpacked))
         return false;
     MappedElf inner;
-    SymbolTableBytes packedTable, exported;
-    bool sound = inner.view(unpacked.data, unpacked.size) && tableOf(inner, SHT_SYMTAB, &packedTable);
-    size_t count = sound ? functionsIn(packedTable) : 0;
-    if (count > 0) {
-        if (!tableOf(object, SHT_DYNSYM, &exported)) exported = SymbolTableBytes{};
-        size_t all = count + functionsIn(exported);
-        size_t namesSize = packedTable.names.size + exported.names.size;
-        size_t symbolBytes = all * sizeof(ElfW(Sym));
-        if (namesSize < UINT32_MAX) {
-            uint8_t *block = static_cast<uint8_t *>(mapBlock(symbolBytes + namesSize));
-            if (block != nullptr) {
-                ElfW(Sym) *to = reinterpret_cast<ElfW(Sym) *>(block);
-                to = copyFunctions(packedTable, 0, namesSize, to);
-                copyFunctions(exported, packedTable.names.size, namesSize, to);
-                uint8_t *names = block + symbolBytes;
-                memcpy(names, packedTable.names.data, packedTable.names.size);
-                if (exported.names.size > 0) memcpy(names + packedTable.names.size, exported.names.data, exported.names.size);
-                *out = SymbolTableBytes{Bytes{block, symbolBytes}, Bytes{names, namesSize}};
-            }
-        }
-    }
+    SymbolTableBytes table, exported;
+    bool sound = inner.view(unpacked.data, unpacked.size) && tableOf(inner, SHT_SYMTAB, &table) &&
+                 functionsIn(table) > 0;
+    // An object may export nothing.
+    if (sound && !tableOf(object, SHT_DYNSYM, &exported)) exported = SymbolTableBytes{};
+    sound = sound && joined(table, exported, out);
     unmapBlock(const_cast<uint8_t *>(unpacked.data), unpacked.size);
-    return out->symbols.data != nullptr;
+    return sound;
 }
 
 }  // namespace zdiag::imagehlp
