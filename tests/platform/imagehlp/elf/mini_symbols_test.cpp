@@ -108,7 +108,8 @@ TEST(MiniSymbolsStatusDump, NamesTheStrippedHostsStaticFunctions) {
     ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
     std::string dump = test::readFile(dir.path() + "/crash/host/dump.log");
     ASSERT_NE(dump.find(kEnd), std::string::npos) << dump;
-    std::vector<const ReportFrame *> own = framesOf(test::parseFrames(dump), ZDIAG_MINI_HOST);
+    std::vector<ReportFrame> frames = test::parseFrames(dump);
+    std::vector<const ReportFrame *> own = framesOf(frames, ZDIAG_MINI_HOST);
     std::vector<std::string> names;
     for (const ReportFrame *f : own) names.push_back(f->shortName);
     std::vector<std::string> expected = {"m_status", "m_run", "main"};
