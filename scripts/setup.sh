@@ -15,6 +15,9 @@ packages+=(libc6-dbg)
 packages+=(llvm-14)
 # zlib: the provider inflates compressed debug sections of large DWARF.
 packages+=(zlib1g-dev)
+# liblzma: the provider unpacks the symbol tables stripped objects keep in
+# .gnu_debugdata; xz makes such objects for the tests.
+packages+=(liblzma-dev xz-utils)
 # gdb: the line reader's test compares the files it names with gdb's, and
 # the walk matrix holds its hosts' walks to gdb's backtraces.
 packages+=(gdb)

@@ -5,7 +5,10 @@
 // is written as fuzz_module.so.debug into a directory of its own for this
 // input, which the symboliser searches; the seeds' module lines name that
 // module, with the build id of their debug file (the inline-free fixture
-// m.c built with -g, plain and zlib-compressed), another build's, or none.
+// m.c built with -g, plain and zlib-compressed), another build's, or none;
+// two more are a stripped plug-in's file that keeps only .gnu_debugdata
+// (its packed symbol table), one with the .xz check, one without, so that
+// changed bytes of the packed table reach the reader of the file inside.
 // The provider's locator reads the file on its own too. The provider keeps
 // at most 1024 files' symbols for the life of the process: later inputs
 // still go through the report's lines, the choice of the debug file and

@@ -57,7 +57,7 @@ bool readElfFacts(const std::string &path, ElfFacts *facts) {
         if (sh->sh_type == SHT_SYMTAB) facts->hasSymbols = true;
         if (sh->sh_type == SHT_NOTE && facts->buildId.empty()) facts->buildId = buildIdInNotes(contents);
     }
-    if (elf.section(".debug_info") != nullptr) facts->hasSymbols = true;
+    if (elf.section(".debug_info") != nullptr || elf.section(".gnu_debugdata") != nullptr) facts->hasSymbols = true;
     return true;
 }
 

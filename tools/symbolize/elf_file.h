@@ -11,7 +11,7 @@ namespace zdiag::tools {
 struct ElfFacts {
     std::string buildId;      // lower-case hexadecimal; empty when the file has none
     uint64_t firstLoad = 0;   // the lowest PT_LOAD address, page-aligned as mapped
-    bool hasSymbols = false;  // a .symtab or DWARF (.debug_info)
+    bool hasSymbols = false;  // a .symtab, a packed one (.gnu_debugdata) or DWARF (.debug_info)
 };
 
 // Reads the ELF headers, program headers and section headers of `path`.

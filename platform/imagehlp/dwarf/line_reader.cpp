@@ -13,6 +13,8 @@
 #include "platform/imagehlp/dwarf/line_table.h"
 #include "platform/imagehlp/dwarf/unit_reader.h"
 #include "platform/imagehlp/elf/mapped_elf.h"
+#include "platform/imagehlp/elf/mini_symbols.h"
+#include "platform/imagehlp/elf/xz_block.h"
 #include "platform/sync/owner_word.h"
 
 namespace zdiag::imagehlp {
@@ -105,6 +107,16 @@ bool takeSymbols(LineReader *r, const MappedElf &elf, uint32_t type) {
     r->symbols = nullptr;
     r->total = 0;
     return false;
+}
+
+/* The packed table of a stripped object, with its exported symbols. */
+bool takeMiniSymbols(LineReader *r, const MappedElf &elf) {
+    SymbolTableBytes table;
+    if (!hasMiniSymbols(elf) || !readMiniSymbols(elf, kMaxUnpacked, &table)) return false;
+    r->symbols = reinterpret_cast<const ElfW(Sym) *>(table.symbols.data);
+    r->total = table.symbols.size / sizeof(ElfW(Sym));
+    r->names = table.names;
+    return true;
 }
 
 /* Sorting ten thousand symbols costs as much as some dozens of scans of
@@ -218,11 +230,11 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
             },
             &r->units);
     }
-    if (!takeSymbols(r, r->symbolFile, SHT_SYMTAB) && objectFile != nullptr && strcmp(objectFile, symbolFile) != 0 &&
-        r->objectFile.map(objectFile) && !takeSymbols(r, r->objectFile, SHT_SYMTAB))
-        takeSymbols(r, r->objectFile, SHT_DYNSYM);
-    if (r->symbols == nullptr && (objectFile == nullptr || strcmp(objectFile, symbolFile) == 0))
-        takeSymbols(r, r->symbolFile, SHT_DYNSYM);
+    bool separate = objectFile != nullptr && strcmp(objectFile, symbolFile) != 0;
+    if (!takeSymbols(r, r->symbolFile, SHT_SYMTAB) && (!separate || r->objectFile.map(objectFile))) {
+        const MappedElf &own = separate ? r->objectFile : r->symbolFile;
+        if (!(separate && takeSymbols(r, own, SHT_SYMTAB)) && !takeMiniSymbols(r, own)) takeSymbols(r, own, SHT_DYNSYM);
+    }
     return r->withLines || r->symbols != nullptr;
 }
 

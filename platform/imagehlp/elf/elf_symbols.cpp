@@ -37,6 +37,7 @@ constexpr size_t kMaxLinkName = 256;
 struct ElfFacts {
     bool lines = false;
     bool haveSymtab = false, haveDynsym = false;
+    bool miniSymbols = false;  // a packed .symtab in .gnu_debugdata
     DWORD symtab = 0, dynsym = 0;
     unsigned char buildId[kMaxBuildId];
     size_t buildIdSize = 0;
@@ -119,6 +120,8 @@ bool readFacts(const char *path, ElfFacts *facts) {
                 facts->lines = true;
             } else if (sh.sh_type == SHT_NOTE && strcmp(name, ".note.gnu.build-id") == 0) {
                 readBuildId(fd.get(), sh, facts);
+            } else if (strcmp(name, ".gnu_debugdata") == 0) {
+                facts->miniSymbols = true;
             } else if (strcmp(name, ".gnu_debuglink") == 0) {
                 readLinkName(fd.get(), sh, facts);
             }
@@ -175,6 +178,7 @@ bool classifyElf(const char *path, SymbolKind *kind, char *debugPath, size_t cap
     } else {
         debugPath[0] = '\0';
         if (facts.haveSymtab) *kind = {SymSym, facts.symtab};
+        else if (facts.miniSymbols) *kind = {SymSym, facts.dynsym};  // counted when unpacked, not here
         else if (facts.haveDynsym) *kind = {SymExport, facts.dynsym};
         else *kind = {SymNone, 0};
     }

@@ -18,8 +18,9 @@ struct SymbolKind {
 // /usr/lib/debug/.build-id, else by .gnu_debuglink beside the file, in its
 // .debug directory or under /usr/lib/debug), which must have DWARF lines
 // and, when the file has a build id, the same one. DWARF lines, its own or the
-// debug file's, make SymDwarf, a .symtab SymSym, only a .dynsym SymExport,
-// none of them SymNone. `debugPath` receives the debug file's name, or the
+// debug file's, make SymDwarf, a .symtab SymSym, as does a packed one in
+// .gnu_debugdata (counted as the .dynsym's entries: it is not unpacked
+// here), only a .dynsym SymExport, none of them SymNone. `debugPath` receives the debug file's name, or the
 // empty text when the file's own sections serve. False when the file is no
 // ELF file that can be read (see openElfFile). Uses no heap and never
 // blocks on the file.

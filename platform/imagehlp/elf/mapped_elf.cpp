@@ -74,7 +74,7 @@ bool SectionStream::ensure(size_t bytes) {
 }
 
 MappedElf::~MappedElf() {
-    if (data_ != nullptr) unmapPages(const_cast<uint8_t *>(data_), size_);
+    if (data_ != nullptr && owned_) unmapPages(const_cast<uint8_t *>(data_), size_);
 }
 
 bool MappedElf::map(const char *path) {
@@ -85,7 +85,24 @@ bool MappedElf::map(const char *path) {
     void *p = size >= sizeof(ElfW(Ehdr)) ? mapPages(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     close(fd);
     if (p == MAP_FAILED) return false;
-    data_ = static_cast<const uint8_t *>(p);
+    if (adopt(static_cast<const uint8_t *>(p), size)) {
+        owned_ = true;
+        return true;
+    }
+    unmapPages(p, size);
+    return false;
+}
+
+bool MappedElf::view(const uint8_t *data, size_t size) {
+    // The reads in place need the alignment a mapping has.
+    if (data == nullptr || size < sizeof(ElfW(Ehdr)) || reinterpret_cast<uintptr_t>(data) % alignof(ElfW(Shdr)) != 0)
+        return false;
+    owned_ = false;
+    return adopt(data, size);
+}
+
+bool MappedElf::adopt(const uint8_t *data, size_t size) {
+    data_ = data;
     size_ = size;
     const ElfW(Ehdr) *eh = reinterpret_cast<const ElfW(Ehdr) *>(data_);
     bool sound = memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
@@ -98,8 +115,8 @@ bool MappedElf::map(const char *path) {
         sound = stored(headers_[eh->e_shstrndx], &names_);
     }
     if (!sound) {
-        unmapPages(p, size);
         data_ = nullptr;
+        size_ = 0;
         headers_ = nullptr;
         count_ = 0;
     }

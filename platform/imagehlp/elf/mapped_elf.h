@@ -52,6 +52,9 @@ public:
     // blocking) and checks its section headers. False when it is no
     // 64-bit ELF file of this machine's byte order.
     bool map(const char *path);
+    // The same checks for an ELF file already in memory (8-byte aligned),
+    // which stays the caller's and must outlive this.
+    bool view(const uint8_t *data, size_t size);
     bool mapped() const { return data_ != nullptr; }
 
     // The header of the section named `name` that has contents; null when none.
@@ -69,7 +72,10 @@ public:
     bool stored(const ElfW(Shdr) &sh, Bytes *out) const;
 
 private:
+    bool adopt(const uint8_t *data, size_t size);
+
     const uint8_t *data_ = nullptr;
+    bool owned_ = false;
     size_t size_ = 0;
     const ElfW(Shdr) *headers_ = nullptr;
     size_t count_ = 0;
