@@ -350,7 +350,12 @@ int main(int argc, char **argv) {
     if (how == "fork_child") crashInForkedChild();
     if (how == "vfork_child") crashInVforkChild();
     if (how == "descriptors_used_up") useUpDescriptors();
-    if (how == "address_space_used_up") useUpAddressSpace();
+    if (how == "address_space_used_up" || how == "status_dump_without_address_space") useUpAddressSpace();
+    // A dump's look-ups on an ordinary thread find no room; the crash's own come after.
+    if (how == "status_dump_without_address_space") {
+        DiagDumpRequest request = {0, 0, nullptr};
+        ZDiagDumpStatus(&request);
+    }
     if (how == "loader_lock_held") holdLoaderLock();
     if (how == "abort_in_status_callback") {
         DiagDumpRequest request = {0, 0, nullptr};
@@ -365,7 +370,8 @@ int main(int argc, char **argv) {
     }
     if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
         how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks" || how == "vfork_child" ||
-        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held")
+        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held" ||
+        how == "status_dump_without_address_space")
         storeThroughNull();
     return 5;
 }

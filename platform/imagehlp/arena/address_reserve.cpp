@@ -33,6 +33,9 @@ struct Reserve {
 
 std::atomic<bool (*)()> gAllowed{nullptr};
 
+// Initial-exec, so that a signal handler's first use takes no memory.
+__thread unsigned long tRefused __attribute__((tls_model("initial-exec")));
+
 size_t roundUp(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
 class ReserveLock {
@@ -141,9 +144,12 @@ void *mapSomewhere(void *address, size_t length, int prot, int flags, int fd, of
 /* Mappings of files are recorded for their repair (file_views.h). */
 void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
     void *p = mapSomewhere(address, length, prot, flags, fd, offset);
+    if (p == MAP_FAILED && errno == ENOMEM) tRefused++;
     if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) noteFileView(p, length);
     return p;
 }
+
+unsigned long mappingsRefused() { return tRefused; }
 
 int unmapPages(void *address, size_t length) {
     forgetFileViews(address, length);

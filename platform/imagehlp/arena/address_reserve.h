@@ -29,6 +29,11 @@ void setAddressReserveUse(bool (*allowed)());
 void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset);
 int unmapPages(void *address, size_t length);
 
+// How many of the calling thread's mapPages calls the system refused for
+// want of memory or address space, reserve and all: a reader that met one
+// is short, not unreadable, and is worth making again later.
+unsigned long mappingsRefused();
+
 // Bytes of the reserve not handed out, for tests.
 size_t addressReserveLeft();
 
