@@ -8,6 +8,8 @@
 
 #include "platform/imagehlp/arena/address_reserve.h"
 #include "platform/imagehlp/arena/map_arena.h"
+#include "platform/imagehlp/symbols/object_table.h"
+#include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/used_up_address_space.h"
@@ -66,6 +68,28 @@ TEST(AddressReserve, MoreThanItHoldsIsRefused) {
         unsigned long refusedBefore = mappingsRefused();
         void *p = mapPages(nullptr, 2 * kReserve, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED && addressReserveLeft() == kReserve && mappingsRefused() == refusedBefore + 1 ? 0 : 11;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
+__attribute__((noinline)) int symbolizedHere() { return 42; }
+
+// A thread the reserve is not for reads no object when the address space
+// is used up: that is told, and the object is read in a later report once
+// there is room again.
+TEST(AddressReserve, AReaderRefusedRoomIsMadeInTheNextReport) {
+    test::ChildResult r = test::runInChild([] {
+        uintptr_t pc = reinterpret_cast<uintptr_t>(&symbolizedHere) + 1;
+        AddressSymbols found;
+        if (!test::useUpAddressSpace()) return 10;
+        if (symbolizeLoadedAddress(pc, nullptr, &found)) return 11;
+        if (!readerShortOfMemory(loadedObjectAt(pc, nullptr))) return 12;
+        if (!test::addressSpaceBack()) return 13;
+        noteLoaderChanges(false);
+        if (!symbolizeLoadedAddress(pc, nullptr, &found) || found.name == nullptr ||
+            strstr(found.name, "symbolizedHere") == nullptr)
+            return 14;
+        return readerShortOfMemory(loadedObjectAt(pc, nullptr)) ? 15 : 0;
     });
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }

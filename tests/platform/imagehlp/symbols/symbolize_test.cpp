@@ -7,12 +7,9 @@
 
 #include <string>
 
-#include "platform/imagehlp/symbols/object_table.h"
 #include "platform/imagehlp/symbols/symbolize.h"
 #include "tests/platform/imagehlp/fixtures/inline_fixture.h"
-#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/used_up_address_space.h"
 
 namespace zdiag::imagehlp {
 namespace {
@@ -54,24 +51,6 @@ TEST(SymbolizeFile, RefusesWhatIsNoRegularFileByAbsoluteName) {
     AddressSymbols found;
     for (const std::string &path : {dir.file("fifo"), std::string("libzdiag_fixture_inline.so"), dir.file("none")})
         EXPECT_FALSE(symbolizeFileAddress(path.c_str(), 0x1000, &found)) << path;
-}
-
-// The system refuses the memory to read the file: that is told, and the
-// file is read in a later report, once there is memory again.
-TEST(SymbolizeFile, AFileReadWithoutMemoryIsReadAgainInTheNextReport) {
-    uintptr_t address = fileAddressOfTheInlinedCall();
-    test::ChildResult r = test::runInChild([address] {
-        AddressSymbols found;
-        if (!test::useUpAddressSpace()) return 10;
-        if (symbolizeFileAddress(ZDIAG_FIXTURE_INLINE, address, &found)) return 11;
-        if (!readerShortOfMemory(fileObject(ZDIAG_FIXTURE_INLINE))) return 12;
-        if (!test::addressSpaceBack()) return 13;
-        noteLoaderChanges(false);
-        if (!symbolizeFileAddress(ZDIAG_FIXTURE_INLINE, address, &found) || strcmp(found.name, "fixtureInlined") != 0)
-            return 14;
-        return readerShortOfMemory(fileObject(ZDIAG_FIXTURE_INLINE)) ? 15 : 0;
-    });
-    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }
 
 TEST(SymbolizeFile, UndecoratesWithoutCloneNotes) {
