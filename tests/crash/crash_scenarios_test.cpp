@@ -164,6 +164,7 @@ const Scenario kScenarios[] = {
     // The process has run out before the fault: the frames are named all the same.
     {"descriptors_used_up", "0xc0000005", "storeThroughNull"},
     {"address_space_used_up", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
+    {"address_space_over_limit", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
     // A status dump first, whose readers get no memory: it says so, and the
     // crash's report, with its reserve, reads them after all.
     {"status_dump_without_address_space", "0xc0000005", "storeThroughNull", nullptr, PlainHeap, ZDIAG_BROKEN_HOST, {},

@@ -25,6 +25,15 @@ inline bool useUpAddressSpace() {
     return mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
 }
 
+/* The limit a page below the size: a process whose limit was lowered
+** under it, to which the kernel refuses every new mapping. */
+inline bool overAddressSpaceLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    limit.rlim_cur -= 4096;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 /* Room again, as a process has after it freed some. */
 inline bool addressSpaceBack() {
     struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};

@@ -60,6 +60,36 @@ TEST(AddressReserve, AnAllowedThreadMapsAndGivesBackInsideIt) {
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }
 
+// A process over its limit, which the kernel refuses even a mapping that
+// only replaces one: the reserve still serves, a file's bytes and zeroed
+// memory again after they were given back.
+TEST(AddressReserve, ServesAProcessOverItsLimit) {
+    test::TempDir dir;
+    std::string path = dir.file("data");
+    std::string text(10000, 'q');
+    FILE *out = fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(text.c_str(), out);
+    fclose(out);
+    test::ChildResult r = test::runInChild([&] {
+        setAddressReserveUse(allowed);
+        if (!reserveAddressSpace(kReserve) || !test::useUpAddressSpace() || !test::overAddressSpaceLimit()) return 10;
+        int fd = open(path.c_str(), O_RDONLY);
+        void *view = mapPages(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (view == MAP_FAILED || memcmp(view, text.data(), text.size()) != 0) return 12;
+        unmapPages(view, text.size());
+        // The same pages, first fit.
+        auto *block = static_cast<unsigned char *>(mapBlock(text.size()));
+        if (block == nullptr || block != view) return 13;
+        for (size_t i = 0; i < text.size(); i++)
+            if (block[i] != 0) return 14;
+        unmapBlock(block, text.size());
+        return addressReserveLeft() == kReserve ? 0 : 15;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+}
+
 // Far more than the reserve holds is refused, and leaves it whole.
 TEST(AddressReserve, MoreThanItHoldsIsRefused) {
     test::ChildResult r = test::runInChild([] {
