@@ -25,8 +25,8 @@ void setAddressReserveUse(bool (*allowed)());
 // that the system refuses for want of address space is made inside the
 // reserve instead, when the calling thread may, in place (a file's bytes
 // read into it), so that it works even in a process over its RLIMIT_AS;
-// unmapping it gives it back to the reserve. Mappings of files are recorded for their repair (file_views.h).
-// Async-signal-safe.
+// unmapping it gives it back to the reserve. Mappings of files are
+// recorded for their repair (file_views.h). Async-signal-safe.
 void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset);
 int unmapPages(void *address, size_t length);
 
