@@ -20,6 +20,12 @@ constexpr uintptr_t kMaxLineSpan = 4096;
 
 bool validSymbolRecord(const IMAGEHLP_SYMBOL *symbol) { return symbol != nullptr && symbol->MaxNameLength != 0; }
 
+/* Nothing known of the address; a reader the system had no memory for is
+** told apart from one that has nothing there, so that the report says so. */
+void setNotFound(imagehlp::ObjectRecord *record) {
+    imagehlp::setLastError(imagehlp::readerShortOfMemory(record) ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_ADDRESS);
+}
+
 }  // namespace
 
 /* The symbol's name as the object stores it (mangled), its start and size,
@@ -33,8 +39,9 @@ ZDIAG_PROVIDER_API BOOL SymGetSymFromAddr(HANDLE, DWORD64 address, DWORD64 *disp
     }
     imagehlp::AddressSymbols found;
     uintptr_t pc = static_cast<uintptr_t>(address);
-    if (!imagehlp::symbolsAt(objectAt(pc), pc, &found) || found.name == nullptr) {
-        imagehlp::setLastError(ERROR_INVALID_ADDRESS);
+    imagehlp::ObjectRecord *record = objectAt(pc);
+    if (!imagehlp::symbolsAt(record, pc, &found) || found.name == nullptr) {
+        setNotFound(record);
         return FALSE;
     }
     copyCut(symbol->Name, symbol->MaxNameLength, found.name);
@@ -61,7 +68,7 @@ ZDIAG_PROVIDER_API BOOL SymGetLineFromAddr(HANDLE, DWORD64 address, DWORD *displ
     int number = 0;
     uintptr_t first = pc;
     if (!imagehlp::lineAt(record, pc, &file, &number, &first)) {
-        imagehlp::setLastError(ERROR_INVALID_ADDRESS);
+        setNotFound(record);
         return FALSE;
     }
     imagehlp::AddressSymbols found;

@@ -230,8 +230,9 @@ void useUpDescriptors() {
 }
 
 /* The address space at its limit: mapped in ever smaller pieces until not
-** a page more fits. */
-void useUpAddressSpace() {
+** a page more fits; `over`: the limit then lowered a page below the size,
+** which has the kernel refuse every new mapping. */
+void useUpAddressSpace(bool over) {
     FILE *status = fopen("/proc/self/status", "r");
     if (status == nullptr) exit(8);
     char line[256];
@@ -244,6 +245,8 @@ void useUpAddressSpace() {
     for (size_t piece = 1 << 20; piece >= 4096; piece /= 2)
         while (mmap(nullptr, piece, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
         }
+    limit.rlim_cur -= 4096;
+    if (over && setrlimit(RLIMIT_AS, &limit) != 0) exit(8);
 }
 
 /* A thread parked inside dl_iterate_phdr, the loader's lock held. */
@@ -350,7 +353,14 @@ int main(int argc, char **argv) {
     if (how == "fork_child") crashInForkedChild();
     if (how == "vfork_child") crashInVforkChild();
     if (how == "descriptors_used_up") useUpDescriptors();
-    if (how == "address_space_used_up") useUpAddressSpace();
+    if (how == "address_space_used_up" || how == "status_dump_without_address_space" ||
+        how == "address_space_over_limit")
+        useUpAddressSpace(how == "address_space_over_limit");
+    // A dump's look-ups on an ordinary thread find no room; the crash's own come after.
+    if (how == "status_dump_without_address_space") {
+        DiagDumpRequest request = {0, 0, nullptr};
+        ZDiagDumpStatus(&request);
+    }
     if (how == "loader_lock_held") holdLoaderLock();
     if (how == "abort_in_status_callback") {
         DiagDumpRequest request = {0, 0, nullptr};
@@ -365,7 +375,8 @@ int main(int argc, char **argv) {
     }
     if (how == "segv" || how == "reregister" || how == "many_modules" || how == "abort_in_crash_callback" ||
         how == "exit_hangs" || how == "exit_faults" || how == "static_destructor_blocks" || how == "vfork_child" ||
-        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held")
+        how == "descriptors_used_up" || how == "address_space_used_up" || how == "loader_lock_held" ||
+        how == "status_dump_without_address_space" || how == "address_space_over_limit")
         storeThroughNull();
     return 5;
 }

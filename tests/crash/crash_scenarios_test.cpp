@@ -45,6 +45,7 @@ struct Scenario {
     test::EnvList env = {};
     const char *errHas = nullptr;    // text standard error must hold
     int dumps = 1;                   // the dumps in dump.log, the crash dump last
+    const char *earlierHas = nullptr;  // text the dumps before the crash dump must hold
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
@@ -99,6 +100,9 @@ TEST_P(CrashScenario, EndsWithACompleteReportAndStatus254) {
         EXPECT_NE(r.err.find(s.errHas), std::string::npos) << describe(r);
     }
     std::string dump = lastDump(file);
+    if (s.earlierHas) {
+        EXPECT_NE(file.substr(0, file.size() - dump.size()).find(s.earlierHas), std::string::npos) << file;
+    }
     const std::string registers =
         std::string("\n*********** Start of OS-level status dump ************\n\n") + kFirstRegisterName + " = ";
     for (const char *part : {registers.c_str(), "\n  0 .. ",
@@ -160,6 +164,11 @@ const Scenario kScenarios[] = {
     // The process has run out before the fault: the frames are named all the same.
     {"descriptors_used_up", "0xc0000005", "storeThroughNull"},
     {"address_space_used_up", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
+    {"address_space_over_limit", "0xc0000005", "storeThroughNull", nullptr, PlainHeap},
+    // A status dump first, whose readers get no memory: it says so, and the
+    // crash's report, with its reserve, reads them after all.
+    {"status_dump_without_address_space", "0xc0000005", "storeThroughNull", nullptr, PlainHeap, ZDIAG_BROKEN_HOST, {},
+     nullptr, 2, "SymGetSymFromAddr(): gle = 8\n"},
     // Another thread holds the loader's lock for ever.
     {"loader_lock_held", "0xc0000005", "storeThroughNull"},
     // A vfork child faults first, in the parent's memory; the parent's own report is whole.

@@ -33,6 +33,9 @@ struct Reserve {
 
 std::atomic<bool (*)()> gAllowed{nullptr};
 
+// Initial-exec, so that a signal handler's first use takes no memory.
+__thread unsigned long tRefused __attribute__((tls_model("initial-exec")));
+
 size_t roundUp(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
 class ReserveLock {
@@ -113,11 +116,28 @@ void setAddressReserveUse(bool (*allowed)()) { gAllowed.store(allowed); }
 
 namespace {
 
-/* A fixed mapping replaces the reserve's own in one step, so the address
-** space is never free for another thread to take. */
+/* The file's bytes copied in, as a private read-only mapping would show
+** them; past its end (a file cut short meanwhile) the pages stay zero. */
+bool readIn(char *at, size_t length, int fd, off_t offset) {
+    for (size_t done = 0; done < length;) {
+        ssize_t n = pread(fd, at + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Pages of the reserve are put to use in place, by mprotect (and pread
+** for a file), never by a new mapping over them: the kernel refuses any
+** new mapping to a process already over its RLIMIT_AS, even one that
+** only replaces as much as it adds, and the address space is never free
+** for another thread to take. */
 void *mapSomewhere(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
     void *p = mmap(address, length, prot, flags, fd, offset);
-    if (p != MAP_FAILED || errno != ENOMEM || address != nullptr || (flags & MAP_FIXED) || length == 0 || !mayUse())
+    if (p != MAP_FAILED || errno != ENOMEM || address != nullptr || (flags & (MAP_FIXED | MAP_SHARED)) ||
+        length == 0 || !mayUse())
         return p;
     size_t size = roundUp(length);
     uintptr_t at;
@@ -128,12 +148,15 @@ void *mapSomewhere(void *address, size_t length, int prot, int flags, int fd, of
             return MAP_FAILED;
         }
     }
-    void *fixed = mmap(reinterpret_cast<void *>(at), length, prot, flags | MAP_FIXED, fd, offset);
-    if (fixed == MAP_FAILED) {
-        // A failed fixed mapping may have unmapped the piece: it is not given back.
+    void *piece = reinterpret_cast<void *>(at);
+    bool file = (flags & MAP_ANONYMOUS) == 0;
+    if (mprotect(piece, size, file ? PROT_READ | PROT_WRITE : prot) != 0 ||
+        (file && (!readIn(static_cast<char *>(piece), length, fd, offset) || mprotect(piece, size, prot) != 0))) {
+        // Left as it is, out of use: it may hold some of the file.
         errno = ENOMEM;
+        return MAP_FAILED;
     }
-    return fixed;
+    return piece;
 }
 
 }  // namespace
@@ -141,17 +164,20 @@ void *mapSomewhere(void *address, size_t length, int prot, int flags, int fd, of
 /* Mappings of files are recorded for their repair (file_views.h). */
 void *mapPages(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
     void *p = mapSomewhere(address, length, prot, flags, fd, offset);
+    if (p == MAP_FAILED && errno == ENOMEM) tRefused++;
     if (p != MAP_FAILED && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) noteFileView(p, length);
     return p;
 }
+
+unsigned long mappingsRefused() { return tRefused; }
 
 int unmapPages(void *address, size_t length) {
     forgetFileViews(address, length);
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     size_t size = roundUp(length);
     if (!inReserve(at, size) || at % kPage != 0) return munmap(address, length);
-    void *back = mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    if (back == MAP_FAILED) return -1;
+    // Zero again for the next use, and inaccessible; no new mapping either.
+    if (madvise(address, size, MADV_DONTNEED) != 0 || mprotect(address, size, PROT_NONE) != 0) return -1;
     ReserveLock lock;
     if (lock.held()) give(at, size);
     return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/imagehlp/arena/address_reserve.h"
 #include "platform/imagehlp/arena/map_arena.h"
 #include "platform/imagehlp/dwarf/line_table.h"
 #include "platform/imagehlp/dwarf/unit_reader.h"
@@ -243,10 +244,12 @@ bool build(LineReader *r, const char *symbolFile, const char *objectFile) {
 void setUnitsRead(bool read) { gUnitsRead.store(read); }
 
 LineReader *openLineReader(const char *symbolFile, const char *objectFile) {
+    unsigned long refused = mappingsRefused();
     void *block = mapBlock(sizeof(LineReader));
     if (block == nullptr) return nullptr;
     LineReader *r = new (block) LineReader;
-    if (build(r, symbolFile, objectFile)) return r;
+    // One short of a mapping would answer less for the rest of the process.
+    if (build(r, symbolFile, objectFile) && mappingsRefused() == refused) return r;
     r->~LineReader();
     unmapBlock(block, sizeof(LineReader));
     return nullptr;

@@ -20,8 +20,9 @@ void setUnitsRead(bool read);
 // with its functions and inlined calls; the line table and the symbol
 // table answer where the units cannot tell, and a file without DWARF has
 // its symbols alone. Null when the file cannot be mapped, or has neither
-// a line table nor a symbol table. Made once per object and kept for the
-// life of the process; no heap.
+// a line table nor a symbol table, or when the system refused any mapping
+// the reader needed (mappingsRefused() then tells). Made once per object
+// and kept for the life of the process; no heap.
 LineReader *openLineReader(const char *symbolFile, const char *objectFile);
 
 // The function symbol (.symtab, else .dynsym) that covers `address`, a

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "platform/base/win_types.h"
+#include "platform/imagehlp/arena/address_reserve.h"
 #include "platform/imagehlp/arena/text_pool.h"
 #include "platform/imagehlp/dwarf/line_reader.h"
 #include "platform/sync/owner_word.h"
@@ -36,6 +37,7 @@ struct ObjectRecord {
     const char *debugPath;  // null when the object's own file serves
     bool linesOpened;   // the reader was made, or could not be
     LineReader *lines;  // null when the file cannot be read
+    unsigned long shortIn;  // the report whose try the system refused memory; 0 when none
 };
 
 namespace {
@@ -46,6 +48,7 @@ constexpr size_t kPathPool = 512 * 1024;
 struct Table {
     std::atomic<unsigned long> owner{0};  // the holder's kernel thread id, 0 when free
     std::atomic<unsigned long long> adds{0};
+    std::atomic<unsigned long> reports{1};  // reports begun, counted from 1
     size_t count = 0;
     ObjectRecord records[kMaxRecords];
     TextPool<kPathPool> paths;
@@ -148,6 +151,7 @@ void noteLoaderChanges(bool withoutLoader) {
         key = adds * 2;
     }
     gTable.adds.store(key, std::memory_order_relaxed);
+    gTable.reports.fetch_add(1, std::memory_order_relaxed);
 }
 
 ObjectRecord *loadedObjectAt(uintptr_t pc, const char *sessionPath) {
@@ -236,11 +240,20 @@ LineReader *lineReaderOf(ObjectRecord *record) {
     if (record == nullptr) return nullptr;
     const char *file = symbolFileOf(record);
     TableLock lock;
-    if (lock.held() && !record->linesOpened) {
+    unsigned long report = gTable.reports.load(std::memory_order_relaxed);
+    // Memory may be had again by a later report: the crash's has a reserve.
+    if (lock.held() && (!record->linesOpened || (record->shortIn != 0 && record->shortIn != report))) {
+        unsigned long refused = mappingsRefused();
         record->lines = openLineReader(file, record->path);
+        record->shortIn = record->lines == nullptr && mappingsRefused() != refused ? report : 0;
         record->linesOpened = true;
     }
     return record->linesOpened ? record->lines : nullptr;
+}
+
+bool readerShortOfMemory(ObjectRecord *record) {
+    TableLock lock;
+    return record != nullptr && lock.held() && record->shortIn != 0;
 }
 
 uintptr_t biasOf(ObjectRecord *record) { return record != nullptr ? record->bias : 0; }

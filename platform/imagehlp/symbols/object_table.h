@@ -44,6 +44,10 @@ class LineReader;
 // The record's reader (see line_reader.h), made at the first look-up;
 // null when the file cannot be read at all.
 LineReader *lineReaderOf(ObjectRecord *record);
+// The record's reader could not be made, the last time it was tried,
+// because the system refused it memory or address space; it is tried
+// again once in each later report.
+bool readerShortOfMemory(ObjectRecord *record);
 // The load bias of the record's object (0 for a file read on its own).
 uintptr_t biasOf(ObjectRecord *record);
 
