@@ -168,9 +168,12 @@ void writeModules(FILE *out) {
     fflush(out);
 }
 
+/* As the in-process report: register values hold the program's secrets
+** as raw memory does, and go where it may only. */
 void writeRegisters(FILE *out, const CONTEXT &context) {
     gReporterOut = out;
-    DumpRegisters(&context);
+    if (gRaw) DumpRegisters(&context);
+    else writeRegistersLeftOut(out);
     fflush(out);
 }
 
