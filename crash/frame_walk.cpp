@@ -10,6 +10,7 @@
 #include "crash/late_symbols.h"
 #include "crash/memory_dump.h"
 #include "crash/module_list.h"
+#include "crash/raw_rows.h"
 #include "crash/scratch_heap.h"
 #include "crash/trace_stream.h"
 #include "crash/walk_end.h"
@@ -154,8 +155,7 @@ int enumAndLoadModuleSymbols(HANDLE process, DWORD processId) {
         copyCut(image, kNameBuffer, node->imagePath);
         copyCut(name, kNameBuffer, node->moduleName);
         if (pSLM(process, nullptr, image, name, node->baseAddr, node->imageSize) == 0)
-            fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(GetLastError()),
-                    node->moduleName);
+            writeSymbolLoadError(out, GetLastError(), node->moduleName);
     }
     return 0;
 }

@@ -28,6 +28,8 @@ void writeModuleLine(FILE *out, DWORD64 base, DWORD size, const char *name, cons
 void writeRegistersLeftOut(FILE *out);
 // The build id line that follows a module's line.
 void writeBuildIdLine(FILE *out, const char *hex);
+// The line for a module whose symbols could not be loaded.
+void writeSymbolLoadError(FILE *out, DWORD error, const char *name);
 
 }  // namespace zdiag
 

@@ -163,7 +163,7 @@ void writeModules(FILE *out) {
         if (o.path[0] != '/') continue;
         const char *base = strrchr(o.path.c_str(), '/') + 1;
         if (gP.loadModule(nullptr, nullptr, o.path.c_str(), base, o.start, static_cast<DWORD>(o.end - o.start)) == 0)
-            fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(gLastError), base);
+            writeSymbolLoadError(out, gLastError, base);
     }
     fflush(out);
 }
