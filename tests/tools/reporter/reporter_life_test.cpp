@@ -120,8 +120,9 @@ public:
     }
 
     // A request for a report of this thread from `context` onto `stream`,
-    // as a crash handler sends it; true when the reporter wrote it.
-    bool reported(const CONTEXT *context, uint32_t flags, int stream) {
+    // as a crash handler sends it; empty when the reporter wrote it, else
+    // why not.
+    std::string reported(const CONTEXT *context, uint32_t flags, int stream) {
         ReporterRequest request = {kReporterRequestMagic,
                                    kReporterVersion,
                                    getpid(),
@@ -131,7 +132,8 @@ public:
                                    flags,
                                    0};
         ReporterAnswer a = {};
-        return send(request, &stream, 1, &a) && a.magic == kReporterAnswerMagic && a.status == 0;
+        if (!send(request, &stream, 1, &a) || a.magic != kReporterAnswerMagic) return "no answer";
+        return a.status == 0 ? "" : std::string(a.reason, strnlen(a.reason, sizeof a.reason));
     }
 
 private:
@@ -225,7 +227,7 @@ TEST(ReporterProcess, LeavesRegisterValuesAndRawMemoryOutWhereTheRequestSaysSo) 
         ContextStorage storage;
         storage.get()->ContextFlags = CONTEXT_FULL;
         ASSERT_TRUE(GetThreadContext(GetCurrentThread(), storage.get()));
-        ASSERT_TRUE(r.reported(storage.get(), flags, stream));
+        ASSERT_EQ(r.reported(storage.get(), flags, stream), "");
         close(stream);
         std::string report = readFile(dir.file("dump.log"));
         ASSERT_NE(report.find("\n  0 .. "), std::string::npos) << report;
