@@ -225,6 +225,15 @@ void writeModuleLine(FILE *out, DWORD64 base, DWORD size, const char *name, cons
     fputc('\n', out);
 }
 
+void writeSymbolLoadError(FILE *out, DWORD error, const char *name) {
+    fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(error), name);
+}
+
+void writeRegistersLeftOut(FILE *out) {
+    fputs("(register values left out: secure execution, and the report is not in a private file)\n\n", out);
+    fflush(out);
+}
+
 void writeBuildIdLine(FILE *out, const char *hex) {
     static constexpr char kHead[] = "    BuildId: ";
     char line[160];

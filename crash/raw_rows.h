@@ -1,4 +1,4 @@
-// The text of raw memory in a report: 16-byte rows, stack stretches, a frame's arguments, module lines.
+// The text of raw memory in a report: 16-byte rows, stack stretches, a frame's arguments, module lines, what is left out.
 #ifndef ZDIAG_CRASH_RAW_ROWS_H
 #define ZDIAG_CRASH_RAW_ROWS_H
 
@@ -23,8 +23,13 @@ void writeStretch(FILE *out, DWORD64 from, DWORD64 to, ReadPrefix read, bool raw
 void writeParams(FILE *out, const STACKFRAME *frame, ReadPrefix read);
 // One line of the module table: base, size, name (cut at 15), path.
 void writeModuleLine(FILE *out, DWORD64 base, DWORD size, const char *name, const char *path);
+// The line written instead of a context's register lines where raw memory
+// may not go, and the blank line after it.
+void writeRegistersLeftOut(FILE *out);
 // The build id line that follows a module's line.
 void writeBuildIdLine(FILE *out, const char *hex);
+// The line for a module whose symbols could not be loaded.
+void writeSymbolLoadError(FILE *out, DWORD error, const char *name);
 
 }  // namespace zdiag
 

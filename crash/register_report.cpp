@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "crash/memory_dump.h"
+#include "crash/raw_rows.h"
 #include "crash/registers.h"
 #include "crash/trace_stream.h"
 
@@ -13,8 +14,7 @@ void ReportRegisters(const CONTEXT *context) {
         DumpRegisters(context);
         return;
     }
-    fputs("(register values left out: secure execution, and the report is not in a private file)\n\n", out);
-    fflush(out);
+    writeRegistersLeftOut(out);
 }
 
 }  // namespace zdiag

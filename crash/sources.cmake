@@ -10,6 +10,8 @@ target_sources(zdiag_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/register_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_symbols.cpp
   ${CMAKE_CURRENT_LIST_DIR}/walk_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_lines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_dumps.cpp

@@ -1,4 +1,4 @@
-// Why a frame walk found no caller for its last frame, as the walker's last error tells.
+// The lines after a frame walk: why it found no caller for its last frame, and its last error.
 #include "crash/walk_end.h"
 
 namespace zdiag {
@@ -20,6 +20,12 @@ void writeWalkEnd(FILE *out, DWORD error) {
     const char *why = walkEndText(error);
     if (why == nullptr) return;
     fprintf(out, "\nThe walk ends here: %s\n", why);
+    fflush(out);
+}
+
+void writeWalkError(FILE *out, DWORD error) {
+    if (error == 0) return;
+    fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(error));
     fflush(out);
 }
 

@@ -1,4 +1,4 @@
-// The line after a frame walk that ended short of the outermost frame, in-process and from outside.
+// The lines after a frame walk: why it ended short of the outermost frame, its last error; in-process and from outside.
 #ifndef ZDIAG_CRASH_WALK_END_H
 #define ZDIAG_CRASH_WALK_END_H
 
@@ -12,6 +12,8 @@ namespace zdiag {
 // last frame (`error`), and flushes; nothing for a walk that reached the
 // outermost frame.
 void writeWalkEnd(FILE *out, DWORD error);
+// The walk's last error after everything else it wrote, when not 0.
+void writeWalkError(FILE *out, DWORD error);
 
 }  // namespace zdiag
 

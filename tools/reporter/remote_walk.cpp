@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "crash/frame_lines.h"
+#include "crash/frame_loop.h"
 #include "crash/raw_rows.h"
 #include "crash/registers.h"
 #include "crash/walk_end.h"
@@ -14,7 +16,6 @@
 #include "platform/loader/loader.h"
 #include "platform/process/build_id.h"
 #include "tools/reporter/request.h"
-#include "util/control_escape.h"
 
 namespace zdiag {
 
@@ -24,8 +25,6 @@ FILE *traceOut() { return gReporterOut; }
 
 namespace reporter {
 namespace {
-
-constexpr size_t kNameBuffer = 1024;
 
 struct Provider {
     PSymInitialize initialize;
@@ -76,88 +75,32 @@ bool bind(void *library, const char *name, T *slot) {
     return *slot != nullptr;
 }
 
-const char *symTypeText(SYM_TYPE type, char *buffer, size_t size) {
-    static const char *const kTexts[] = {"-nosymbols-", "COFF", "CV", "PDB", "-exported-", "-deferred-", "SYM"};
-    if (type >= 0 && type <= SymSym) return kTexts[type];
-    snprintf(buffer, size, "symtype=%ld", static_cast<long>(type));
-    return buffer;
-}
-
-/* Names and file names from the objects' debug information, escaped as
-** the in-process report writes them: a crafted object must not put control
-** characters on the terminal the report is read on. */
-enum ShownSlot { kShownSymbol, kShownFile, kShownSlots };
-constexpr size_t kShownBuffer = 4096;
-char gShown[kShownSlots][kShownBuffer];
-
-const char *shown(const char *name, ShownSlot slot) { return writtenName(name, gShown[slot], kShownBuffer); }
-
-/* The lines of one frame, as the in-process report writes them. */
-void describeFrame(FILE *out, DWORD64 pc, IMAGEHLP_SYMBOL *sym, IMAGEHLP_LINE *line, IMAGEHLP_MODULE *module) {
-    static char shortName[kNameBuffer], declaration[kNameBuffer];
-    DWORD64 displacement = 0;
-    if (gP.symbol(nullptr, pc, &displacement, sym)) {
-        gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
-        gP.undecorate(sym->Name, declaration, kNameBuffer, UNDNAME_COMPLETE);
-        fputs(shown(shortName, kShownSymbol), out);
-        if (displacement != 0) fprintf(out, " %+ld bytes", static_cast<long>(displacement));
-        fprintf(out, "\n    Sig:  %s", shown(sym->Name, kShownSymbol));
-        fprintf(out, "\n    Decl: %s\n", shown(declaration, kShownSymbol));
-    } else if (gLastError != ERROR_INVALID_ADDRESS) {
-        fprintf(out, "SymGetSymFromAddr(): gle = %lu\n", static_cast<unsigned long>(gLastError));
+/* The walk of a stopped thread of the target; raw memory only as the
+** request allows. */
+class RemoteFrames final : public FrameSource {
+public:
+    RemoteFrames(FILE *out, const CONTEXT &context, const FrameRecords &records)
+        : out_(out), walked_(context), records_(records) {}
+    bool step(STACKFRAME *frame) override {
+        PStackWalk step = gP.walkOn != nullptr ? gP.walkOn : gP.walk;
+        return step(kImageMachine, nullptr, nullptr, frame, &walked_, nullptr, gP.tableAccess, gP.moduleBase, nullptr);
     }
-    DWORD lineDisplacement = 0;
-    if (gP.line != nullptr) {
-        if (gP.line(nullptr, pc, &lineDisplacement, line))
-            fprintf(out, "    Line: %s(%lu) %+ld bytes\n", shown(line->FileName, kShownFile),
-                    static_cast<unsigned long>(line->LineNumber), static_cast<long>(lineDisplacement));
-        else if (gLastError != ERROR_INVALID_ADDRESS)
-            fprintf(out, "SymGetLineFromAddr(): gle = %lu\n", static_cast<unsigned long>(gLastError));
+    DWORD lastError() override { return gLastError; }
+    void setLastError(DWORD error) override { gLastError = error; }
+    void describe(const STACKFRAME &frame) override {
+        const SymbolCalls calls = {gP.symbol, gP.line, gP.inlineCall, gP.moduleInfo, gP.undecorate, hostGetLastError};
+        writeFrameLines(out_, calls, nullptr, frame.AddrPC.Offset, records_);
     }
-    for (DWORD i = 0; gP.inlineCall != nullptr && i < 64 && gP.inlineCall(nullptr, pc, i, sym, line); i++) {
-        gP.undecorate(sym->Name, shortName, kNameBuffer, UNDNAME_NAME_ONLY);
-        fprintf(out, "    Inline: %s  %s(%lu)\n", shown(shortName, kShownSymbol), shown(line->FileName, kShownFile),
-                static_cast<unsigned long>(line->LineNumber));
+    void writeParams(const STACKFRAME &frame) override {
+        if (gRaw) zdiag::writeParams(out_, &frame, readTarget);
     }
-    if (gP.moduleInfo(nullptr, pc, module)) {
-        char typeBuffer[80];
-        fprintf(out, "    Mod:  %s[%s], base: %016llxh\n", module->ModuleName, module->ImageName,
-                static_cast<unsigned long long>(module->BaseOfImage));
-        fprintf(out, "    Sym:  type: %s, file: %s\n", symTypeText(module->SymType, typeBuffer, sizeof typeBuffer),
-                module->LoadedImageName);
-    } else {
-        fprintf(out, "SymGetModuleInfo): gle = %lu\n", static_cast<unsigned long>(gLastError));
-    }
-}
+    void writeStretch(DWORD64 from, DWORD64 to) override { zdiag::writeStretch(out_, from, to, readTarget, gRaw); }
 
-/* The frame's symbol, line, inlined calls and module, in records made
-** empty for it. */
-void describeFrame(FILE *out, DWORD64 pc) {
-    static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kNameBuffer];
-    static IMAGEHLP_LINE line;
-    static IMAGEHLP_MODULE module;
-    IMAGEHLP_SYMBOL *sym = reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes);
-    memset(sym, 0, sizeof symbolBytes);
-    sym->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
-    sym->MaxNameLength = kNameBuffer;
-    memset(&line, 0, sizeof line);
-    line.SizeOfStruct = sizeof line;
-    memset(&module, 0, sizeof module);
-    module.SizeOfStruct = sizeof module;
-    describeFrame(out, pc, sym, &line, &module);
-}
-
-// Frames written before the walk's limit; of those past it, the outermost
-// kept and written after a line that says how many were left out.
-constexpr int kShownFrames = 1024;
-constexpr uint64_t kOutermostFrames = 32;
-
-void writeTableLine(FILE *out, int number, const STACKFRAME &frame) {
-    fprintf(out, "\n%3d %c%c %016llx %016llx %016llx %016llx ", number, frame.Far ? 'F' : '.', frame.Virtual ? 'V' : '.',
-            static_cast<unsigned long long>(frame.AddrPC.Offset), static_cast<unsigned long long>(frame.AddrReturn.Offset),
-            static_cast<unsigned long long>(frame.AddrFrame.Offset),
-            static_cast<unsigned long long>(frame.AddrStack.Offset));
-}
+private:
+    FILE *out_;
+    CONTEXT walked_;
+    FrameRecords records_;
+};
 
 }  // namespace
 
@@ -220,14 +163,17 @@ void writeModules(FILE *out) {
         if (o.path[0] != '/') continue;
         const char *base = strrchr(o.path.c_str(), '/') + 1;
         if (gP.loadModule(nullptr, nullptr, o.path.c_str(), base, o.start, static_cast<DWORD>(o.end - o.start)) == 0)
-            fprintf(out, "Error %lu loading symbols for \"%s\"\n", static_cast<unsigned long>(gLastError), base);
+            writeSymbolLoadError(out, gLastError, base);
     }
     fflush(out);
 }
 
+/* As the in-process report: register values hold the program's secrets
+** as raw memory does, and go where it may only. */
 void writeRegisters(FILE *out, const CONTEXT &context) {
     gReporterOut = out;
-    DumpRegisters(&context);
+    if (gRaw) DumpRegisters(&context);
+    else writeRegistersLeftOut(out);
     fflush(out);
 }
 
@@ -237,62 +183,15 @@ void writeThreadStack(FILE *out, const CONTEXT &context) {
 }
 
 void writeFrames(FILE *out, const CONTEXT &context) {
-    CONTEXT walked = context;
-    STACKFRAME frame;
-    memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = contextPc(&context);
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = contextFp(&context);
-    frame.AddrFrame.Mode = AddrModeFlat;
-    DWORD64 previous = contextSp(&context);
-    fprintf(out, "\n--# FV %s RetAddr--------- FramePtr-------- StackPtr-------- Symbol\n", kPcColumn);
-    // Past the limit the walk goes on without writing, keeping the
-    // outermost frames, as the in-process walk does.
-    PStackWalk step = gP.walkOn != nullptr ? gP.walkOn : gP.walk;
-    static STACKFRAME outermost[kOutermostFrames];
-    uint64_t past = 0;
+    alignas(IMAGEHLP_SYMBOL) static char symbolBytes[IMAGEHLP_SYMBOL_HEADER + kFrameNameBuffer];
+    static IMAGEHLP_LINE line;
+    static IMAGEHLP_MODULE module;
+    FrameRecords records = {reinterpret_cast<IMAGEHLP_SYMBOL *>(symbolBytes), &line, &module};
+    clearFrameRecords(records);
     gLastError = 0;
-    DWORD lost = ERROR_SUCCESS;  // why the last frame's caller could not be found
-    for (int number = 0;
-         step(kImageMachine, nullptr, nullptr, &frame, &walked, nullptr, gP.tableAccess, gP.moduleBase, nullptr);
-         number++) {
-        lost = frame.AddrReturn.Offset == 0 ? gLastError : ERROR_SUCCESS;
-        if (number >= kShownFrames) {
-            outermost[past++ % kOutermostFrames] = frame;
-            if (frame.AddrReturn.Offset == 0) break;
-            continue;
-        }
-        writeTableLine(out, number, frame);
-        if (frame.AddrPC.Offset == 0) fprintf(out, "(-nosymbols- PC == 0)\n");
-        else {
-            describeFrame(out, frame.AddrPC.Offset);
-            if (gRaw) writeParams(out, &frame, readTarget);
-            writeStretch(out, previous, frame.AddrFrame.Offset, readTarget, gRaw);
-            previous = frame.AddrFrame.Offset;
-        }
-        if (frame.AddrReturn.Offset == 0) {
-            gLastError = 0;
-            break;
-        }
-    }
-    if (past > 0) {
-        uint64_t kept = past < kOutermostFrames ? past : kOutermostFrames;
-        fprintf(out, "\n%llu frames left out; the outermost %llu follow\n", static_cast<unsigned long long>(past - kept),
-                static_cast<unsigned long long>(kept));
-        for (uint64_t i = past - kept; i < past; i++) {
-            const STACKFRAME &f = outermost[i % kOutermostFrames];
-            writeTableLine(out, static_cast<int>(kShownFrames + i), f);
-            if (f.AddrPC.Offset == 0) {
-                fprintf(out, "(-nosymbols- PC == 0)\n");
-                continue;
-            }
-            describeFrame(out, f.AddrPC.Offset);
-            if (gRaw) writeParams(out, &f, readTarget);
-        }
-        gLastError = ERROR_NO_MORE_ITEMS;  // the limit's line, as a walk cut there has it
-    }
-    writeWalkEnd(out, lost);
-    if (gLastError != 0) fprintf(out, "\nStackWalk(): gle = %lu\n", static_cast<unsigned long>(gLastError));
+    RemoteFrames source(out, context, records);
+    writeFrameTable(out, &source, &context);
+    writeWalkError(out, gLastError);
     fflush(out);
 }
 
