@@ -82,12 +82,33 @@ bool chooseTarget(int comp, int level, char **compDir, LogTarget *t) {
 
 long sizeLimit() { return envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
 
+void reportRotation(int result) {
+    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
+    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
+}
+
+/* A line into a file that rotates. Lines take this way while another
+** thread rotates, and the file may reach the process's file size limit
+** before this one gets the library lock: such a line takes the rotation
+** first and is written into the new file, instead of being lost. */
+int writeRotatingLine(const LogTarget &t, const LogLinePieces &pieces) {
+    int result = writeSinkLine(*t.sink, fileno(t.stream), pieces);
+    if (result != kLineAtFileSizeLimit) return result;
+    reportRotation(rotateIfFull(t, sizeLimit()));
+    if (*t.slot == nullptr) return lineLost(*t.sink, EFBIG);
+    LogTarget again = t;
+    again.stream = *t.slot;
+    return writeLogFileLine(again, pieces);
+}
+
 /* The line into its stream, and the result of that: the writer's own files
 ** through their sink (one writev, a cut line ended, a failure said once),
 ** other streams through stdio; the echo on standard error when asked. */
 int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     int result;
-    if (t.dir != nullptr || (t.sink != nullptr && crashModeActive())) {
+    if (t.dir != nullptr && t.sink != nullptr && !crashModeActive()) {
+        result = writeRotatingLine(t, pieces);
+    } else if (t.dir != nullptr || (t.sink != nullptr && crashModeActive())) {
         result = writeLogFileLine(t, pieces);
     } else if (crashModeActive() && !(isCrashThread() && t.stream == dsv.dumpFp.load())) {
         // In crash mode no stream's lock is taken: another thread may hold
@@ -106,11 +127,6 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     bool inDump = dsv.dumpMode.load(std::memory_order_acquire) && t.stream == dsv.dumpFp.load();
     if (stderrEchoOn() && t.stream != stderr && !inDump) echoToStderr(pieces.piece, pieces.count);
     return result;
-}
-
-void reportRotation(int result) {
-    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
-    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
 }
 
 void echoMessage(const char *message, const char *text, int textLength) {
