@@ -129,8 +129,7 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     return result;
 }
 
-void echoMessage(const char *message, const char *text, int textLength) {
-    if (!dsv.printToStdout || message == nullptr) return;
+__attribute__((noinline, cold)) void echoMessageNow(const char *text, int textLength) {
     if (isCrashThread()) {
         struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
                                 {const_cast<char *>("\n"), 1}};
@@ -139,6 +138,10 @@ void echoMessage(const char *message, const char *text, int textLength) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);
     }
+}
+
+inline void echoMessage(const char *message, const char *text, int textLength) {
+    if (__builtin_expect(dsv.printToStdout != 0 && message != nullptr, 0)) echoMessageNow(text, textLength);
 }
 
 constexpr size_t kLaidOutLine = 1024;
@@ -174,26 +177,34 @@ int maintainShared(LogSink &s, Work work) {
 /* Before a line: once the second changed, the file is checked to still be
 ** the one its path names. `now` is the line's second, or -1 when the
 ** clock is still to be read. */
-void checkSharedFirst(LogSink &s, time_t now) {
-    if (now == static_cast<time_t>(-1)) now = time(nullptr);
-    if (checkSecond(now) == s.checked.load(std::memory_order_relaxed)) return;
+__attribute__((noinline)) void checkSharedNow(LogSink &s) {
     maintainShared(s, [] {
         checkLogSink(&dsv.logFp);
         return 0;
     });
 }
 
+inline void checkSharedFirst(LogSink &s, time_t now) {
+    if (now == static_cast<time_t>(-1)) now = time(nullptr);
+    if (__builtin_expect(checkSecond(now) != s.checked.load(std::memory_order_relaxed), 0)) checkSharedNow(s);
+}
+
 /* After a line: the file is looked at when its bytes say so, or the limit
 ** changed, and rotated when full. */
-int rotateShared(LogSink &s, long limit) {
-    if (s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
-        rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed))
-        return 0;
+__attribute__((noinline)) int rotateSharedNow(LogSink &s, long limit) {
     return maintainShared(s, [&s, limit] {
         int result = rotateIfFull(LogTarget{dsv.logFp, &dsv.logFp, &s, dsv.logDir}, limit);
         reportRotation(result);
         return result;
     });
+}
+
+inline int rotateShared(LogSink &s, long limit) {
+    if (__builtin_expect(s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
+                             rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed),
+                         1))
+        return 0;
+    return rotateSharedNow(s, limit);
 }
 
 }  // namespace
@@ -206,7 +217,7 @@ namespace {
 
 /* The caller holds the library lock (or takes no care of it, as ZDiagLogEx's
 ** callers may): the stream choice, lazy opening and rotation, with the line. */
-int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
+__attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
                 int textLength) {
     char *compDir = nullptr;
     LogTarget t;
@@ -247,6 +258,23 @@ void waitWhileOverdue(LogSink &s, long sizeLimit) {
     }
 }
 
+/* At the process's file size limit the line waits for the rotation, which
+** the other writers may be holding up, a little while. */
+__attribute__((noinline)) int writeAfterRotation(LogSink &s, const LogLinePieces &pieces, long limit) {
+    int result = kLineAtFileSizeLimit;
+    for (int pause = 0; result == kLineAtFileSizeLimit; pause++) {
+        if (pause == kOverduePauses) return lineLost(s, EFBIG);
+        rotateShared(s, limit);
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+        if (!s.gate.enter()) continue;
+        int fd = s.fastFd.load(std::memory_order_acquire);
+        result = fd >= 0 ? writeSinkLine(s, fd, pieces) : lineLost(s, EBADF);
+        s.gate.leave();
+    }
+    return result;
+}
+
 /* The line of `comp` into the shared diag.log when nothing asks for more
 ** than the one write: outside a dump and a crash, for a component without
 ** a directory of its own, while the file is open. Lines wait only while a
@@ -268,22 +296,8 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, time_t now, in
     }
     *result = writeSinkLine(s, fd, pieces);
     s.gate.leave();
-    // At the process's file size limit the line waits for the rotation,
-    // which the other writers may be holding up, a little while.
-    for (int pause = 0; *result == kLineAtFileSizeLimit; pause++) {
-        if (pause == kOverduePauses) {
-            *result = lineLost(s, EFBIG);
-            break;
-        }
-        rotateShared(s, limit);
-        struct timespec nap = {0, 50000};
-        nanosleep(&nap, nullptr);
-        if (!s.gate.enter()) continue;
-        fd = s.fastFd.load(std::memory_order_acquire);
-        *result = fd >= 0 ? writeSinkLine(s, fd, pieces) : lineLost(s, EBADF);
-        s.gate.leave();
-    }
-    if (stderrEchoOn()) echoToStderr(pieces.piece, pieces.count);
+    if (__builtin_expect(*result == kLineAtFileSizeLimit, 0)) *result = writeAfterRotation(s, pieces, limit);
+    if (__builtin_expect(stderrEchoOn(), 0)) echoToStderr(pieces.piece, pieces.count);
     return true;
 }
 
