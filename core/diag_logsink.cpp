@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/diag_console.h"
@@ -65,6 +66,12 @@ void forgetFile(LogSink *s) {
     s->dirText[0] = '\0';
 }
 
+// The system call, not the C library's function, which is a cancellation
+// point: a thread cancelled here would keep the room lock and the gate.
+int reserveRoom(int fd, long from, long length) {
+    return static_cast<int>(syscall(SYS_fallocate, fd, FALLOC_FL_KEEP_SIZE, from, length));
+}
+
 /* The room lock is held for a few system calls. A signal handler that
 ** logs on the thread holding it, or the crash thread, must not wait for it
 ** for ever: without it the line goes as lines went before room was
@@ -106,13 +113,13 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
         long limit = s.lookLimit.load(std::memory_order_relaxed);
         if (limit >= 0 && limit + kRoomPastLimit - size < ahead) ahead = limit + kRoomPastLimit - size;
         if (ahead < length) ahead = length;
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, ahead) == 0) {
+        if (reserveRoom(fd, size, ahead) == 0) {
             s.reservedTo.store(size + ahead, std::memory_order_relaxed);
             s.tight.store(false, std::memory_order_relaxed);
         } else if (errno == ENOSPC || errno == EDQUOT) {
             s.tight.store(true, std::memory_order_relaxed);
             s.reservedTo.store(0, std::memory_order_relaxed);
-            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, length) != 0) {
+            if (reserveRoom(fd, size, length) != 0) {
                 *error = errno;
                 pthread_mutex_unlock(&s.roomLock);
                 return 0;
