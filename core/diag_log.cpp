@@ -217,8 +217,8 @@ namespace {
 
 /* The caller holds the library lock (or takes no care of it, as ZDiagLogEx's
 ** callers may): the stream choice, lazy opening and rotation, with the line. */
-__attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
-                int textLength) {
+__attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message,
+                                          const char *text, int textLength) {
     char *compDir = nullptr;
     LogTarget t;
     if (!chooseTarget(comp, level, &compDir, &t)) {

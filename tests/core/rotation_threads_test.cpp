@@ -1,4 +1,4 @@
-// Threads logging while the file rotates: sixteen, by the size limit or below the process's file size limit; one cancelled.
+// Threads logging while the file rotates: sixteen, by the size limit or below the file size limit; one cancelled.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pthread.h>
