@@ -17,9 +17,10 @@
 #include "util/env_value.h"
 
 namespace zdiag {
-namespace {
 
 std::atomic<bool> gEchoOn{false};
+
+namespace {
 // How long the copy of a dump waits for standard error to take more.
 constexpr int kEchoStallMs = 2000;
 std::atomic<bool> gFellBackSaid{false};
@@ -46,8 +47,6 @@ void readStderrEcho() {
     const char *value = envValue("ZORVAN_DIAG_STDERR");
     gEchoOn.store(value != nullptr && atoi(value) != 0, std::memory_order_relaxed);
 }
-
-bool stderrEchoOn() { return gEchoOn.load(std::memory_order_relaxed); }
 
 void echoToStderr(const struct iovec *pieces, int count) {
     if (isCrashThread()) {

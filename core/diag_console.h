@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 namespace zdiag {
 
 // Writes a note, prefixed "zdiag: ", on standard error with write(2).
@@ -13,7 +15,8 @@ void stderrNote(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Reads ZORVAN_DIAG_STDERR (at package initialisation): non-zero echoes
 // every written line, in its full form, on standard error.
 void readStderrEcho();
-bool stderrEchoOn();
+extern std::atomic<bool> gEchoOn;
+inline bool stderrEchoOn() { return gEchoOn.load(std::memory_order_relaxed); }
 
 // Writes the pieces of one line on standard error in one system call.
 void echoToStderr(const struct iovec *pieces, int count);

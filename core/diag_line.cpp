@@ -12,6 +12,7 @@
 
 #include "util/control_escape.h"
 #include "util/decimal.h"
+#include "util/direct_write.h"
 #include "util/text.h"
 #include "util/timestamp.h"
 
@@ -286,7 +287,9 @@ long writeLogLine(int fd, const LogLinePieces &p, bool retryShort) {
     iovec *at = left;
     size_t done = 0;
     while (count > 0) {
-        ssize_t n = count == 1 ? write(fd, at->iov_base, at->iov_len) : writev(fd, at, count);
+        // System calls, not the C library's cancellation points: see directWrite.
+        ssize_t n = count == 1 ? directWrite(fd, at->iov_base, at->iov_len)
+                               : static_cast<ssize_t>(syscall(SYS_writev, fd, at, count));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);

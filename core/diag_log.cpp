@@ -82,12 +82,33 @@ bool chooseTarget(int comp, int level, char **compDir, LogTarget *t) {
 
 long sizeLimit() { return envLong("ZORVAN_DIAG_LOGSIZE", kDefaultLogSize); }
 
+void reportRotation(int result) {
+    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
+    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
+}
+
+/* A line into a file that rotates. Lines take this way while another
+** thread rotates, and the file may reach the process's file size limit
+** before this one gets the library lock: such a line takes the rotation
+** first and is written into the new file, instead of being lost. */
+int writeRotatingLine(const LogTarget &t, const LogLinePieces &pieces) {
+    int result = writeSinkLine(*t.sink, fileno(t.stream), pieces);
+    if (result != kLineAtFileSizeLimit) return result;
+    reportRotation(rotateIfFull(t, sizeLimit()));
+    if (*t.slot == nullptr) return lineLost(*t.sink, EFBIG);
+    LogTarget again = t;
+    again.stream = *t.slot;
+    return writeLogFileLine(again, pieces);
+}
+
 /* The line into its stream, and the result of that: the writer's own files
 ** through their sink (one writev, a cut line ended, a failure said once),
 ** other streams through stdio; the echo on standard error when asked. */
 int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     int result;
-    if (t.dir != nullptr || (t.sink != nullptr && crashModeActive())) {
+    if (t.dir != nullptr && t.sink != nullptr && !crashModeActive()) {
+        result = writeRotatingLine(t, pieces);
+    } else if (t.dir != nullptr || (t.sink != nullptr && crashModeActive())) {
         result = writeLogFileLine(t, pieces);
     } else if (crashModeActive() && !(isCrashThread() && t.stream == dsv.dumpFp.load())) {
         // In crash mode no stream's lock is taken: another thread may hold
@@ -108,13 +129,7 @@ int putLine(const LogTarget &t, const LogLinePieces &pieces) {
     return result;
 }
 
-void reportRotation(int result) {
-    if (result == DIAG_E_RENAME) reportFailure(result, "rename@diag:970");
-    if (result == DIAG_E_REOPEN) reportFailure(result, "fopen@diag:980");
-}
-
-void echoMessage(const char *message, const char *text, int textLength) {
-    if (!dsv.printToStdout || message == nullptr) return;
+__attribute__((noinline, cold)) void echoMessageNow(const char *text, int textLength) {
     if (isCrashThread()) {
         struct iovec echo[2] = {{const_cast<char *>(text), static_cast<size_t>(textLength)},
                                 {const_cast<char *>("\n"), 1}};
@@ -123,6 +138,10 @@ void echoMessage(const char *message, const char *text, int textLength) {
         fprintf(stdout, "%.*s\n", textLength, text);
         fflush(stdout);
     }
+}
+
+inline void echoMessage(const char *message, const char *text, int textLength) {
+    if (__builtin_expect(dsv.printToStdout != 0 && message != nullptr, 0)) echoMessageNow(text, textLength);
 }
 
 constexpr size_t kLaidOutLine = 1024;
@@ -158,26 +177,34 @@ int maintainShared(LogSink &s, Work work) {
 /* Before a line: once the second changed, the file is checked to still be
 ** the one its path names. `now` is the line's second, or -1 when the
 ** clock is still to be read. */
-void checkSharedFirst(LogSink &s, time_t now) {
-    if (now == static_cast<time_t>(-1)) now = time(nullptr);
-    if (checkSecond(now) == s.checked.load(std::memory_order_relaxed)) return;
+__attribute__((noinline)) void checkSharedNow(LogSink &s) {
     maintainShared(s, [] {
         checkLogSink(&dsv.logFp);
         return 0;
     });
 }
 
+inline void checkSharedFirst(LogSink &s, time_t now) {
+    if (now == static_cast<time_t>(-1)) now = time(nullptr);
+    if (__builtin_expect(checkSecond(now) != s.checked.load(std::memory_order_relaxed), 0)) checkSharedNow(s);
+}
+
 /* After a line: the file is looked at when its bytes say so, or the limit
 ** changed, and rotated when full. */
-int rotateShared(LogSink &s, long limit) {
-    if (s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
-        rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed))
-        return 0;
+__attribute__((noinline)) int rotateSharedNow(LogSink &s, long limit) {
     return maintainShared(s, [&s, limit] {
         int result = rotateIfFull(LogTarget{dsv.logFp, &dsv.logFp, &s, dsv.logDir}, limit);
         reportRotation(result);
         return result;
     });
+}
+
+inline int rotateShared(LogSink &s, long limit) {
+    if (__builtin_expect(s.ownBytes.load(std::memory_order_relaxed) < s.lookAt.load(std::memory_order_relaxed) &&
+                             rotationLimit(s, limit) == s.lookLimit.load(std::memory_order_relaxed),
+                         1))
+        return 0;
+    return rotateSharedNow(s, limit);
 }
 
 }  // namespace
@@ -190,8 +217,8 @@ namespace {
 
 /* The caller holds the library lock (or takes no care of it, as ZDiagLogEx's
 ** callers may): the stream choice, lazy opening and rotation, with the line. */
-int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message, const char *text,
-                int textLength) {
+__attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePieces &pieces, const char *message,
+                                          const char *text, int textLength) {
     char *compDir = nullptr;
     LogTarget t;
     if (!chooseTarget(comp, level, &compDir, &t)) {
@@ -231,6 +258,23 @@ void waitWhileOverdue(LogSink &s, long sizeLimit) {
     }
 }
 
+/* At the process's file size limit the line waits for the rotation, which
+** the other writers may be holding up, a little while. */
+__attribute__((noinline)) int writeAfterRotation(LogSink &s, const LogLinePieces &pieces, long limit) {
+    int result = kLineAtFileSizeLimit;
+    for (int pause = 0; result == kLineAtFileSizeLimit; pause++) {
+        if (pause == kOverduePauses) return lineLost(s, EFBIG);
+        rotateShared(s, limit);
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+        if (!s.gate.enter()) continue;
+        int fd = s.fastFd.load(std::memory_order_acquire);
+        result = fd >= 0 ? writeSinkLine(s, fd, pieces) : lineLost(s, EBADF);
+        s.gate.leave();
+    }
+    return result;
+}
+
 /* The line of `comp` into the shared diag.log when nothing asks for more
 ** than the one write: outside a dump and a crash, for a component without
 ** a directory of its own, while the file is open. Lines wait only while a
@@ -252,22 +296,8 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, time_t now, in
     }
     *result = writeSinkLine(s, fd, pieces);
     s.gate.leave();
-    // At the process's file size limit the line waits for the rotation,
-    // which the other writers may be holding up, a little while.
-    for (int pause = 0; *result == kLineAtFileSizeLimit; pause++) {
-        if (pause == kOverduePauses) {
-            *result = lineLost(s, EFBIG);
-            break;
-        }
-        rotateShared(s, limit);
-        struct timespec nap = {0, 50000};
-        nanosleep(&nap, nullptr);
-        if (!s.gate.enter()) continue;
-        fd = s.fastFd.load(std::memory_order_acquire);
-        *result = fd >= 0 ? writeSinkLine(s, fd, pieces) : lineLost(s, EBADF);
-        s.gate.leave();
-    }
-    if (stderrEchoOn()) echoToStderr(pieces.piece, pieces.count);
+    if (__builtin_expect(*result == kLineAtFileSizeLimit, 0)) *result = writeAfterRotation(s, pieces, limit);
+    if (__builtin_expect(stderrEchoOn(), 0)) echoToStderr(pieces.piece, pieces.count);
     return true;
 }
 

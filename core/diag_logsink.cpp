@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/diag_console.h"
@@ -17,6 +18,7 @@
 #include "core/diag_streams.h"
 #include "crash/trace_stream.h"
 #include "platform/sync/crash_mode.h"
+#include "util/direct_write.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -64,6 +66,12 @@ void forgetFile(LogSink *s) {
     s->dirText[0] = '\0';
 }
 
+// The system call, not the C library's function, which is a cancellation
+// point: a thread cancelled here would keep the room lock and the gate.
+int reserveRoom(int fd, long from, long length) {
+    return static_cast<int>(syscall(SYS_fallocate, fd, FALLOC_FL_KEEP_SIZE, from, length));
+}
+
 /* The room lock is held for a few system calls. A signal handler that
 ** logs on the thread holding it, or the crash thread, must not wait for it
 ** for ever: without it the line goes as lines went before room was
@@ -105,13 +113,13 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
         long limit = s.lookLimit.load(std::memory_order_relaxed);
         if (limit >= 0 && limit + kRoomPastLimit - size < ahead) ahead = limit + kRoomPastLimit - size;
         if (ahead < length) ahead = length;
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, ahead) == 0) {
+        if (reserveRoom(fd, size, ahead) == 0) {
             s.reservedTo.store(size + ahead, std::memory_order_relaxed);
             s.tight.store(false, std::memory_order_relaxed);
         } else if (errno == ENOSPC || errno == EDQUOT) {
             s.tight.store(true, std::memory_order_relaxed);
             s.reservedTo.store(0, std::memory_order_relaxed);
-            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, length) != 0) {
+            if (reserveRoom(fd, size, length) != 0) {
                 *error = errno;
                 pthread_mutex_unlock(&s.roomLock);
                 return 0;
@@ -232,24 +240,12 @@ int lineLost(LogSink &s, int error) {
     return DIAG_E_WRITE;
 }
 
-int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
-    LogLinePieces ended;
-    const LogLinePieces *out = &pieces;
-    size_t pending = 0;
-    if (s.midLine.load(std::memory_order_relaxed) && pieces.count < LogLinePieces::kMaxPieces) {
-        // A line cut short before is ended first, in the same write.
-        ended.piece[0] = {const_cast<char *>("\n"), 1};
-        memcpy(ended.piece + 1, pieces.piece, sizeof(iovec) * static_cast<size_t>(pieces.count));
-        ended.count = pieces.count + 1;
-        ended.length = pieces.length + 1;
-        out = &ended;
-        pending = 1;
-    }
-    // The line's bytes are claimed before the write, so that threads that
-    // write at once each see the others' lines ahead of their own.
+int settleLine(LogSink &s, const LogLinePieces &pieces, const LogLinePieces *out, size_t pending, size_t done,
+               int error);
+
+int writeClaimed(LogSink &s, int fd, const LogLinePieces &pieces, const LogLinePieces *out, size_t pending,
+                 long end) {
     long length = static_cast<long>(out->length);
-    long end = s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.fetch_add(length, std::memory_order_relaxed) +
-               length;
     size_t done = 0;
     int error = 0;
     if (end >= s.hardEnd.load(std::memory_order_relaxed)) {
@@ -262,7 +258,7 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         done = writeInRoom(s, fd, *out, &error);
     } else if (out->count == 1) {
         ssize_t n;
-        while ((n = write(fd, out->piece[0].iov_base, out->piece[0].iov_len)) < 0 && errno == EINTR) {
+        while ((n = directWrite(fd, out->piece[0].iov_base, out->piece[0].iov_len)) < 0 && errno == EINTR) {
         }
         done = n > 0 ? static_cast<size_t>(n) : 0;
         if (done != out->length) error = errno;
@@ -270,17 +266,51 @@ int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
         done = static_cast<size_t>(writeLogLine(fd, *out, false));
         if (done != out->length) error = errno;
     }
+    return settleLine(s, pieces, out, pending, done, error);
+}
+
+int writeRefused(LogSink &s, int fd, const LogLinePieces &pieces, ssize_t n) {
+    while (n < 0 && errno == EINTR) n = directWrite(fd, pieces.piece[0].iov_base, pieces.piece[0].iov_len);
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    return settleLine(s, pieces, &pieces, 0, done, done != pieces.length ? errno : 0);
+}
+
+/* The counts after the write of `out`, which took `done` bytes. */
+int settleLine(LogSink &s, const LogLinePieces &pieces, const LogLinePieces *out, size_t pending, size_t done,
+               int error) {
+    long length = static_cast<long>(out->length);
     if (done != out->length) s.ownBytes.fetch_sub(length - static_cast<long>(done), std::memory_order_relaxed);
     if (done > 0) s.doneBytes.fetch_add(static_cast<long>(done), std::memory_order_release);
     if (pending != 0 && done >= pending) s.midLine.store(false, std::memory_order_relaxed);
     size_t lineDone = done > pending ? done - pending : 0;
     if (lineDone == pieces.length) {
-        if (s.failing.load(std::memory_order_relaxed) && s.failing.exchange(false))
-            stderrNote("lines are written to %sdiag.log again; %lu were lost\n", s.dirText, s.lost.exchange(0));
+        if (s.failing.load(std::memory_order_relaxed)) linesWorkAgain(s);
         return 0;
     }
     if (lineDone > 0) s.midLine.store(true, std::memory_order_relaxed);
     return lineLost(s, error);
+}
+
+void linesWorkAgain(LogSink &s) {
+    if (s.failing.exchange(false))
+        stderrNote("lines are written to %sdiag.log again; %lu were lost\n", s.dirText, s.lost.exchange(0));
+}
+
+int writeSinkLineFully(LogSink &s, int fd, const LogLinePieces &pieces) {
+    LogLinePieces ended;
+    const LogLinePieces *out = &pieces;
+    size_t pending = 0;
+    if (s.midLine.load(std::memory_order_relaxed) && pieces.count < LogLinePieces::kMaxPieces) {
+        // A line cut short before is ended first, in the same write.
+        ended.piece[0] = {const_cast<char *>("\n"), 1};
+        memcpy(ended.piece + 1, pieces.piece, sizeof(iovec) * static_cast<size_t>(pieces.count));
+        ended.count = pieces.count + 1;
+        ended.length = pieces.length + 1;
+        out = &ended;
+        pending = 1;
+    }
+    long length = static_cast<long>(out->length);
+    return writeClaimed(s, fd, pieces, out, pending, claimBytes(s, length));
 }
 
 int writeLogFileLine(const LogTarget &t, const LogLinePieces &pieces) {

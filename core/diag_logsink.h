@@ -12,6 +12,7 @@
 #include "core/diag_line.h"
 #include "core/diag_log_gate.h"
 #include "core/diag_logfile.h"
+#include "util/direct_write.h"
 #include "util/safe_open.h"
 
 namespace zdiag {
@@ -111,6 +112,42 @@ void checkLogSink(FILE **slot);
 // size limit: nothing was written, and the line waits for the rotation.
 constexpr int kLineAtFileSizeLimit = 1;
 int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces);
+
+// The line's bytes are claimed before the write, so that threads that
+// write at once each see the others' lines ahead of their own; the end of
+// the file the line would make.
+inline long claimBytes(LogSink &s, long length) {
+    return s.viewBase.load(std::memory_order_relaxed) + s.ownBytes.fetch_add(length, std::memory_order_relaxed) +
+           length;
+}
+// writeSinkLine's parts: every case, and the rest once the bytes of `out`
+// (`pieces` after `pending` bytes that end a cut line) are claimed.
+int writeSinkLineFully(LogSink &s, int fd, const LogLinePieces &pieces);
+int writeClaimed(LogSink &s, int fd, const LogLinePieces &pieces, const LogLinePieces *out, size_t pending,
+                 long end);
+// A one-piece line whose claimed write answered `n`, not its length.
+int writeRefused(LogSink &s, int fd, const LogLinePieces &pieces, ssize_t n);
+void linesWorkAgain(LogSink &s);
+
+/* Inline for the common line, one piece into reserved room below every
+** limit: after its write(2) the path back to the caller is short and has
+** no call left. */
+__attribute__((always_inline)) inline int writeSinkLine(LogSink &s, int fd, const LogLinePieces &pieces) {
+    if (__builtin_expect(pieces.count != 1 || s.midLine.load(std::memory_order_relaxed), 0))
+        return writeSinkLineFully(s, fd, pieces);
+    long length = static_cast<long>(pieces.length);
+    long end = claimBytes(s, length);
+    if (__builtin_expect(end >= s.hardEnd.load(std::memory_order_relaxed) ||
+                             end > s.reservedTo.load(std::memory_order_relaxed) ||
+                             s.tight.load(std::memory_order_relaxed),
+                         0))
+        return writeClaimed(s, fd, pieces, &pieces, 0, end);
+    ssize_t n = directWrite(fd, pieces.piece[0].iov_base, pieces.piece[0].iov_len);
+    if (__builtin_expect(n != length, 0)) return writeRefused(s, fd, pieces, n);
+    s.doneBytes.fetch_add(length, std::memory_order_release);
+    if (__builtin_expect(s.failing.load(std::memory_order_relaxed), 0)) linesWorkAgain(s);
+    return 0;
+}
 // Counts a line not written whole; DIAG_E_WRITE.
 int lineLost(LogSink &s, int error);
 

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 namespace zdiag {
-namespace {
 
-// Set once the calling thread's stack is settled, ours or its own.
 __thread bool tAltStackReady __attribute__((tls_model("initial-exec")));
+
+namespace {
 
 pthread_key_t gStackKey;
 pthread_once_t gStackKeyOnce = PTHREAD_ONCE_INIT;
@@ -67,7 +67,7 @@ void releaseAltStack(void *mapping) {
 
 ZDIAG_BEFORE_SANITIZER void *installAltStack() { return installStack(); }
 
-void ensureAltStack() {
+void ensureAltStackSlow() {
     void *mapping = installStack();
     if (mapping == nullptr) return;
     pthread_once(&gStackKeyOnce, makeKey);

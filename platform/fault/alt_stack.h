@@ -16,10 +16,17 @@ namespace zdiag {
 // recurse past what is left stays mangled (demangle.cpp).
 constexpr size_t kAltStackSize = 256 * 1024;
 
+// Set once the calling thread's stack is settled, ours or its own.
+extern __thread bool tAltStackReady __attribute__((tls_model("initial-exec")));
+void ensureAltStackSlow();
+
 // Gives the calling thread an alternate signal stack unless it has one of
-// at least kAltStackSize already. Cheap after the first call on a thread;
-// the stack is released when the thread ends.
-void ensureAltStack();
+// at least kAltStackSize already; the stack is released when the thread
+// ends. Inline: every written log line asks, and after the first call on a
+// thread the answer is one load.
+inline void ensureAltStack() {
+    if (__builtin_expect(!tAltStackReady, 0)) ensureAltStackSlow();
+}
 
 // For a thread that has not run anything yet, perhaps not even a
 // sanitizer's set-up: the mapping of the stack it was given, for

@@ -33,13 +33,13 @@ DWORD copyOut(const char *text, size_t length, char *buffer, DWORD size) {
 
 }  // namespace
 
+__thread DWORD tThreadId __attribute__((tls_model("initial-exec")));
+
 namespace {
 
-// The calling thread's id, asked of the kernel once per thread: every log
-// line carries it. The process id likewise once per process: every stack
-// stretch of a report reads through it. A forked child starts with the
-// parent's copies, so the fork handler clears them there.
-__thread DWORD tThreadId __attribute__((tls_model("initial-exec")));
+// The process id is asked once per process, as the thread's id once per
+// thread: every stack stretch of a report reads through it. A forked child
+// starts with the parent's copies, so the fork handler clears them there.
 std::atomic<DWORD> gProcessId;
 pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
 
@@ -61,11 +61,9 @@ DWORD GetCurrentProcessId() {
     return pid;
 }
 
-DWORD GetCurrentThreadId() {
-    if (tThreadId == 0) {
-        pthread_once(&gForkHandlerOnce, installForkHandler);
-        tThreadId = static_cast<DWORD>(gettid());
-    }
+DWORD askThreadId() {
+    pthread_once(&gForkHandlerOnce, installForkHandler);
+    tThreadId = static_cast<DWORD>(gettid());
     return tThreadId;
 }
 HANDLE GetCurrentProcess() { return kCurrentProcess; }

@@ -7,7 +7,15 @@
 namespace zdiag {
 
 DWORD GetCurrentProcessId();
-DWORD GetCurrentThreadId();
+
+// The calling thread's id, asked of the kernel once per thread; inline, as
+// every log line reads it.
+extern __thread DWORD tThreadId __attribute__((tls_model("initial-exec")));
+DWORD askThreadId();
+inline DWORD GetCurrentThreadId() {
+    DWORD id = tThreadId;
+    return __builtin_expect(id != 0, 1) ? id : askThreadId();
+}
 
 // Pseudo-handles that stand for the caller's process and thread.
 HANDLE GetCurrentProcess();

@@ -1,6 +1,8 @@
-// Sixteen threads logging while the file rotates, by the size limit or below the process's file size limit.
+// Threads logging while the file rotates: sixteen, by the size limit or below the file size limit; one cancelled.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -109,6 +111,55 @@ TEST_P(RotationThreads, NoLineIsLostDoubledOrCutAndEachThreadKeepsItsOrder) {
 INSTANTIATE_TEST_SUITE_P(Limits, RotationThreads,
                          ::testing::Values(Case{"BySize", "20000", 0}, Case{"BelowTheFileSizeLimit", nullptr, 65536}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+/* A thread with a cancel request pending logs: its line is written, the
+** request acts only after the call, and the file rotates on afterwards. A
+** cancel taken inside the line's write would leave the file's gate
+** counting the thread for ever, and no rotation could shut it again. */
+TEST(CancelledThread, WritesItsLineAndTheFileRotatesOnAfterIt) {
+    test::TempDir dir;
+    std::string logDir = dir.path() + "/logs/";
+    test::ChildResult r = runInChild([&] {
+        test::clearLibraryEnvironment();
+        setenv("ZORVAN_DIAG_LOGSIZE", "4000", 1);
+        setenv("ZORVAN_DIAG_LOGKEEP", "1000", 1);
+        DiagPkgInitArgs args = {"t", "t", logDir.c_str(), dir.path().c_str(), 1, 1};
+        if (ZDiagPkgInitEx(&args) != 0) return 2;
+        static int comp = ZDiagRegisterComponent("Load");
+        // The file is open and its room reserved before the cancelled line.
+        ZDiagLogf(comp, 1, "load.cpp", 7, "first line");
+        static std::atomic<bool> go{false}, returned{false};
+        pthread_t thread;
+        auto body = [](void *) -> void * {
+            while (!go.load()) sched_yield();
+            ZDiagLogf(comp, 1, "load.cpp", 9, "the cancelled thread's line");
+            returned = true;
+            pthread_testcancel();
+            return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, body, nullptr) != 0) return 3;
+        pthread_cancel(thread);
+        go = true;
+        void *end = nullptr;
+        pthread_join(thread, &end);
+        if (!returned.load()) return 4;
+        for (int i = 0; i < 200; i++) ZDiagLogf(comp, 1, "load.cpp", 11, "after line=%d end", i);
+        return 0;
+    }, {}, 60);
+    ASSERT_TRUE(r.exitedWith(0)) << describe(r);
+    auto files = logFiles(logDir);
+    EXPECT_GT(files.size(), 3u) << "the file rotated on";
+    int cancelled = 0, after = 0;
+    for (const auto &f : files) {
+        std::istringstream in(f.second);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("] the cancelled thread's line") != std::string::npos) cancelled++;
+            if (line.find("] after line=") != std::string::npos) after++;
+        }
+    }
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(after, 200);
+}
 
 }  // namespace
 }  // namespace zdiag
