@@ -32,13 +32,8 @@ void letGoHalfChangedLogs() {
     for (DiagCompInfo &row : gDiagInfo) diagForgetStream(&row.logFp);
 }
 
-/* A file description shared with the parent shares its lock: the parent's
-** rotation would take the file for unused and punch the room past its end,
-** over the child's lines. The child's descriptor gets a description of its
-** own on the same file, under the same number. */
-void ownDescription(const LogSink *sink) {
-    int fd = sink->file.fd;
-    if (fd < 0) return;
+/* The same file (or directory) opened anew through /proc under `fd`'s number. */
+void reopenInPlace(int fd, int flags, const OpenedFile *file) {
     char path[32] = "/proc/self/fd/";
     char digits[12];
     int n = 0;
@@ -46,11 +41,22 @@ void ownDescription(const LogSink *sink) {
     size_t at = strlen(path);
     while (n > 0) path[at++] = digits[--n];
     path[at] = '\0';
-    int fresh = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    int fresh = open(path, flags | O_CLOEXEC);
     if (fresh < 0) return;
-    if (descriptorIsFile(fresh, sink->file.dev, sink->file.ino) && dup3(fresh, fd, O_CLOEXEC) == fd)
-        flock(fd, LOCK_SH | LOCK_NB);
+    bool same = file == nullptr || descriptorIsFile(fresh, file->dev, file->ino);
+    // The log file's own shared lock tells the parent's rotation it is in use.
+    if (same && dup3(fresh, fd, O_CLOEXEC) == fd && file != nullptr) flock(fd, LOCK_SH | LOCK_NB);
     close(fresh);
+}
+
+/* A file description shared with the parent shares its locks: the parent's
+** rotation would take the file for unused and punch the room past its end,
+** over the child's lines, and both would hold the directory's lock and
+** rotate at once. The child's descriptors get descriptions of their own on
+** the same file and directory, under the same numbers. */
+void ownDescription(const LogSink *sink) {
+    if (sink->file.fd >= 0) reopenInPlace(sink->file.fd, O_WRONLY | O_APPEND | O_NOCTTY, &sink->file);
+    if (sink->dirFd >= 0) reopenInPlace(sink->dirFd, O_RDONLY | O_DIRECTORY, nullptr);
 }
 
 void ownDescriptions() {
