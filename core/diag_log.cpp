@@ -153,6 +153,12 @@ constexpr int kOverduePauses = 40000;
 // How long a line waits for a rotation in another thread to end.
 constexpr long kGateAwaitMs = 2000;
 
+// Lines under way on this thread. More than one: a signal handler's line
+// interrupted one, perhaps inside the gate or the file's upkeep; it must
+// neither wait for its own thread nor change the file under it.
+__thread int tLineDepth __attribute__((tls_model("initial-exec")));
+inline bool lineNested() { return tLineDepth > 1; }
+
 bool holdsLibraryLock() {
     OsMutex *m = diagMutex.handle;
     return m != nullptr && m->owner.load(std::memory_order_relaxed) == static_cast<pid_t>(GetCurrentThreadId());
@@ -221,6 +227,13 @@ __attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePiec
                                           const char *text, int textLength) {
     char *compDir = nullptr;
     LogTarget t;
+    // A signal handler's line on the thread that rotates a file, under the
+    // lock: its stream may be closed already, its slot half replaced.
+    if (holdsLibraryLock()) {
+        LogSink *row = logSinkFor(&gDiagInfo[comp].logFp);
+        if (sharedLogSink().gateHeld) return lineLost(sharedLogSink(), EBUSY);
+        if (row != nullptr && row->gateHeld) return lineLost(*row, EBUSY);
+    }
     if (!chooseTarget(comp, level, &compDir, &t)) {
         free(compDir);
         return 0;
@@ -228,7 +241,7 @@ __attribute__((noinline)) int writeLocked(int comp, int level, const LogLinePiec
     int written = putLine(t, pieces);
     echoMessage(message, text, textLength);
     int result = 0;
-    if (t.dir != nullptr) {
+    if (t.dir != nullptr && !lineNested()) {
         result = rotateIfFull(t, sizeLimit());
         reportRotation(result);
     }
@@ -283,11 +296,13 @@ bool writeFast(int comp, const LogLinePieces &pieces, long limit, time_t now, in
     if (dsv.dumpMode.load(std::memory_order_acquire) || crashModeActive() || gDiagInfo[comp].logSubDir != nullptr)
         return false;
     LogSink &s = sharedLogSink();
-    checkSharedFirst(s, now);
-    waitWhileOverdue(s, limit);
+    if (!lineNested()) {
+        checkSharedFirst(s, now);
+        waitWhileOverdue(s, limit);
+    }
     if (!s.gate.enter()) {
         // A shutter holds the library lock: its holder takes the locked way.
-        if (holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;
+        if (lineNested() || holdsLibraryLock() || !s.gate.awaitOpen(kGateAwaitMs) || !s.gate.enter()) return false;
     }
     int fd = s.fastFd.load(std::memory_order_acquire);
     if (fd < 0) {
@@ -310,15 +325,19 @@ int writeLaidOut(int comp, int level, const LogLinePieces &pieces, const char *m
     int result = 0;
     int written = 0;
     long limit = sizeLimit();
+    tLineDepth++;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (writeFast(comp, pieces, limit, now, &written)) {
         echoMessage(message, text, textLength);
-        result = rotateShared(sharedLogSink(), limit);
-        return written != 0 ? written : result;
+        result = lineNested() ? 0 : rotateShared(sharedLogSink(), limit);
+    } else {
+        if (takeLock) ZDiagLock();
+        written = writeLocked(comp, level, pieces, message, text, textLength);
+        if (takeLock) ZDiagUnlock();
     }
-    if (takeLock) ZDiagLock();
-    result = writeLocked(comp, level, pieces, message, text, textLength);
-    if (takeLock) ZDiagUnlock();
-    return result;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tLineDepth--;
+    return written != 0 ? written : result;
 }
 
 /* The line laid out and written. */

@@ -19,6 +19,7 @@
 #include "crash/trace_stream.h"
 #include "platform/sync/crash_mode.h"
 #include "util/direct_write.h"
+#include "util/file_identity.h"
 #include "util/text.h"
 
 namespace zdiag {
@@ -72,21 +73,44 @@ int reserveRoom(int fd, long from, long length) {
     return static_cast<int>(syscall(SYS_fallocate, fd, FALLOC_FL_KEEP_SIZE, from, length));
 }
 
-/* The room lock is held for a few system calls. A signal handler that
-** logs on the thread holding it, or the crash thread, must not wait for it
-** for ever: without it the line goes as lines went before room was
-** reserved. */
+// Room locks this thread holds or is taking; more than none in a signal
+// handler means the handler interrupted its own thread at one.
+__thread int tRoomDepth __attribute__((tls_model("initial-exec")));
+
+/* The room lock is held for a few system calls. The crash thread, and a
+** signal handler that logs on a thread at a room lock, must not wait for
+** it: the holder cannot go on until the handler returns. Without it the
+** line goes as lines went before room was reserved. */
 bool takeRoomLock(LogSink &s) {
-    if (isCrashThread()) return pthread_mutex_trylock(&s.roomLock) == 0;
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kRoomLockWaitNs;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    bool nested = tRoomDepth > 0;
+    tRoomDepth++;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bool taken;
+    if (isCrashThread() || nested) {
+        taken = pthread_mutex_trylock(&s.roomLock) == 0;
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += kRoomLockWaitNs;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        taken = pthread_mutex_timedlock(&s.roomLock, &deadline) == 0;
     }
-    return pthread_mutex_timedlock(&s.roomLock, &deadline) == 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!taken) tRoomDepth--;
+    return taken;
 }
+
+void letGoRoomLock(LogSink &s) {
+    pthread_mutex_unlock(&s.roomLock);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tRoomDepth--;
+}
+
+// The host closed the sink's file and may have opened its own under the number.
+void lookAgainSoon(LogSink &s) { s.checked.store(0, std::memory_order_relaxed); }
 
 /* Under the sink's room lock: the room for one line from the file's real
 ** end. A full disk leaves no room ahead: the line then reserves exactly
@@ -102,11 +126,19 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
     }
     struct stat st;
     long written = s.doneBytes.load(std::memory_order_acquire);
-    if (fstat(fd, &st) == 0) {
+    bool ours = fstat(fd, &st) == 0 && st.st_dev == s.file.dev && st.st_ino == s.file.ino;
+    if (!ours) {
+        // The number is no longer our file: nothing is written to it.
+        letGoRoomLock(s);
+        lookAgainSoon(s);
+        *error = EBADF;
+        return 0;
+    }
+    {
         viewFrom(s, static_cast<long>(st.st_size), written);
         long size = static_cast<long>(st.st_size);
         if (!s.tight.load(std::memory_order_relaxed) && size + length <= s.reservedTo.load(std::memory_order_relaxed)) {
-            pthread_mutex_unlock(&s.roomLock);
+            letGoRoomLock(s);
             return static_cast<size_t>(writeLogLine(fd, line, false));
         }
         long ahead = kRoomAhead;
@@ -121,12 +153,12 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
             s.reservedTo.store(0, std::memory_order_relaxed);
             if (reserveRoom(fd, size, length) != 0) {
                 *error = errno;
-                pthread_mutex_unlock(&s.roomLock);
+                letGoRoomLock(s);
                 return 0;
             }
             size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
             if (done != line.length) *error = errno;
-            pthread_mutex_unlock(&s.roomLock);
+            letGoRoomLock(s);
             return done;
         } else {
             // A file system that cannot reserve: lines go as they did.
@@ -134,7 +166,7 @@ size_t writeInRoom(LogSink &s, int fd, const LogLinePieces &line, int *error) {
             s.tight.store(false, std::memory_order_relaxed);
         }
     }
-    pthread_mutex_unlock(&s.roomLock);
+    letGoRoomLock(s);
     size_t done = static_cast<size_t>(writeLogLine(fd, line, false));
     if (done != line.length) *error = errno;
     return done;
@@ -184,6 +216,13 @@ bool stopFastLines(LogSink *sink) {
     return true;
 }
 
+void dropLogSink(LogSink *sink) {
+    stopFastLines(sink);
+    sink->fastFd.store(-1, std::memory_order_relaxed);
+    sink->gateHeld = false;
+    forgetFile(sink);
+}
+
 bool closeLogSink(LogSink *sink) {
     if (!stopFastLines(sink)) return false;
     if (sink->dirFd >= 0) close(sink->dirFd);
@@ -199,6 +238,7 @@ bool openLogSink(FILE **slot, const char *dir) {
     for (int attempt = 1; attempt <= kOpenTries; attempt++) {
         OpenedLog opened;
         if (!openLogFileIn(dir, "diag.log", 0644, &opened)) return false;
+        opened.dirFd = keepDescriptorHigh(opened.dirFd);
         bool held = flock(opened.file.fd, LOCK_SH | LOCK_NB) == 0 &&
                     namesFile(opened.dirFd, "diag.log", opened.file);
         if (held || attempt == kOpenTries) {
@@ -228,11 +268,13 @@ void checkLogSink(FILE **slot) {
     if (now == sink->checked.load(std::memory_order_relaxed)) return;
     sink->checked.store(now, std::memory_order_relaxed);
     sink->hardEnd.store(fileSizeLimit(), std::memory_order_relaxed);
-    if (!namesFile(sink->dirFd, "diag.log", sink->file)) diagCloseStream(slot);
+    if (!descriptorIsFile(sink->file.fd, sink->file.dev, sink->file.ino)) diagForgetStream(slot);
+    else if (!namesFile(sink->dirFd, "diag.log", sink->file)) diagCloseStream(slot);
 }
 
 /* A line not written whole: counted, and said once per failing stretch. */
 int lineLost(LogSink &s, int error) {
+    if (error == EBADF) lookAgainSoon(s);
     s.lost.fetch_add(1);
     if (!s.failing.exchange(true))
         stderrNote("a line could not be written whole to %sdiag.log (%s); lines are lost until writing works again\n",

@@ -89,6 +89,10 @@ void openToFastLines(LogSink *sink);
 // open, as that writer may still use it.
 bool stopFastLines(LogSink *sink);
 
+// Forgets the sink's file and directory without closing them: their
+// numbers are the host's now. Lines past the gate stop using the file.
+void dropLogSink(LogSink *sink);
+
 // Closes the sink's directory and forgets its file (the stream itself is
 // closed by its owner). False as stopFastLines.
 bool closeLogSink(LogSink *sink);
@@ -100,7 +104,9 @@ bool openLogSink(FILE **slot, const char *dir);
 
 // Once a second (when the clock's second changes): when the path no longer
 // names the open file (its directory was removed, or another process
-// rotated it), closes the stream so that the next open makes a new one.
+// rotated it), closes the stream so that the next open makes a new one;
+// when the descriptor no longer is the file (the host closed it), forgets
+// the stream and the directory, closing nothing.
 void checkLogSink(FILE **slot);
 
 // Writes one line to the sink's file `fd` in one write (repeated only for

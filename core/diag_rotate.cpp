@@ -207,7 +207,11 @@ int rotateIfFull(const LogTarget &t, long limit) {
         return 0;
     struct stat st;
     long done = s.doneBytes.load(std::memory_order_acquire);
-    if (fstat(s.file.fd, &st) != 0) return 0;
+    if (fstat(s.file.fd, &st) != 0 || st.st_dev != s.file.dev || st.st_ino != s.file.ino) {
+        // The host took the number over: the next line's check forgets it.
+        s.checked.store(0, std::memory_order_relaxed);
+        return 0;
+    }
     long real = static_cast<long>(st.st_size);
     long own = s.ownBytes.load(std::memory_order_relaxed);
     long since = own - s.ownAtLook;

@@ -1,5 +1,7 @@
-// Stream closing that keeps the trace stream off closed streams and the pre-made streams made.
+// Stream closing and forgetting that keeps the trace stream off closed streams and the pre-made streams made.
 #include "core/diag_streams.h"
+
+#include <atomic>
 
 #include "core/diag_logsink.h"
 #include "crash/dump_stream.h"
@@ -22,6 +24,25 @@ void diagCloseStream(FILE **stream) {
         dumpStreamRelease(*stream);
     else
         fclose(*stream);
+    *stream = nullptr;
+}
+
+namespace {
+
+// The last streams let go unclosed, kept in reach so that their memory
+// left behind is not taken for a leak.
+constexpr unsigned kLetGoKept = 16;
+FILE *gLetGo[kLetGoKept];
+std::atomic<unsigned> gLetGoCount{0};
+
+}  // namespace
+
+/* fclose would close the number under the host's own file. */
+void diagForgetStream(FILE **stream) {
+    if (LogSink *sink = logSinkFor(stream)) dropLogSink(sink);
+    if (*stream == nullptr) return;
+    diagWinForgetStream(*stream);
+    gLetGo[gLetGoCount.fetch_add(1, std::memory_order_relaxed) % kLetGoKept] = *stream;
     *stream = nullptr;
 }
 

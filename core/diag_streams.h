@@ -11,6 +11,11 @@ namespace zdiag {
 // directory as well.
 void diagCloseStream(FILE **stream);
 
+// Sets *stream to null without closing it, and forgets its log sink's
+// file and directory: the host closed them and their numbers may be its
+// own files now. The stream's memory is left behind.
+void diagForgetStream(FILE **stream);
+
 }  // namespace zdiag
 
 #endif

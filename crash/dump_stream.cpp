@@ -12,6 +12,7 @@
 
 #include "util/bounded_write.h"
 #include "util/env_value.h"
+#include "util/file_identity.h"
 
 namespace zdiag {
 namespace {
@@ -52,10 +53,9 @@ int makePlaceholder() {
 /* A placeholder that the host closed, or whose number it reused, must not
 ** be overwritten: the descriptor would then be the host's. */
 bool placeholderIntact(const PremadeStream &s) {
-    struct stat st;
     int flags = fcntl(s.placeholder, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) && fstat(s.placeholder, &st) == 0 &&
-           st.st_dev == s.device && st.st_ino == s.inode;
+    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) &&
+           descriptorIsFile(s.placeholder, s.device, s.inode);
 }
 
 /* The report's file refused a write: what is left of the report goes to

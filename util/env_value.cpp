@@ -32,6 +32,9 @@ struct Remembered {
     char kept[kKeptText];
 };
 __thread Remembered tRemembered __attribute__((tls_model("initial-exec")));
+// A signal handler's read on a thread in the middle of one must not take
+// or change the half-made record: it reads the variable afresh.
+__thread bool tRemembering __attribute__((tls_model("initial-exec")));
 
 constexpr size_t kAbsent = static_cast<size_t>(-1);
 
@@ -82,8 +85,7 @@ void overrideSecureExecution(bool secure) { gSecure.store(secure ? 2 : 1, std::m
 
 const char *envValue(const char *name) { return secureExecution() ? nullptr : getenv(name); }
 
-long envLong(const char *name, long fallback) {
-    if (secureExecution()) return fallback;
+static long rememberedLong(const char *name, long fallback) {
     Remembered &r = tRemembered;
     if (!stillThere(r, name)) {
         size_t nameLength = strlen(name);
@@ -105,6 +107,20 @@ long envLong(const char *name, long fallback) {
     r.keptLength = length <= kKeptText ? length : 0;
     if (r.keptLength != 0) memcpy(r.kept, r.value, length);
     return r.number;
+}
+
+long envLong(const char *name, long fallback) {
+    if (secureExecution()) return fallback;
+    if (tRemembering) {
+        const char *text = getenv(name);
+        return text != nullptr ? parse(text) : fallback;
+    }
+    tRemembering = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    long value = rememberedLong(name, fallback);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tRemembering = false;
+    return value;
 }
 
 }  // namespace zdiag

@@ -104,11 +104,22 @@ OpenedFile openFileAt(int dirFd, const char *name, int mode) {
     }
     blockingAgain(fd);
     if (mode == 0600 && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
-    f.fd = fd;
+    f.fd = keepDescriptorHigh(fd);
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.size = st.st_size;
     return f;
+}
+
+/* A host that closes every descriptor it did not open and then opens its
+** own gets the lowest free numbers: ours, kept above them, are seldom
+** reused before the log notices that the host closed them. */
+int keepDescriptorHigh(int fd) {
+    if (fd < 0 || fd >= kHighDescriptor) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
+    if (moved < 0) return fd;
+    close(fd);
+    return moved;
 }
 
 bool namesFile(int dirFd, const char *name, const OpenedFile &f) {

@@ -37,6 +37,11 @@ extern const char *gRefusalReason;
 // gets `mode` when it is 0600.
 OpenedFile openFileAt(int dirFd, const char *name, int mode);
 
+// `fd` moved to a number of at least kHighDescriptor (close-on-exec), or
+// `fd` itself when none is free there.
+constexpr int kHighDescriptor = 100;
+int keepDescriptorHigh(int fd);
+
 // True when `name` in `dirFd` is still the file `f` (same device and inode).
 bool namesFile(int dirFd, const char *name, const OpenedFile &f);
 

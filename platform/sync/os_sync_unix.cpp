@@ -136,7 +136,12 @@ bool osMutexRelease(OsMutex *mx) {
 /* The holder's count is kept under the child's own thread id. */
 void osMutexAfterFork(OsMutex *mx, pid_t forkingThread) {
     pid_t owner = mx->owner.load(std::memory_order_relaxed);
-    if (owner == 0) return;
+    // A fork between a holder's taking (or letting go of) the mutex and its
+    // id's store leaves the mutex held by no thread of the child.
+    if (owner == 0 && pthread_mutex_trylock(&mx->m) == 0) {
+        pthread_mutex_unlock(&mx->m);
+        return;
+    }
     int depth = owner == forkingThread ? mx->depth : 0;
     if (!osMutexCreate(mx)) return;
     for (int i = 0; i < depth; i++) lockResult(mx, pthread_mutex_lock(&mx->m));

@@ -1,6 +1,7 @@
 // Whole files read and written at once.
 #include "tests/support/files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -23,6 +24,15 @@ bool fileExists(const std::string &path) {
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
+}
+
+std::string readFilesStartingWith(const std::string &dir, const std::string &prefix) {
+    std::string all;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d));)
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) all += readFile(dir + e->d_name);
+    if (d) closedir(d);
+    return all;
 }
 
 }  // namespace zdiag::test

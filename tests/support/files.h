@@ -10,6 +10,9 @@ namespace zdiag::test {
 std::string readFile(const std::string &path);
 bool fileExists(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
+// Every file of `dir` (with its trailing slash) whose name starts with
+// `prefix`, read and joined, in no set order.
+std::string readFilesStartingWith(const std::string &dir, const std::string &prefix);
 
 }  // namespace zdiag::test
 
