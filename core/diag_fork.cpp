@@ -1,10 +1,12 @@
 // What a forked child inherits of the library's locks and dump state, made its own.
 #include "core/diag_fork.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/diag_drop.h"
@@ -32,6 +34,18 @@ void letGoHalfChangedLogs() {
     for (DiagCompInfo &row : gDiagInfo) diagForgetStream(&row.logFp);
 }
 
+/* The log file's own shared lock tells the parent's rotation it is in use.
+** The parent holds the file's lock alone for the few calls that give back
+** the room past its end: the child waits them out, a little while, since a
+** line of its written meanwhile would be punched out with that room. */
+void takeSharedLock(int fd) {
+    for (int tries = 0; tries < 200; tries++) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+        struct timespec pause = {0, 250 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 /* The same file (or directory) opened anew through /proc under `fd`'s number. */
 void reopenInPlace(int fd, int flags, const OpenedFile *file) {
     char path[32] = "/proc/self/fd/";
@@ -44,8 +58,7 @@ void reopenInPlace(int fd, int flags, const OpenedFile *file) {
     int fresh = open(path, flags | O_CLOEXEC);
     if (fresh < 0) return;
     bool same = file == nullptr || descriptorIsFile(fresh, file->dev, file->ino);
-    // The log file's own shared lock tells the parent's rotation it is in use.
-    if (same && dup3(fresh, fd, O_CLOEXEC) == fd && file != nullptr) flock(fd, LOCK_SH | LOCK_NB);
+    if (same && dup3(fresh, fd, O_CLOEXEC) == fd && file != nullptr) takeSharedLock(fd);
     close(fresh);
 }
 
