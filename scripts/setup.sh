@@ -26,6 +26,8 @@ packages+=(lld)
 # dwz: a DWARF test moves its hosts' common debug information into a
 # supplementary file.
 packages+=(dwz)
+# ninja: scripts/test.sh's builds keep every core busy with it.
+packages+=(ninja-build)
 # Those the caller names.
 packages+=("$@")
 missing=()

@@ -46,6 +46,22 @@ print_times() {
 }
 trap print_times EXIT
 
+# Ninja where it is installed (scripts/setup.sh installs it): it keeps both
+# cores busy to the end of a build, where make's per-target steps leave gaps.
+# A build directory made by another generator is made anew.
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+# configure <build dir> <cmake argument...>
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && [ ${#generator[@]} -gt 0 ] &&
+    ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake "${generator[@]}" -B "$dir" "$@"
+}
+
 # step <log name> <command...>: runs the command with its output in the
 # log; on failure prints the log's last 200 lines and stops the run.
 step() {
@@ -65,7 +81,7 @@ end_stage
 for v in "${variants[@]}"; do
   if [ "$v" = fuzz ]; then
     begin_stage "fuzz: build with clang, run each target for 10 s"
-    step fuzz-configure env CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZDIAG_BUILD_FUZZ=ON \
+    CC=clang CXX=clang++ step fuzz-configure configure build/fuzz -S . -DZDIAG_BUILD_FUZZ=ON \
       -DZDIAG_BUILD_TESTS=OFF -DZDIAG_BUILD_BENCH=OFF -DZDIAG_BUILD_EXAMPLES=OFF -DZDIAG_INSTALL=OFF \
       -DZDIAG_SANITIZE=address
     step fuzz-build cmake --build build/fuzz -j "$jobs"
@@ -82,7 +98,7 @@ for v in "${variants[@]}"; do
   fi
   if [ "$v" = cross ]; then
     begin_stage "cross: processor-neutral objects for aarch64"
-    step cross-configure cmake -S . -B build/cross -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    step cross-configure configure build/cross -S . -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
       -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
       -DCMAKE_ASM_COMPILER=aarch64-linux-gnu-gcc -DZDIAG_PORTABLE_ONLY=ON -DZDIAG_WERROR=ON
     step cross-build cmake --build build/cross -j "$jobs"
@@ -91,7 +107,7 @@ for v in "${variants[@]}"; do
   fi
   if [ "$v" = arm64 ]; then
     begin_stage "arm64: cross-build for aarch64 in build/arm64"
-    step arm64-configure cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+    step arm64-configure configure build/arm64 -S . -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
       -DZDIAG_WERROR=ON -DZDIAG_BUILD_BENCH=OFF
     step arm64-build cmake --build build/arm64 -j "$jobs"
     end_stage
@@ -115,7 +131,11 @@ for v in "${variants[@]}"; do
   esac
   dir="build/$v"
   begin_stage "$v: configure and build in $dir"
-  step "$v-configure" cmake -S . -B "$dir" -DZDIAG_WERROR=ON -DZDIAG_SANITIZE="$sanitize"
+  # The plain build compiles the benchmarks; the sanitizer builds, which
+  # only run the tests, leave them out.
+  bench=ON
+  [ -n "$sanitize" ] && bench=OFF
+  step "$v-configure" configure "$dir" -S . -DZDIAG_WERROR=ON -DZDIAG_SANITIZE="$sanitize" -DZDIAG_BUILD_BENCH=$bench
   step "$v-build" cmake --build "$dir" -j "$jobs"
   end_stage
   begin_stage "$v: test"
