@@ -26,7 +26,10 @@ void logFromHandler(int) {
     gHandled = gHandled + 1;
 }
 
-/* A timer signal every millisecond, whose handler logs, while the thread
+/* A timer signal every 20 ms, whose handler logs (the period well below
+** the 200 ms a wait for the thread's own lock took, and well above what a
+** handler's line takes on a loaded or emulated machine, where a shorter
+** one leaves the thread no time between the signals), while the thread
 ** logs in the host's idiom into a file that rotates often: the thread goes
 ** on between the signals (a handler that waited for the thread's own lock
 ** would let it do nothing else), no line is written to a closed stream, and
@@ -45,7 +48,7 @@ TEST(SignalLogging, APeriodicLoggingHandlerLetsItsThreadGoOn) {
         sa.sa_handler = logFromHandler;
         sa.sa_flags = SA_RESTART;
         sigaction(SIGALRM, &sa, nullptr);
-        itimerval every = {{0, 1000}, {0, 1000}};
+        itimerval every = {{0, 20000}, {0, 20000}};
         setitimer(ITIMER_REAL, &every, nullptr);
         time_t end = time(nullptr) + 2;
         long lines = 0;

@@ -218,7 +218,8 @@ TEST(CrashHandlerSetting, AMangledNameThatNestsDeepKeepsADumpOnASmallThreadStack
         std::string dump = readFile(dir.path() + "/crash/host/dump.log");
         EXPECT_NE(dump.find("_Z1dPPPPPPPP"), std::string::npos) << dump.substr(0, 3000);
         EXPECT_EQ(dump.find("Exception during Stack walk"), std::string::npos) << dump.substr(0, 3000);
-        EXPECT_NE(dump.find(host[1] == "dump" ? "start_thread" : " main"), std::string::npos) << dump.substr(0, 6000);
+        // The thread's start is the library's own wrapper of pthread_create.
+        EXPECT_NE(dump.find(host[1] == "dump" ? "startThread" : " main"), std::string::npos) << dump;
     }
 }
 
