@@ -91,6 +91,21 @@ Lookup lookUp(const test::TempDir &dir, const std::string &lines) {
     return r;
 }
 
+/* A line table read straight from a file whose one section holds these lines. */
+struct CraftedTable {
+    test::TempDir dir;
+    MappedElf elf;
+    MapArena arena;
+    SectionStream lines, none, alsoNone;
+    LineTable table;
+    bool open(const std::string &section) {
+        std::string path = dir.file("crafted.debug");
+        test::writeFile(path, test::tinyElf({{".debug_line", section}}));
+        return elf.map(path.c_str()) && lines.open(elf, *elf.section(".debug_line"), &arena) &&
+               table.open(&lines, &none, &alsoNone, &arena);
+    }
+};
+
 TEST(CraftedLineTable, WellFormedUnitsOfBothForms) {
     test::TempDir dir;
     Lookup v4 = lookUp(dir, unitV4("\x01"));
@@ -172,19 +187,12 @@ namespace {
 ** answers with line 5 and the start of that row's run, where the function
 ** holding the address starts at or below that row, and not otherwise. */
 TEST(CraftedLineTable, ARowOfLineZeroTakesTheLineBeforeItInItsFunction) {
-    test::TempDir dir;
     std::string rows = std::string("\x03\x04\x01", 3) +      // advance_line 4 (line 5), copy
                        std::string("\x02\x04\x03\x7b\x01", 5) +  // advance_pc 4, advance_line -5 (line 0), copy
                        std::string("\x02\x04\x03\x07\x01", 5);   // advance_pc 4, advance_line 7, copy
-    std::string path = dir.file("crafted.debug");
-    test::writeFile(path, test::tinyElf({{".debug_line", unitV4("\x01", rows)}}));
-    MappedElf elf;
-    ASSERT_TRUE(elf.map(path.c_str()));
-    MapArena arena;
-    SectionStream lines, none, alsoNone;
-    ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
-    LineTable table;
-    ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+    CraftedTable crafted;
+    ASSERT_TRUE(crafted.open(unitV4("\x01", rows)));
+    LineTable &table = crafted.table;
     struct Case {
         uintptr_t address, floor;
         bool found;
@@ -246,17 +254,10 @@ TEST(CraftedLineTable, TheProgramAUnitNamesIsReadFirstAndNoOtherChangesAnAnswer)
         {"past the section", section.size() + 100},
         {"none", LineTable::kNoProgram},
     };
-    test::TempDir dir;
-    std::string path = dir.file("crafted.debug");
-    test::writeFile(path, test::tinyElf({{".debug_line", section}}));
     for (const auto &h : hints) {
-        MappedElf elf;
-        ASSERT_TRUE(elf.map(path.c_str()));
-        MapArena arena;
-        SectionStream lines, none, alsoNone;
-        ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
-        LineTable table;
-        ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+        CraftedTable crafted;
+        ASSERT_TRUE(crafted.open(section));
+        LineTable &table = crafted.table;
         ASSERT_TRUE(table.start());
         const char *file = nullptr;
         int line = 0;
@@ -281,16 +282,9 @@ TEST(CraftedLineTable, AMalformedProgramBeforeTheUnitsOwnLeavesItsAnswer) {
     std::string broken = unitAt(0x2000, 10);
     broken[4] = 9;  // version 9
     std::string section = first + broken + third;
-    test::TempDir dir;
-    std::string path = dir.file("crafted.debug");
-    test::writeFile(path, test::tinyElf({{".debug_line", section}}));
-    MappedElf elf;
-    ASSERT_TRUE(elf.map(path.c_str()));
-    MapArena arena;
-    SectionStream lines, none, alsoNone;
-    ASSERT_TRUE(lines.open(elf, *elf.section(".debug_line"), &arena));
-    LineTable table;
-    ASSERT_TRUE(table.open(&lines, &none, &alsoNone, &arena));
+    CraftedTable crafted;
+    ASSERT_TRUE(crafted.open(section));
+    LineTable &table = crafted.table;
     ASSERT_TRUE(table.start());
     const char *file = nullptr;
     int line = 0;
