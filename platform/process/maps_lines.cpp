@@ -9,7 +9,6 @@
 
 #include "util/spare_descriptors.h"
 
-
 namespace zdiag {
 namespace {
 
@@ -55,6 +54,7 @@ bool parseLine(char *line, Mapping *m) {
     m->inode = inode;
     p = skipSpaces(p);
     m->path = (inode != 0 && *p == '/') ? p : nullptr;
+    m->mainStack = inode == 0 && strcmp(p, "[stack]") == 0;
     return true;
 }
 

@@ -13,6 +13,7 @@ struct MapsLine {
     unsigned long inode;
     unsigned devMajor, devMinor;
     const char *path;  // null for anonymous memory; lives only for the call
+    bool mainStack;    // the main thread's stack ("[stack]")
 };
 
 // Calls `visit` for each line in address order, with fixed buffers (safe in
