@@ -16,6 +16,12 @@ namespace {
 std::atomic<const ImagehlpHost *> gHost{nullptr};
 __thread DWORD tOwnLastError __attribute__((tls_model("initial-exec")));
 
+/* The pages a load segment occupies, from its page's start to its end. */
+void loadSpan(const ElfW(Phdr) &ph, uintptr_t bias, unsigned long page, uintptr_t *from, uintptr_t *to) {
+    *from = (bias + ph.p_vaddr) & ~(page - 1);
+    *to = bias + ph.p_vaddr + ph.p_memsz;
+}
+
 /* The loader tells each load segment of a main program whose segments
 ** leave gaps between them (64 KiB-aligned, on 4 KiB pages) as a span of its
 ** own, and its .eh_frame_hdr may lie in another segment than its code: the
@@ -28,7 +34,8 @@ void widenToMainProgram(const struct dl_find_object &found, ObjectSpan *span) {
     uintptr_t bias = found.dlfo_link_map->l_addr;
     for (unsigned long i = 0; i < count; i++) {
         if (ph[i].p_type != PT_LOAD) continue;
-        uintptr_t start = (bias + ph[i].p_vaddr) & ~(page - 1), end = bias + ph[i].p_vaddr + ph[i].p_memsz;
+        uintptr_t start, end;
+        loadSpan(ph[i], bias, page, &start, &end);
         if (start < span->mapStart) span->mapStart = start;
         if (end > span->mapEnd) span->mapEnd = end;
     }
@@ -103,7 +110,8 @@ bool mappedPartOf(const ObjectSpan &span, uintptr_t address, uintptr_t *start, u
     for (unsigned long i = 0; i < count; i++) {
         if (ph[i].p_type != PT_LOAD) continue;
         anyLoad = true;
-        uintptr_t from = (span.bias + ph[i].p_vaddr) & ~(page - 1), to = span.bias + ph[i].p_vaddr + ph[i].p_memsz;
+        uintptr_t from, to;
+        loadSpan(ph[i], span.bias, page, &from, &to);
         if (address < from || address >= to) continue;
         if (from > *start) *start = from;
         if (to < *end) *end = to;
